@@ -1,0 +1,84 @@
+// Daily text logs shared by processes and threads, and the inter-process
+// lock they serialise on.
+//
+// TEventLogging writes one line per event to "<directory>/yyyymmdd.log",
+// the file name recomputed from the local date on every write, so a log
+// crosses midnight by itself. Each write takes the lock named after the log,
+// opens the file, appends one whole line (CR LF ended, UTF-8) and closes it:
+// writers of one name never interleave, whichever process or thread they are.
+// One object may be shared by all threads of a process.
+#ifndef VELT_COMMON_EVENT_LOGGING_H_
+#define VELT_COMMON_EVENT_LOGGING_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/named_lock.h"
+
+namespace velt {
+
+// Levels: the number is the first argument of Write, the name stands in the line.
+enum TLogLevel : int { kLogSec = 0, kLogErr = 1, kLogInf = 2, kLogDbg = 3 };
+
+// A named lock across processes; the lock file lives in "<home>/Locks".
+class TInterProcLock {
+ public:
+  // Throws velt::Error when the lock cannot be created.
+  explicit TInterProcLock(const std::string& name);
+  TInterProcLock(const std::string& lock_directory, const std::string& name);
+  ~TInterProcLock();  // releases the lock if held
+
+  void Acquire();  // waits without limit; throws on failure
+  void Release();
+  bool held() const { return lock_.held(); }
+
+ private:
+  NamedLock lock_;
+};
+
+class TEventLogging {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Creates the directory path, sets the levels to ERR and INF, creates the
+  // lock named `name` and writes the separator line. Throws velt::Error when
+  // the directory, the lock or the file cannot be made.
+  // `clock` replaces the system clock (tests); `lock_directory` replaces
+  // "<home>/Locks".
+  TEventLogging(const std::string& directory, const std::string& name, Clock clock = {},
+                const std::string& lock_directory = {});
+
+  // Appends "hh:nn:ss:zzz | LVL | %5d thread id | text" when `level` is in the
+  // level set (levels above 7 never). A failed open or write throws after the
+  // lock is released.
+  void Write(int level, std::string_view text);
+
+  // The level set as a bit mask (bit n = level n).
+  uint8_t levels() const { return levels_; }
+  void set_levels(uint8_t levels) { levels_ = levels; }
+  // Switches to ERR, INF and DBG, as every service log is right after construction.
+  void EnableDebug() { levels_ = (1u << kLogErr) | (1u << kLogInf) | (1u << kLogDbg); }
+
+  const std::string& directory() const { return directory_; }
+  // Full path of the file a write would use now.
+  std::string CurrentFile() const;
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  std::string directory_;  // with a trailing "/"
+  std::string name_;
+  Clock clock_;
+  uint8_t levels_;
+  TInterProcLock lock_;
+};
+
+// Name of a level as it stands in a line: "SEC", "ERR", "INF", "DBG".
+std::string_view LogLevelName(int level);
+
+}  // namespace velt
+
+#endif  // VELT_COMMON_EVENT_LOGGING_H_

@@ -1,0 +1,135 @@
+#include "common/event_logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/worker_thread.h"
+#include "platform/tests/temp_dir.h"
+
+namespace velt {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s, int ms) {
+  struct tm v = {};
+  v.tm_year = y - 1900;
+  v.tm_mon = mo - 1;
+  v.tm_mday = d;
+  v.tm_hour = h;
+  v.tm_min = mi;
+  v.tm_sec = s;
+  v.tm_isdst = -1;
+  return Clock::from_time_t(mktime(&v)) + std::chrono::milliseconds(ms);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::string text = ReadFile(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
+    lines.push_back(text.substr(start, pos - start));
+  EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+  return lines;
+}
+
+class EventLoggingTest : public ::testing::Test {
+ protected:
+  std::string LogDir() { return dir_ / "Logs/system/"; }
+  std::string LockDir() { return dir_ / "Locks"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(EventLoggingTest, CreatesDirectoryAndStartsWithSeparator) {
+  auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
+  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  log.Write(kLogInf, "Запуск");
+  auto lines = Lines(LogDir() + "20260304.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(40, '-'));
+  std::regex line("05:06:07:008 \\| INF \\| [ 0-9]{5,} \\| Запуск");
+  EXPECT_TRUE(std::regex_match(lines[1], line)) << lines[1];
+}
+
+TEST_F(EventLoggingTest, LevelsFilterLines) {
+  auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
+  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  struct Case {
+    int level;
+    bool written_by_default;
+    bool written_with_debug;
+  } cases[] = {{kLogSec, false, false}, {kLogErr, true, true}, {kLogInf, true, true},
+               {kLogDbg, false, true},  {9, false, false},     {-1, false, false}};
+  for (bool debug : {false, true}) {
+    if (debug) log.EnableDebug();
+    for (const auto& c : cases) {
+      size_t before = Lines(log.CurrentFile()).size();
+      log.Write(c.level, "x");
+      size_t want = (debug ? c.written_with_debug : c.written_by_default) ? 1 : 0;
+      EXPECT_EQ(Lines(log.CurrentFile()).size() - before, want) << c.level << " debug=" << debug;
+    }
+  }
+}
+
+TEST_F(EventLoggingTest, MidnightSplitsTheFiles) {
+  Clock::time_point now = LocalTime(2026, 12, 31, 23, 59, 59, 999);
+  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  log.Write(kLogInf, "before");
+  now = LocalTime(2027, 1, 1, 0, 0, 0, 0);
+  log.Write(kLogInf, "after");
+  auto old_day = Lines(LogDir() + "20261231.log");
+  auto new_day = Lines(LogDir() + "20270101.log");
+  ASSERT_EQ(old_day.size(), 2u);
+  ASSERT_EQ(new_day.size(), 1u);
+  EXPECT_NE(old_day[1].find("23:59:59:999"), std::string::npos);
+  EXPECT_NE(new_day[0].find("00:00:00:000"), std::string::npos);
+}
+
+TEST_F(EventLoggingTest, TwoProcessesWriteWholeLinesOnly) {
+  constexpr int kLines = 400;
+  const std::string payload(300, 'p');
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TEventLogging log(LogDir(), "system", {}, LockDir());
+    for (int i = 0; i < kLines; ++i) log.Write(kLogInf, "child " + payload);
+    _exit(0);
+  }
+  TEventLogging log(LogDir(), "system", {}, LockDir());
+  for (int i = 0; i < kLines; ++i) log.Write(kLogErr, "parent " + payload);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::regex event("\\d\\d:\\d\\d:\\d\\d:\\d{3} \\| (INF|ERR) \\| [ 0-9]{5,} \\| (child|parent) p{300}");
+  int events = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LogDir())) {
+    for (const auto& line : Lines(entry.path().string())) {
+      if (line == std::string(40, '-')) continue;
+      ASSERT_TRUE(std::regex_match(line, event)) << line;
+      ++events;
+    }
+  }
+  EXPECT_EQ(events, 2 * kLines);
+}
+
+TEST_F(EventLoggingTest, ThreadIdIsRightAlignedInFiveColumns) {
+  TEventLogging log(LogDir(), "system", {}, LockDir());
+  log.Write(kLogInf, "t");
+  auto lines = Lines(log.CurrentFile());
+  std::string field = lines.back().substr(21);  // after "hh:nn:ss:zzz | INF | "
+  size_t bar = field.find(" | ");
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_GE(bar, 5u);
+  EXPECT_EQ(std::stoi(field.substr(0, bar)), velt::CurrentThreadId());
+}
+
+}  // namespace
+}  // namespace velt

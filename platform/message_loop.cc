@@ -1,0 +1,144 @@
+#include "platform/message_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/error.h"
+
+namespace velt {
+
+MessageLoop::MessageLoop() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) ThrowErrno("cannot create eventfd");
+}
+
+MessageLoop::~MessageLoop() { ::close(wake_fd_); }
+
+void MessageLoop::Wake() {
+  uint64_t one = 1;
+  // A full counter still wakes the loop, so a failed write needs no handling.
+  [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+}
+
+void MessageLoop::Post(MessageTarget* target, uint32_t message, intptr_t a, intptr_t b) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Item{target, message, a, b, {}});
+  }
+  Wake();
+}
+
+void MessageLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Item{nullptr, 0, 0, 0, std::move(task)});
+  }
+  Wake();
+}
+
+void MessageLoop::RemoveTarget(MessageTarget* target) {
+  std::lock_guard lock(mu_);
+  std::erase_if(queue_, [target](const Item& i) { return i.target == target; });
+}
+
+void MessageLoop::Quit() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  Wake();
+}
+
+void MessageLoop::WatchFd(int fd, short events, std::function<void(short)> on_ready,
+                          std::function<int()> timeout_ms) {
+  UnwatchFd(fd);
+  watches_.push_back(Watch{fd, events, std::move(on_ready), std::move(timeout_ms)});
+}
+
+void MessageLoop::UnwatchFd(int fd) {
+  std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+}
+
+void MessageLoop::DrainQueue() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || quit_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (item.target != nullptr)
+      item.target->HandleMessage(item.message, item.a, item.b);
+    else if (item.task)
+      item.task();
+  }
+}
+
+void MessageLoop::RunOnce(int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.push_back({wake_fd_, POLLIN, 0});
+  for (const Watch& w : watches_) {
+    fds.push_back({w.fd, w.events, 0});
+    if (w.timeout_ms) {
+      int t = w.timeout_ms();
+      if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
+    }
+  }
+  int n = RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), timeout_ms); });
+  if (n < 0) ThrowErrno("poll failed");
+  // Watches may change while handlers run, so look each one up again.
+  std::vector<std::pair<int, short>> ready;
+  for (size_t i = 1; i < fds.size(); ++i)
+    if (n == 0 || fds[i].revents != 0) ready.emplace_back(fds[i].fd, fds[i].revents);
+  for (auto [fd, revents] : ready) {
+    auto it = std::find_if(watches_.begin(), watches_.end(),
+                           [fd](const Watch& w) { return w.fd == fd; });
+    if (it == watches_.end()) continue;
+    if (revents != 0 || it->timeout_ms) {
+      auto handler = it->on_ready;
+      handler(revents);
+    }
+  }
+  DrainQueue();
+}
+
+void MessageLoop::Run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) {
+        quit_ = false;
+        return;
+      }
+    }
+    RunOnce(-1);
+  }
+}
+
+void MessageLoop::RunFor(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) {
+        quit_ = false;
+        return;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      RunOnce(0);
+      return;
+    }
+    RunOnce(static_cast<int>(left.count()));
+  }
+}
+
+}  // namespace velt

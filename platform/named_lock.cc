@@ -1,0 +1,63 @@
+#include "platform/named_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/home.h"
+
+namespace velt {
+namespace {
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+NamedLock::NamedLock(const std::string& name) : NamedLock(JoinPath(HomeDirectory(), "Locks"), name) {}
+
+NamedLock::NamedLock(const std::string& directory, const std::string& name) {
+  if (!IsPlainName(name)) throw Error(EINVAL, "invalid lock name \"" + name + "\"");
+  MakeDirectories(directory);
+  path_ = JoinPath(directory, name + ".lock");
+  fd_ = RetryOnEintr([&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd_ < 0) ThrowErrno("cannot open lock file", path_);
+}
+
+NamedLock::~NamedLock() {
+  if (held_) Release();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NamedLock::Lock(bool wait) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int r = RetryOnEintr([&] { return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+  if (r != 0) {
+    if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
+    ThrowErrno("cannot lock", path_);
+  }
+  held_ = true;
+  return true;
+}
+
+void NamedLock::Acquire() { Lock(true); }
+
+bool NamedLock::TryAcquire() { return Lock(false); }
+
+void NamedLock::Release() {
+  if (!held_) return;
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  ::fcntl(fd_, F_OFD_SETLK, &fl);
+  held_ = false;
+}
+
+}  // namespace velt

@@ -1,0 +1,45 @@
+// Named lock shared by processes and threads: the lock file
+// "<directory>/<name>.lock" held with an open-file-description lock
+// (F_OFD_SETLKW). Each NamedLock object opens its own description, so two
+// objects of one process exclude each other just as two processes do.
+// The lock is released when the object is released or destroyed, and by the
+// kernel when the process dies. One object is used by one thread at a time.
+#ifndef VELT_PLATFORM_NAMED_LOCK_H_
+#define VELT_PLATFORM_NAMED_LOCK_H_
+
+#include <string>
+
+namespace velt {
+
+class NamedLock {
+ public:
+  // Opens (creating when needed) "<directory>/<name>.lock"; the directory is
+  // created too. Throws velt::Error when the file cannot be opened. A name
+  // that is not a plain file name (separators, "..", control characters) is
+  // refused.
+  NamedLock(const std::string& directory, const std::string& name);
+  // Lock directory "<home>/Locks".
+  explicit NamedLock(const std::string& name);
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  // Waits without limit. Throws on failure.
+  void Acquire();
+  // Takes the lock only when it is free; false when someone else holds it.
+  bool TryAcquire();
+  void Release();
+  bool held() const { return held_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool Lock(bool wait);
+
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace velt
+
+#endif  // VELT_PLATFORM_NAMED_LOCK_H_
