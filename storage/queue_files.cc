@@ -1,0 +1,272 @@
+#include "storage/queue_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "storage/storage_codes.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp.";
+
+[[noreturn]] void ThrowFileError(std::string_view what, std::string_view path) {
+  Error e = ErrnoError(errno, what, path);
+  throw Error(E_UNEXPECTED, e.what());
+}
+
+void CheckPlainName(std::string_view kind, std::string_view name, bool allow_dot) {
+  auto refuse = [&](std::string_view why) {
+    std::string shown;
+    for (char c : name) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        shown += hex;
+      } else {
+        shown += c;
+      }
+    }
+    throw Error(kStorageInvalidParamType,
+                std::string(kind) + " [" + shown + "] refused: " + std::string(why));
+  };
+  if (name.empty()) refuse("it is empty");
+  if (name == "." || name == "..") refuse("it names a directory, not an entry");
+  if (name.find("..") != std::string_view::npos) refuse("it contains \"..\"");
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\') refuse("it contains a path separator");
+    if (u < 0x20 || u == 0x7F) refuse("it contains a control character");
+    if (c == '.' && !allow_dot) refuse("it contains \".\"");
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string RandomHex() {
+  uint8_t bytes[8];
+  RandomBytes(bytes);
+  std::string out;
+  char buf[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void CheckQueueName(std::string_view name) { CheckPlainName("Queue name", name, true); }
+
+void CheckMessageId(std::string_view id) { CheckPlainName("Message ID", id, false); }
+
+std::string MessageFileName(std::string_view id, int priority) {
+  return std::string(id) + "." + std::to_string(priority);
+}
+
+QueueEntry ParseMessageFileName(std::string_view file_name) {
+  QueueEntry e;
+  e.file_name = std::string(file_name);
+  size_t dot = file_name.find('.');
+  if (dot == std::string_view::npos) {
+    e.id = std::string(file_name);
+    return e;
+  }
+  e.id = std::string(file_name.substr(0, dot));
+  size_t i = dot + 1;
+  if (i >= file_name.size() || file_name[i] < '0' || file_name[i] > '9') return e;
+  int value = 0;
+  for (; i < file_name.size() && file_name[i] >= '0' && file_name[i] <= '9'; ++i) {
+    value = std::min(255, value * 10 + (file_name[i] - '0'));
+  }
+  e.priority = value;
+  return e;
+}
+
+bool ListsBefore(const QueueEntry& a, const QueueEntry& b) {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  return a.time_ns < b.time_ns;
+}
+
+std::vector<std::string> ListStorageDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) ThrowFileError("cannot list", dir);
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.empty() || name[0] == '.') continue;  // hidden, "." and ".."
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void DeleteDirectoryTree(const std::string& path) {
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "/" + std::string(name);
+      struct stat st;
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        DeleteDirectoryTree(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+QueueDirectory::QueueDirectory(std::string path) : path_(std::move(path)) {
+  fd_ = RetryOnEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd_ < 0) ThrowFileError("cannot open directory", path_);
+}
+
+QueueDirectory::~QueueDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<QueueEntry> QueueDirectory::Load() const {
+  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) ThrowFileError("cannot list", path_);
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    ::close(dup_fd);
+    ThrowFileError("cannot list", path_);
+  }
+  std::vector<QueueEntry> entries;
+  std::map<std::string, size_t> by_id;
+  std::vector<std::string> stale;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.empty() || name[0] == '.') {
+      // A temporary file is a commit that never finished: nobody owns it.
+      if (name.starts_with(kTempPrefix)) ::unlinkat(fd_, ent->d_name, 0);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd_, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    QueueEntry e = ParseMessageFileName(name);
+    e.time_ns = MtimeNs(st);
+    auto [it, inserted] = by_id.emplace(e.id, entries.size());
+    if (inserted) {
+      entries.push_back(std::move(e));
+    } else if (entries[it->second].time_ns <= e.time_ns) {
+      stale.push_back(entries[it->second].file_name);
+      entries[it->second] = std::move(e);
+    } else {
+      stale.push_back(e.file_name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlinkat(fd_, name.c_str(), 0);
+  std::stable_sort(entries.begin(), entries.end(), ListsBefore);
+  return entries;
+}
+
+int64_t QueueDirectory::WriteDurably(const std::string& file_name,
+                                     std::span<const uint8_t> bytes) const {
+  std::string tmp = std::string(kTempPrefix) + RandomHex();
+  std::string tmp_path = path_ + "/" + tmp;
+  int64_t time_ns = 0;
+  {
+    Fd fd(RetryOnEintr([&] {
+      return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }));
+    if (fd.get() < 0) ThrowFileError("cannot create", tmp_path);
+    auto fail = [&](std::string_view what) {
+      int err = errno;
+      ::unlinkat(fd_, tmp.c_str(), 0);
+      errno = err;
+      ThrowFileError(what, tmp_path);
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = RetryOnEintr([&] {
+        return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      });
+      if (n < 0) fail("cannot write");
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) fail("cannot flush");
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fail("cannot stat");
+    time_ns = MtimeNs(st);
+  }
+  if (::renameat(fd_, tmp.c_str(), fd_, file_name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    errno = err;
+    ThrowFileError("cannot rename into", path_ + "/" + file_name);
+  }
+  Sync();
+  return time_ns;
+}
+
+void QueueDirectory::RemoveDurably(const std::string& file_name) const {
+  if (::unlinkat(fd_, file_name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return;
+    ThrowFileError("cannot delete", path_ + "/" + file_name);
+  }
+  Sync();
+}
+
+bool QueueDirectory::Read(const std::string& file_name, std::vector<uint8_t>& out) const {
+  Fd fd(RetryOnEintr([&] { return ::openat(fd_, file_name.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    ThrowFileError("cannot open", path_ + "/" + file_name);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowFileError("cannot stat", path_ + "/" + file_name);
+  out.clear();
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() + 4096);  // the file may have grown
+    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), out.data() + done, out.size() - done); });
+    if (n < 0) ThrowFileError("cannot read", path_ + "/" + file_name);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+void QueueDirectory::Sync() const {
+  if (::fsync(fd_) != 0) ThrowFileError("cannot flush directory", path_);
+}
+
+}  // namespace velt

@@ -1,0 +1,107 @@
+// The on-disk side of storages and queues: name checks, message file names,
+// the listing of a queue directory and the durable commit of message files.
+//
+// A queue directory holds one file "<id>.<priority>" per committed message.
+// Writes go through a hidden temporary file ".tmp.<random>" in the same
+// directory: write, fsync, rename to the final name, fsync of the directory,
+// so a crash leaves either no file or a complete one. Temporary files left
+// by a crash are never listed and are removed when the queue is loaded.
+// Deleting a message file is followed by an fsync of the directory.
+//
+// Free functions are stateless and thread-safe; a QueueDirectory may be
+// shared by threads (it only holds the directory's descriptor). Failures
+// throw velt::Error with an HRESULT of the storage library as its code:
+// unsafe names give 0x80040402 with a text naming the fault, file-system
+// failures give E_UNEXPECTED with the errno text and the path.
+#ifndef VELT_STORAGE_QUEUE_FILES_H_
+#define VELT_STORAGE_QUEUE_FILES_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velt {
+
+// Priority of a message file whose name has no number after its first ".".
+inline constexpr int kDefaultPriority = 5;
+
+// Refuses (0x80040402) a queue or storage name that is not one plain file
+// name: empty, ".", "..", or holding "/", "\", "..", NUL or another control
+// character. Such names come from envelope fields, which come from the
+// network, and must never reach outside their directory.
+void CheckQueueName(std::string_view name);
+
+// The same for a message identifier, which in addition may not contain "."
+// (the identifier is what precedes the first "." of its file name, so it
+// would not survive a reload).
+void CheckMessageId(std::string_view id);
+
+// One message of a queue as its directory lists it.
+struct QueueEntry {
+  std::string id;         // the file name up to its first "."
+  int priority = kDefaultPriority;
+  int64_t time_ns = 0;    // last-write time of the file, ns since 1970
+  std::string file_name;  // the name on disk ("<id>.<priority>" when we wrote it)
+};
+
+// "<id>.<priority>".
+std::string MessageFileName(std::string_view id, int priority);
+
+// Identifier and priority of a file name: the identifier is the part before
+// the first "."; the priority is the decimal number made of all digits right
+// after it (saturating at 255), or 5 when a non-digit follows or the name
+// has no ".".
+QueueEntry ParseMessageFileName(std::string_view file_name);
+
+// True when `a` is listed before `b`: higher priority first, then the older
+// file first.
+bool ListsBefore(const QueueEntry& a, const QueueEntry& b);
+
+// Entry names of a storage directory that are not hidden (leading "."),
+// "." or "..", in the order the file system lists them.
+std::vector<std::string> ListStorageDirectory(const std::string& dir);
+
+// Deletes `path` with everything below it; individual failures are ignored.
+void DeleteDirectoryTree(const std::string& path);
+
+// An open queue directory. Not copyable; thread-safe.
+class QueueDirectory {
+ public:
+  // Opens the directory. Throws when it cannot be opened.
+  explicit QueueDirectory(std::string path);
+  ~QueueDirectory();
+  QueueDirectory(const QueueDirectory&) = delete;
+  QueueDirectory& operator=(const QueueDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Every regular, non-hidden file as an entry, sorted by ListsBefore. When
+  // two files carry one identifier (a crash between the rename of a new
+  // file and the removal of the old one) the newer is listed and the older
+  // removed. Leftover temporary files are removed.
+  std::vector<QueueEntry> Load() const;
+
+  // Writes `bytes` durably as `file_name` (replacing a file of that name)
+  // and returns the file's last-write time in ns. On failure the temporary
+  // file is removed and nothing else changed.
+  int64_t WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes) const;
+
+  // Removes `file_name` (a missing file is fine) and flushes the directory.
+  void RemoveDurably(const std::string& file_name) const;
+
+  // Whole contents of `file_name`; false when it does not exist.
+  bool Read(const std::string& file_name, std::vector<uint8_t>& out) const;
+
+  // Flushes the directory's entry list.
+  void Sync() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace velt
+
+#endif  // VELT_STORAGE_QUEUE_FILES_H_
