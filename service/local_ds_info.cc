@@ -1,0 +1,147 @@
+#include "service/local_ds_info.h"
+
+#include "platform/files.h"
+
+namespace velt {
+namespace {
+
+constexpr const char* kConnection = "Connection";
+constexpr const char* kStorage = "Storage";
+constexpr const char* kCryptography = "Cryptography";
+
+bool IsBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+TLocalDSInfo::TLocalDSInfo(const std::string& home)
+    : home_(JoinPath(home, "")), ini_(JoinPath(home, "DS3.ini")) {}
+
+std::string TLocalDSInfo::ReadNonBlank(const char* section, const char* key,
+                                       const char* default_value) const {
+  std::string v = ini_.ReadString(section, key, default_value);
+  return IsBlank(v) ? default_value : v;
+}
+
+std::string TLocalDSInfo::NodeAddr() const { return ini_.ReadString(kConnection, "NodeAddr", ""); }
+void TLocalDSInfo::SetNodeAddr(const std::string& v) { ini_.WriteString(kConnection, "NodeAddr", v); }
+
+std::string TLocalDSInfo::NodeDNSName() const {
+  return ini_.ReadString(kConnection, "NodeDNSName", kDefaultNodeDNSName);
+}
+void TLocalDSInfo::SetNodeDNSName(const std::string& v) {
+  ini_.WriteString(kConnection, "NodeDNSName", v);
+}
+
+std::string TLocalDSInfo::NodeHost() const {
+  std::string dns = NodeDNSName();
+  return dns.empty() ? NodeAddr() : dns;
+}
+
+int TLocalDSInfo::NodePort() const {
+  return ini_.ReadInteger(kConnection, "NodePort", kDefaultNodePort);
+}
+void TLocalDSInfo::SetNodePort(int v) { ini_.WriteInteger(kConnection, "NodePort", v); }
+
+std::string TLocalDSInfo::NodeName() const {
+  return ReadNonBlank(kConnection, "NodeName", kDefaultNodeName);
+}
+void TLocalDSInfo::SetNodeName(const std::string& v) { ini_.WriteString(kConnection, "NodeName", v); }
+
+std::string TLocalDSInfo::DSName() const {
+  return ReadNonBlank(kConnection, "DSName", kDefaultDSName);
+}
+void TLocalDSInfo::SetDSName(const std::string& v) { ini_.WriteString(kConnection, "DSName", v); }
+
+std::string TLocalDSInfo::ProxyAddr() const {
+  return ini_.ReadString(kConnection, "ProxyAddr", kDefaultProxyAddr);
+}
+void TLocalDSInfo::SetProxyAddr(const std::string& v) {
+  ini_.WriteString(kConnection, "ProxyAddr", v);
+}
+
+int TLocalDSInfo::ProxyPort() const {
+  return ini_.ReadInteger(kConnection, "ProxyPort", kDefaultProxyPort);
+}
+void TLocalDSInfo::SetProxyPort(int v) { ini_.WriteInteger(kConnection, "ProxyPort", v); }
+
+bool TLocalDSInfo::UseProxy() const { return ini_.ReadBool(kConnection, "UseProxy", false); }
+void TLocalDSInfo::SetUseProxy(bool v) { ini_.WriteBool(kConnection, "UseProxy", v); }
+
+bool TLocalDSInfo::AutoConnect() const { return ini_.ReadBool(kConnection, "AutoConnect", false); }
+void TLocalDSInfo::SetAutoConnect(bool v) { ini_.WriteBool(kConnection, "AutoConnect", v); }
+
+int TLocalDSInfo::StorageType() const {
+  return ini_.ReadInteger(kStorage, "StorageType", kDefaultStorageType);
+}
+void TLocalDSInfo::SetStorageType(int v) { ini_.WriteInteger(kStorage, "StorageType", v); }
+
+bool TLocalDSInfo::ShowDlgNotSentMessages() const {
+  return ini_.ReadBool(kStorage, "ShowDlgNotSentMessages", false);
+}
+void TLocalDSInfo::SetShowDlgNotSentMessages(bool v) {
+  ini_.WriteBool(kStorage, "ShowDlgNotSentMessages", v);
+}
+
+std::string TLocalDSInfo::KeysPath() const {
+  std::string v = ini_.ReadString(kCryptography, "KeysPath", "");
+  if (v.empty() || v.back() == '/' || v.back() == '\\') return v;
+  bool backslashes_only = v.find('\\') != std::string::npos && v.find('/') == std::string::npos;
+  return v + (backslashes_only ? '\\' : '/');
+}
+void TLocalDSInfo::SetKeysPath(const std::string& v) {
+  ini_.WriteString(kCryptography, "KeysPath", v);
+}
+
+std::string TLocalDSInfo::CryptoSrvName() const {
+  return ini_.ReadString(kCryptography, "CryptoSrvName", kDefaultCryptoSrvName);
+}
+void TLocalDSInfo::SetCryptoSrvName(const std::string& v) {
+  ini_.WriteString(kCryptography, "CryptoSrvName", v);
+}
+
+std::string TLocalDSInfo::CryptoSrvAppName() const {
+  return ini_.ReadString(kCryptography, "CryptoSrvAppName", kDefaultCryptoSrvAppName);
+}
+void TLocalDSInfo::SetCryptoSrvAppName(const std::string& v) {
+  ini_.WriteString(kCryptography, "CryptoSrvAppName", v);
+}
+
+std::string TLocalDSInfo::CryptoSrvAppSession() const {
+  return ini_.ReadString(kCryptography, "CryptoSrvAppSession", kDefaultCryptoSrvAppSession);
+}
+void TLocalDSInfo::SetCryptoSrvAppSession(const std::string& v) {
+  ini_.WriteString(kCryptography, "CryptoSrvAppSession", v);
+}
+
+bool TLocalDSInfo::ChangeCertificate() const {
+  return ini_.ReadBool(kCryptography, "ChangeCertificate", false);
+}
+void TLocalDSInfo::SetChangeCertificate(bool v) {
+  ini_.WriteBool(kCryptography, "ChangeCertificate", v);
+}
+
+void TLocalDSInfo::MarkConnected() {
+  connected_since_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  ConnectionActive = true;
+}
+
+std::chrono::system_clock::time_point TLocalDSInfo::ConnectedSince() const {
+  if (!ConnectionActive) return {};
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(connected_since_ms_));
+}
+
+std::string TLocalDSInfo::PendingKeysPath() const {
+  std::lock_guard lock(mu_);
+  return pending_keys_path_;
+}
+
+void TLocalDSInfo::SetPendingKeysPath(const std::string& v) {
+  std::lock_guard lock(mu_);
+  pending_keys_path_ = v;
+}
+
+}  // namespace velt

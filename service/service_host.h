@@ -1,0 +1,29 @@
+// The deliverysvc process: start in order (configuration, log root, the
+// "system" and "client" logs, the "InQueueList" lock, the single-instance
+// lock, the global module), the /INSTALL and /UNINSTALL runs, the run in
+// service or application mode until SIGTERM, SIGINT or message 1036, and the
+// shutdown in reverse order.
+#ifndef VELT_SERVICE_SERVICE_HOST_H_
+#define VELT_SERVICE_SERVICE_HOST_H_
+
+#include <string>
+#include <vector>
+
+namespace velt {
+
+enum class HostCommand { kRun, kInstall, kUninstall };
+
+// "/INSTALL", "-install", "\Install"... (any letter case) select install or
+// uninstall; anything else runs the service.
+HostCommand ParseHostCommand(const std::vector<std::string>& args);
+
+// Message of the main target: stop the process in order.
+inline constexpr uint32_t kMsgStopService = 1036;
+
+// Runs the process; returns its exit code. SIGTERM and SIGINT must be
+// blocked in every thread before this is called (main does it first).
+int RunDeliveryService(const std::vector<std::string>& args);
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_SERVICE_HOST_H_

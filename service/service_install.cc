@@ -1,0 +1,156 @@
+#include "service/service_install.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/registry.h"
+#include "service/coclasses.h"
+
+namespace velt {
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Refuses text that would change the meaning of the unit or policy file it
+// is written into.
+void CheckUnitText(const std::string& what, const std::string& text) {
+  if (text.empty()) throw Error(EINVAL, what + " is empty");
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ||
+        c == '%' || c == '$')
+      throw Error(EINVAL, what + " \"" + text + "\" contains a character that cannot be " +
+                              "written into the service unit");
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The unit's account; LocalSystem and an absent User= mean root.
+std::string NormalizeAccount(const std::string& user) {
+  if (user.empty() || EqualsNoCase(user, "LocalSystem")) return "root";
+  return user;
+}
+
+}  // namespace
+
+std::string ServiceUnitPath() {
+  return JoinPath(EnvOr("VELT_UNIT_DIR", "/etc/systemd/system"),
+                  std::string(kServiceName) + ".service");
+}
+
+std::string BusPolicyPath() {
+  return JoinPath(EnvOr("VELT_DBUS_POLICY_DIR", "/etc/dbus-1/system.d"),
+                  std::string(kBusName) + ".conf");
+}
+
+std::string CurrentUserName() {
+  struct passwd pw, *result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr)
+    return pw.pw_name;
+  return std::to_string(::geteuid());
+}
+
+void InstallService(const std::string& home, const std::string& executable,
+                    const std::string& user) {
+  CheckUnitText("home directory", home);
+  CheckUnitText("program path", executable);
+  CheckUnitText("account", user);
+
+  std::ostringstream unit;
+  unit << "[Unit]\n"
+       << "Description=" << kServiceDisplayName << "\n"
+       << "After=network-online.target dbus.service\n"
+       << "Wants=network-online.target\n\n"
+       << "[Service]\n"
+       << "Type=simple\n"
+       << "User=" << user << "\n"
+       << "Environment=\"VELT_HOME=" << home << "\"\n"
+       << "ExecStart=\"" << executable << "\"\n"
+       << "KillSignal=SIGTERM\n"
+       << "TimeoutStopSec=60\n"
+       << "Restart=on-failure\n\n"
+       << "[Install]\n"
+       << "WantedBy=multi-user.target\n";
+  std::string unit_path = ServiceUnitPath();
+  MakeDirectories(DirName(unit_path));
+  WriteFileAtomically(unit_path, unit.str());
+
+  // Only the service's account may own the name; only root and the group
+  // "velt" may call it.
+  std::ostringstream policy;
+  policy << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         << "<busconfig>\n"
+         << "  <policy user=\"" << user << "\">\n"
+         << "    <allow own=\"" << kBusName << "\"/>\n"
+         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
+         << "  </policy>\n"
+         << "  <policy user=\"root\">\n"
+         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
+         << "  </policy>\n"
+         << "  <policy group=\"velt\">\n"
+         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
+         << "  </policy>\n"
+         << "  <policy context=\"default\">\n"
+         << "    <deny send_destination=\"" << kBusName << "\"/>\n"
+         << "  </policy>\n"
+         << "</busconfig>\n";
+  std::string policy_path = BusPolicyPath();
+  MakeDirectories(DirName(policy_path));
+  WriteFileAtomically(policy_path, policy.str());
+
+  for (const Coclass& c : kServiceCoclasses) {
+    RegistryKey(RegistryRoot::kClassesRoot, std::string("AppID\\") + c.clsid)
+        .SetString("LocalService", kServiceName);
+    RegistryKey clsid(RegistryRoot::kClassesRoot, std::string("CLSID\\") + c.clsid);
+    clsid.SetString("", c.name);
+    clsid.SetString("AppID", c.clsid);
+    clsid.SubKey("LocalServer32").SetString("", executable);
+  }
+}
+
+void UninstallService() {
+  for (const Coclass& c : kServiceCoclasses) {
+    RegistryKey(RegistryRoot::kClassesRoot, std::string("AppID\\") + c.clsid).Delete();
+    RegistryKey(RegistryRoot::kClassesRoot, std::string("CLSID\\") + c.clsid).Delete();
+  }
+  // Containers left empty by the removal go too, so that install and
+  // uninstall leave the registry as it was.
+  for (const char* parent : {"AppID", "CLSID"}) {
+    RegistryKey key(RegistryRoot::kClassesRoot, parent);
+    if (key.Exists() && key.SubKeyNames().empty() && key.ValueNames().empty()) key.Delete();
+  }
+  for (const std::string& path : {ServiceUnitPath(), BusPolicyPath()}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot remove", path);
+  }
+}
+
+bool IsServiceMode() {
+  std::string unit = ServiceUnitPath();
+  if (!FileExists(unit)) return false;
+  try {
+    IniFile file(unit);
+    std::string user = NormalizeAccount(file.ReadString("Service", "User", ""));
+    return EqualsNoCase(user, CurrentUserName());
+  } catch (const Error&) {
+    return false;  // an unreadable unit means application mode
+  }
+}
+
+}  // namespace velt

@@ -1,0 +1,100 @@
+#include "service/local_ds_info.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+
+namespace velt {
+namespace {
+
+class LocalDSInfoTest : public ::testing::Test {
+ protected:
+  void WriteIni(const std::string& text) { WriteFileAtomically(dir_ / "DS3.ini", text); }
+  testing::TempDir dir_;
+  TLocalDSInfo info_{dir_.path()};
+};
+
+TEST_F(LocalDSInfoTest, DefaultsWithoutAFile) {
+  EXPECT_EQ(info_.NodeAddr(), "");
+  EXPECT_EQ(info_.NodeDNSName(), TLocalDSInfo::kDefaultNodeDNSName);
+  EXPECT_EQ(info_.NodeHost(), TLocalDSInfo::kDefaultNodeDNSName);
+  EXPECT_EQ(info_.NodePort(), 9993);
+  EXPECT_EQ(info_.NodeName(), "C=KZ;O=ORBEX3;CN=CENTRALNODE");
+  EXPECT_EQ(info_.DSName(), "C=KZ;O=ORBEX3;CN=DEFAULT_CLIENT");
+  EXPECT_EQ(info_.ProxyAddr(), "127.0.0.1");
+  EXPECT_EQ(info_.ProxyPort(), 3128);
+  EXPECT_FALSE(info_.UseProxy());
+  EXPECT_FALSE(info_.AutoConnect());
+  EXPECT_EQ(info_.StorageType(), 1);
+  EXPECT_FALSE(info_.ShowDlgNotSentMessages());
+  EXPECT_EQ(info_.KeysPath(), "");
+  EXPECT_EQ(info_.CryptoSrvName(), "C=KZ;O=ORBEX3;CN=CRYPTOSRV");
+  EXPECT_EQ(info_.CryptoSrvAppName(), "VOR");
+  EXPECT_EQ(info_.CryptoSrvAppSession(), "FromBeyond");
+  EXPECT_FALSE(info_.ChangeCertificate());
+  EXPECT_EQ(info_.CACertDir(), dir_.path() + "/CACert");
+  EXPECT_EQ(info_.LogRoot(), dir_.path() + "/Logs/");
+}
+
+TEST_F(LocalDSInfoTest, PresentButEmptyDnsNameSelectsTheAddress) {
+  WriteIni("[Connection]\nNodeAddr=10.1.2.3\nNodeDNSName=\n");
+  EXPECT_EQ(info_.NodeDNSName(), "");
+  EXPECT_EQ(info_.NodeHost(), "10.1.2.3");
+  WriteIni("[Connection]\nNodeAddr=10.1.2.3\n");
+  EXPECT_EQ(info_.NodeHost(), TLocalDSInfo::kDefaultNodeDNSName);
+  WriteIni("[Connection]\nNodeAddr=10.1.2.3\nNodeDNSName=node.example\n");
+  EXPECT_EQ(info_.NodeHost(), "node.example");
+}
+
+TEST_F(LocalDSInfoTest, BlankNamesGiveTheDefaults) {
+  WriteIni("[Connection]\nNodeName=   \nDSName=\t \n");
+  EXPECT_EQ(info_.NodeName(), "C=KZ;O=ORBEX3;CN=CENTRALNODE");
+  EXPECT_EQ(info_.DSName(), "C=KZ;O=ORBEX3;CN=DEFAULT_CLIENT");
+  info_.SetDSName("C=KZ;O=BANK;CN=CLIENT1");
+  EXPECT_EQ(info_.DSName(), "C=KZ;O=BANK;CN=CLIENT1");
+}
+
+TEST_F(LocalDSInfoTest, KeysPathGainsATrailingSeparator) {
+  struct Case {
+    const char* stored;
+    const char* read;
+  } cases[] = {{"", ""},
+               {"C:\\Keys", "C:\\Keys\\"},
+               {"C:\\Keys\\", "C:\\Keys\\"},
+               {"/var/lib/velt/keys", "/var/lib/velt/keys/"},
+               {"/var/lib/velt/keys/", "/var/lib/velt/keys/"}};
+  for (const auto& c : cases) {
+    info_.SetKeysPath(c.stored);
+    EXPECT_EQ(info_.KeysPath(), c.read) << c.stored;
+  }
+}
+
+TEST_F(LocalDSInfoTest, EveryReadSeesTheFileAsItIsNow) {
+  info_.SetNodePort(7000);
+  info_.SetAutoConnect(true);
+  info_.SetChangeCertificate(true);
+  EXPECT_EQ(info_.NodePort(), 7000);
+  // Another writer (the console) changes the file behind our back.
+  TLocalDSInfo other(dir_.path());
+  other.SetNodePort(7001);
+  other.SetAutoConnect(false);
+  EXPECT_EQ(info_.NodePort(), 7001);
+  EXPECT_FALSE(info_.AutoConnect());
+  EXPECT_TRUE(info_.ChangeCertificate());
+  std::string text = ReadFile(dir_ / "DS3.ini");
+  EXPECT_NE(text.find("ChangeCertificate=1"), std::string::npos);
+}
+
+TEST_F(LocalDSInfoTest, ConnectedSinceOnlyWhileConnected) {
+  EXPECT_EQ(info_.ConnectedSince().time_since_epoch().count(), 0);
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  info_.MarkConnected();
+  EXPECT_TRUE(info_.ConnectionActive);
+  EXPECT_GT(info_.ConnectedSince(), before);
+  info_.ConnectionActive = false;
+  EXPECT_EQ(info_.ConnectedSince().time_since_epoch().count(), 0);
+}
+
+}  // namespace
+}  // namespace velt

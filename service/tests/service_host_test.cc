@@ -1,0 +1,134 @@
+// The deliverysvc program run for real in temporary homes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/temp_dir.h"
+
+namespace velt {
+namespace {
+
+using testing::ChildProcess;
+using testing::ReadAllFiles;
+using testing::WaitForText;
+
+const char kStart[] = "---------- Запуск клиента ВЕЛТ 3.0.0.1----------";
+const char kEnd[] = "---------- Закрытие клиента ВЕЛТ ----------";
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() {
+    return {{"VELT_HOME", home_.path()},
+            {"VELT_UNIT_DIR", system_ / "units"},
+            {"VELT_DBUS_POLICY_DIR", system_ / "dbus"},
+            {"VELT_REGISTRY", system_ / "registry"}};
+  }
+  std::string SystemLog() { return home_ / "Logs/system"; }
+
+  testing::TempDir home_;
+  testing::TempDir system_;
+};
+
+TEST_F(ServiceHostTest, SigtermGivesTheOrderlyShutdown) {
+  MakeDirectories(home_ / "Temp/sub");
+  WriteFileAtomically(home_ / "Temp/sub/leftover", std::string_view("x"));
+  ChildProcess svc(DELIVERYSVC_PATH, {}, Env());
+  ASSERT_TRUE(WaitForText(SystemLog(), "Режим приложения"));
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.ExitCode(), 0);
+
+  std::string log = ReadAllFiles(SystemLog());
+  size_t start = log.find(kStart);
+  size_t signal = log.find("Получен сигнал остановки 15");
+  size_t end = log.find(kEnd);
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(signal, std::string::npos) << log;
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_LT(start, signal);
+  EXPECT_LT(signal, end);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Temp"));
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "Logs/client"));
+}
+
+TEST_F(ServiceHostTest, SecondInstanceOnOneHomeEndsAtOnce) {
+  ChildProcess first(DELIVERYSVC_PATH, {}, Env());
+  ASSERT_TRUE(WaitForText(SystemLog(), "Режим приложения"));
+  ChildProcess second(DELIVERYSVC_PATH, {}, Env());
+  EXPECT_EQ(second.ExitCode(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(first.Wait(std::chrono::milliseconds(0)).has_value()) << "first must still run";
+
+  // The second never created a global module: one start line only.
+  std::string log = ReadAllFiles(SystemLog());
+  EXPECT_EQ(log.find(kStart), log.rfind(kStart));
+
+  // Another home runs beside it.
+  testing::TempDir other;
+  auto env = Env();
+  env["VELT_HOME"] = other.path();
+  ChildProcess third(DELIVERYSVC_PATH, {}, env);
+  ASSERT_TRUE(WaitForText(other / "Logs/system", "Режим приложения"));
+  third.Signal(SIGINT);
+  EXPECT_EQ(third.ExitCode(), 0);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.ExitCode(), 0);
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && e.path().extension() != ".lock")
+      files[e.path().string()] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+TEST_F(ServiceHostTest, InstallThenUninstallLeavesEverythingAsItWas) {
+  MakeDirectories(system_ / "units");
+  WriteFileAtomically(system_ / "units/other.service", std::string_view("[Unit]\n"));
+  setenv("VELT_REGISTRY", (system_ / "registry").c_str(), 1);
+  RegistryKey(RegistryRoot::kClassesRoot, "CLSID\\{0E6FD616-00B8-463C-99E5-765FE71109FA}")
+      .SetString("", "DS Queue Storage Factory");
+  unsetenv("VELT_REGISTRY");
+  auto before = Snapshot(system_.path());
+
+  ChildProcess install(DELIVERYSVC_PATH, {"-Install"}, Env());
+  ASSERT_EQ(install.ExitCode(), 0);
+  std::string unit = ReadFile(system_ / "units/VELTService.service");
+  EXPECT_NE(unit.find("User="), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + std::string(DELIVERYSVC_PATH) + "\""), std::string::npos);
+  EXPECT_NE(unit.find("VELT_HOME=" + home_.path()), std::string::npos);
+  EXPECT_TRUE(FileExists(system_ / "dbus/org.velt.DeliveryService.conf"));
+  std::string registry = ReadAllFiles(system_ / "registry");
+  EXPECT_NE(registry.find("43E45C95-7A6D-4A73-B676-CA472E4558B3"), std::string::npos);
+  EXPECT_NE(registry.find("VELTService"), std::string::npos);
+
+  // Installed for this account: a plain start now runs in service mode.
+  ChildProcess svc(DELIVERYSVC_PATH, {}, Env());
+  ASSERT_TRUE(WaitForText(SystemLog(), "Режим службы"));
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.ExitCode(), 0);
+
+  ChildProcess uninstall(DELIVERYSVC_PATH, {"/UNINSTALL"}, Env());
+  ASSERT_EQ(uninstall.ExitCode(), 0);
+  EXPECT_EQ(Snapshot(system_.path()), before);
+}
+
+TEST_F(ServiceHostTest, InstallRefusesAHomeThatWouldChangeTheUnit) {
+  testing::TempDir parent;
+  std::string bad_home = parent / "a\"b";
+  MakeDirectories(bad_home);
+  auto env = Env();
+  env["VELT_HOME"] = bad_home;
+  ChildProcess install(DELIVERYSVC_PATH, {"/install"}, env);
+  EXPECT_EQ(install.ExitCode(), 1);
+  EXPECT_FALSE(FileExists(system_ / "units/VELTService.service"));
+}
+
+}  // namespace
+}  // namespace velt
