@@ -1,0 +1,171 @@
+#include "cryptprov/algorithms/random_generator.h"
+
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cryptprov/algorithms/byte_order.h"
+#include "cryptprov/algorithms/gostr3411_94.h"
+#include "cryptprov/algorithms/karst_generators.h"
+#include "cryptprov/algorithms/secure_bytes.h"
+
+namespace velt::cryptprov {
+namespace {
+
+template <typename T>
+void AppendValue(std::vector<uint8_t>& out, const T& value) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+
+uint64_t Nanoseconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t FreeDiskBytes() {
+  struct statvfs fs {};
+  if (statvfs("/", &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool SystemBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SeedEntropy(std::vector<uint8_t>& out) {
+  uint8_t system[32];
+  if (SystemBytes(system)) out.insert(out.end(), system, system + sizeof(system));
+  SecureWipe(system, sizeof(system));
+  AppendValue(out, getpid());
+  AppendValue(out, static_cast<long>(syscall(SYS_gettid)));
+  AppendValue(out, Nanoseconds(CLOCK_PROCESS_CPUTIME_ID));
+  AppendValue(out, Nanoseconds(CLOCK_THREAD_CPUTIME_ID));
+  AppendValue(out, Nanoseconds(CLOCK_MONOTONIC));
+  AppendValue(out, Nanoseconds(CLOCK_REALTIME));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  AppendValue(out, usage);
+  struct sysinfo info {};
+  sysinfo(&info);
+  AppendValue(out, info);
+  AppendValue(out, FreeDiskBytes());
+}
+
+// The 28-byte record: time in seconds (4) and milliseconds (2), process
+// identifier (2), monotonic tick in nanoseconds (4), available memory in KiB
+// (4), free disk space in KiB (4), process time in nanoseconds (4), peak
+// resident set in KiB (4).
+void FreshRecord(std::span<uint8_t, RandomGenerator::kRecordSize> out) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct sysinfo info {};
+  sysinfo(&info);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  uint8_t* p = out.data();
+  StoreLe32(p, static_cast<uint32_t>(now.tv_sec));
+  uint16_t ms = static_cast<uint16_t>(now.tv_nsec / 1000000);
+  uint16_t pid = static_cast<uint16_t>(getpid());
+  std::memcpy(p + 4, &ms, 2);
+  std::memcpy(p + 6, &pid, 2);
+  StoreLe32(p + 8, static_cast<uint32_t>(Nanoseconds(CLOCK_MONOTONIC)));
+  StoreLe32(p + 12,
+            static_cast<uint32_t>(static_cast<uint64_t>(info.freeram) * info.mem_unit >> 10));
+  StoreLe32(p + 16, static_cast<uint32_t>(FreeDiskBytes() >> 10));
+  StoreLe32(p + 20, static_cast<uint32_t>(Nanoseconds(CLOCK_PROCESS_CPUTIME_ID)));
+  StoreLe32(p + 24, static_cast<uint32_t>(usage.ru_maxrss));
+}
+
+}  // namespace
+
+bool PassesRandomQualityCheck(std::span<const uint8_t, 32> value) {
+  unsigned counts[16] = {};
+  for (uint8_t b : value) {
+    ++counts[b & 15];
+    ++counts[b >> 4];
+  }
+  unsigned sum = 0;
+  for (unsigned c : counts) sum += c * c;
+  return sum <= 340;
+}
+
+RandomGenerator::Sources RandomGenerator::SystemSources() {
+  return Sources{SeedEntropy, FreshRecord, SystemBytes};
+}
+
+RandomGenerator::RandomGenerator(Sources sources) : sources_(std::move(sources)) {
+  std::vector<uint8_t> entropy;
+  sources_.seed(entropy);
+  GostR341194 hash;
+  hash.Update(entropy);
+  hash.Final(state_);
+  SecureWipe(entropy.data(), entropy.size());
+}
+
+RandomGenerator::~RandomGenerator() { SecureWipe(state_, sizeof(state_)); }
+
+void RandomGenerator::Generate(std::span<uint8_t> out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint8_t value[GostR341194::kSize];
+  uint8_t record[kRecordSize];
+  GostR341194 hash;
+  for (;;) {
+    sources_.record(record);
+    hash.SetStartVector(state_);
+    hash.Update(record);
+    hash.Update(out);
+    hash.Final(value);
+    if (PassesRandomQualityCheck(value)) break;
+    ++rejected_;
+  }
+  KarstKeyUpdateGenerator generator(LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
+
+  SecureBytes system(out.size());
+  const bool have_system = !out.empty() && sources_.system(system);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(out[i] ^ generator.NextByte());
+    if (have_system) b ^= system[i];
+    out[i] = b;
+  }
+  for (uint8_t& s : state_) s ^= generator.NextByte();
+
+  hash.Clear();
+  SecureWipe(value, sizeof(value));
+  SecureWipe(record, sizeof(record));
+}
+
+void RandomGenerator::StateForTesting(std::span<uint8_t, kStateSize> out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::memcpy(out.data(), state_, kStateSize);
+}
+
+uint64_t RandomGenerator::rejected_for_testing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rejected_;
+}
+
+RandomGenerator& RandomGenerator::Instance() {
+  static RandomGenerator* generator = new RandomGenerator();
+  return *generator;
+}
+
+}  // namespace velt::cryptprov
