@@ -1,0 +1,137 @@
+// The interfaces of the queue storage library's storages, queues, listeners
+// and factory, as clients know them: by identifier and slot order (the
+// order of declaration). Every method returns an HRESULT (codes in
+// storage/storage_codes.h) and never throws; a failure also sets the
+// thread's error info with its text. Text is UTF-8.
+//
+// Storages and queues are safe to call from several threads at once (see
+// storage/queue_list.h for how a walk behaves meanwhile). Listeners
+// (IQueueNotify) are called on the queue's notify thread only.
+#ifndef VELT_STORAGE_STORAGE_INTERFACES_H_
+#define VELT_STORAGE_STORAGE_INTERFACES_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+#include "platform/com/iunknown.h"
+
+namespace velt {
+
+class IVELTMessage;  // storage/message*.h
+class IMsgQueue;
+
+// Transactions of a storage (create or delete a queue) or a queue (put or
+// remove a message), named by a GUID text; lookup ignores letter case.
+class ITransactSupport : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{5112FE46-1A57-45AA-90CD-E704175BB342}");
+  using BaseInterface = IUnknown;
+
+  // Applies the transaction and ends it. 0x80040406 for an unknown (or
+  // already ended) one; when applying fails its code is returned and the
+  // transaction stays open.
+  virtual HRESULT Commit(const std::string& transaction_id) = 0;
+  // Ends the transaction without changing anything. 0x80040406 when unknown.
+  virtual HRESULT Rollback(const std::string& transaction_id) = 0;
+
+ protected:
+  ~ITransactSupport() = default;
+};
+
+class IQueueStorage : public ITransactSupport {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{1101B2D9-7016-4590-90DF-40C1446CF923}");
+  using BaseInterface = ITransactSupport;
+
+  virtual HRESULT CreateQueue(const std::string& name, std::string* transaction_id) = 0;
+  virtual HRESULT OpenQueue(const std::string& name, IMsgQueue** queue) = 0;
+  virtual HRESULT DeleteQueue(const std::string& name, std::string* transaction_id) = 0;
+  virtual HRESULT GetStorageName(std::string* name) = 0;
+  virtual HRESULT GetStorageType(uint8_t* type) = 0;
+
+ protected:
+  ~IQueueStorage() = default;
+};
+
+// Listener of a queue, implemented by the library's clients.
+class IQueueNotify : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{33203382-7B65-4C17-A391-EB7D7DF196EA}");
+  using BaseInterface = IUnknown;
+
+  // A message was committed into the queue. A failed result (or an
+  // exception) unregisters the listener from that queue.
+  virtual HRESULT MessageArrived(const std::string& message_id) = 0;
+
+ protected:
+  ~IQueueNotify() = default;
+};
+
+class IMsgQueue : public ITransactSupport {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{DF46B999-49D3-4E72-B08F-8B622B9BC604}");
+  using BaseInterface = ITransactSupport;
+
+  virtual HRESULT PutMessage(IVELTMessage* message, std::string* transaction_id) = 0;
+  virtual HRESULT GetMessage(const std::string& message_id, IVELTMessage** message) = 0;
+  virtual HRESULT RemoveMessage(const std::string& message_id, std::string* transaction_id) = 0;
+  virtual HRESULT CreateMessage(IVELTMessage** message) = 0;
+  virtual HRESULT GetQueueName(std::string* name) = 0;
+  virtual HRESULT Advise(IQueueNotify* sink) = 0;
+  // Returns when no call to `sink` is in progress any more (unless called
+  // from inside that call), so its owner may free it right after.
+  virtual HRESULT Unadvise(IQueueNotify* sink) = 0;
+
+ protected:
+  ~IMsgQueue() = default;
+};
+
+// The walk over a storage's queue names or a queue's message identifiers,
+// obtained by QueryInterface from a storage or a queue.
+class IQueueNavigator : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{FDC694DB-AABF-492B-97EF-019A72338111}");
+  using BaseInterface = IUnknown;
+
+  virtual HRESULT MoveFirst(std::string* name) = 0;
+  virtual HRESULT MoveNext(std::string* name) = 0;
+  virtual HRESULT MovePrev(std::string* name) = 0;
+  virtual HRESULT MoveLast(std::string* name) = 0;
+  virtual HRESULT GetCount(int32_t* count) = 0;
+
+ protected:
+  ~IQueueNavigator() = default;
+};
+
+// One value of the factory's parameter list; the list must hold exactly one
+// value, the base directory, as text.
+using StorageParam = std::variant<int64_t, double, bool, std::string>;
+
+class IQueueStorageFactory : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{4F648F03-900B-443C-9EC3-A296B750FC5E}");
+  using BaseInterface = IUnknown;
+
+  virtual HRESULT CreateStorage(uint8_t storage_type, const std::string& storage_name,
+                                std::span<const StorageParam> params) = 0;
+  virtual HRESULT DeleteStorage(uint8_t storage_type, const std::string& storage_name,
+                                std::span<const StorageParam> params) = 0;
+  virtual HRESULT OpenStorage(uint8_t storage_type, const std::string& storage_name,
+                              std::span<const StorageParam> params,
+                              IQueueStorage** storage) = 0;
+
+ protected:
+  ~IQueueStorageFactory() = default;
+};
+
+// The class of the factory, "msgstore.QueueStorageFactory".
+inline constexpr GUID kClsidQueueStorageFactory =
+    GuidLiteral("{0E6FD616-00B8-463C-99E5-765FE71109FA}");
+
+}  // namespace velt
+
+#endif  // VELT_STORAGE_STORAGE_INTERFACES_H_

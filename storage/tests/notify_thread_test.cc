@@ -1,0 +1,197 @@
+#include "storage/notify_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/com/com_object.h"
+#include "platform/event.h"
+
+namespace velt {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or five seconds pass.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class RecordingSink final : public ComObject<IQueueNotify> {
+ public:
+  HRESULT MessageArrived(const std::string& id) override {
+    if (before_call) before_call(id);
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+    ++calls_;
+    if (fail_next_) {
+      fail_next_ = false;
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void FailNext() {
+    std::lock_guard lock(mu_);
+    fail_next_ = true;
+  }
+  uint32_t RefCount() {
+    AddRef();
+    return Release();
+  }
+
+  std::function<void(const std::string&)> before_call;  // set before advising
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+  int calls_ = 0;
+  bool fail_next_ = false;
+};
+
+TEST(ANotifyThread, DeliversABatchNewestFirstToEveryListener) {
+  auto a = MakeComObject<RecordingSink>();
+  auto b = MakeComObject<RecordingSink>();
+  TNotifyThread notify;
+  ASSERT_EQ(notify.Advise(a.get()), S_OK);
+  ASSERT_EQ(notify.Advise(b.get()), S_OK);
+  notify.Enqueue("m1");
+  notify.Enqueue("m2");
+  notify.Enqueue("m3");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return a->calls() == 3 && b->calls() == 3; }));
+  EXPECT_THAT(a->ids(), ElementsAre("m3", "m2", "m1"));
+  EXPECT_THAT(b->ids(), ElementsAre("m3", "m2", "m1"));
+}
+
+TEST(ANotifyThread, DropsAListenerWhoseCallFailsOnce) {
+  auto failing = MakeComObject<RecordingSink>();
+  auto steady = MakeComObject<RecordingSink>();
+  TNotifyThread notify;
+  notify.Advise(failing.get());
+  notify.Advise(steady.get());
+  failing->FailNext();
+  notify.Enqueue("m1");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return steady->calls() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return notify.ListenerCount() == 1; }));
+  notify.Enqueue("m2");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return steady->calls() == 2; }));
+  EXPECT_THAT(failing->ids(), ElementsAre("m1"));
+
+  // Advised again, it hears again, in the slot the failure emptied.
+  notify.Advise(failing.get());
+  notify.Enqueue("m3");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return failing->calls() == 2; }));
+  EXPECT_EQ(notify.ListenerCount(), 2u);
+}
+
+TEST(ANotifyThread, UnadviseWaitsForTheCallInProgressAndStopsLaterOnes) {
+  auto sink = MakeComObject<RecordingSink>();
+  Event entered(Event::Reset::kManual);
+  Event release(Event::Reset::kManual);
+  sink->before_call = [&](const std::string&) {
+    entered.Set();
+    release.Wait();
+  };
+  TNotifyThread notify;
+  notify.Advise(sink.get());
+  notify.Enqueue("m1");
+  notify.Enqueue("m2");
+  notify.Signal();
+  ASSERT_TRUE(entered.WaitFor(5s));
+  auto unadvised = std::async(std::launch::async, [&] { return notify.Unadvise(sink.get()); });
+  EXPECT_EQ(unadvised.wait_for(100ms), std::future_status::timeout)
+      << "Unadvise returned while the listener was still being called";
+  release.Set();
+  EXPECT_EQ(unadvised.get(), S_OK);
+  EXPECT_EQ(sink->calls(), 1);
+  // The second notification, already queued, is not delivered to it.
+  notify.Enqueue("m3");
+  notify.Signal();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(sink->ids(), ElementsAre("m2"));
+}
+
+TEST(ANotifyThread, LetsAListenerUnadviseItselfFromItsCall) {
+  auto sink = MakeComObject<RecordingSink>();
+  TNotifyThread notify;
+  sink->before_call = [&](const std::string&) { notify.Unadvise(sink.get()); };
+  notify.Advise(sink.get());
+  notify.Enqueue("m1");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return sink->calls() == 1; }));
+  EXPECT_EQ(notify.ListenerCount(), 0u);
+}
+
+TEST(ANotifyThread, DropsPendingNotificationsAndTheirReferencesWhenDestroyed) {
+  auto sink = MakeComObject<RecordingSink>();
+  {
+    TNotifyThread notify;
+    notify.Advise(sink.get());
+    notify.Enqueue("never");  // not signalled
+    EXPECT_EQ(sink->RefCount(), 3u);  // ours, the slot, the queued copy
+  }
+  EXPECT_EQ(sink->RefCount(), 1u);
+  EXPECT_EQ(sink->calls(), 0);
+}
+
+TEST(ANotifyThread, QueuesNothingWithoutListeners) {
+  auto sink = MakeComObject<RecordingSink>();
+  TNotifyThread notify;
+  notify.Enqueue("before");
+  notify.Advise(sink.get());
+  notify.Signal();
+  notify.Enqueue("after");
+  notify.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return sink->calls() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(sink->ids(), ElementsAre("after"));
+}
+
+TEST(ANotifyThread, SurvivesBeingDestroyedFromInsideAListenerCall) {
+  auto sink = MakeComObject<RecordingSink>();
+  auto notify = std::make_unique<TNotifyThread>();
+  std::atomic<bool> destroyed{false};
+  sink->before_call = [&](const std::string&) {
+    notify.reset();
+    destroyed = true;
+  };
+  notify->Advise(sink.get());
+  notify->Enqueue("m1");
+  notify->Signal();
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return sink->RefCount() == 1; }));
+}
+
+TEST(ANotifyThread, RefusesANullListener) {
+  TNotifyThread notify;
+  EXPECT_EQ(notify.Advise(nullptr), E_POINTER);
+  EXPECT_EQ(notify.Unadvise(nullptr), E_POINTER);
+}
+
+}  // namespace
+}  // namespace velt
