@@ -15,6 +15,8 @@
 #ifndef VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 #define VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -135,7 +135,7 @@ int TIdentityInfo::FromText(std::string_view bytes) {
   } catch (const Error& e) {
     error_text_ = e.what();
     return e.code() != 0 ? static_cast<int>(e.code()) : kErrUnformalized;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     error_text_ = "Unknown system error on call to MultiByteToWideChar";
     return kErrUnformalized;
   }
