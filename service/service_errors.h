@@ -11,11 +11,11 @@ namespace velt {
 
 enum ServiceError : int {
   kErrUnformalized = 1000,
-  kErrIdentificationNotDone = 1001,
+  kErrIdentification = 1001,
   kErrSystemSocket = 1003,
   kErrUnexpectedCommand = 1004,
-  kErrAuthorizationNotDone = 1005,
-  kErrAuthorization = 1006,
+  kErrAuthorization = 1005,
+  kErrAuthorizationFailed = 1006,
   kErrIdentityBuild = 1007,
   kErrBufferTooSmall = 1009,
   kErrCryptoNotInitialized = 1011,
@@ -29,8 +29,9 @@ enum ServiceError : int {
   kErrCryptoNotReady = 1025,
   kErrBadCompression = 1026,
   kErrSenderNotKeyOwner = 1027,
+  kErrBadCommand = 1028,  // "BadCommand" from the node; no text of its own
   kErrCertificateChanging = 1029,
-  kErrBadIdentitySequence = 1030,
+  kErrBadIdentity = 1030,
   kErrNoDiskSpace = 1031,
   kErrMarshaling = 1032,
   kErrBadBufferSize = 1033,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/service_messages.h"
+
 namespace velt {
 
 enum class HostCommand { kRun, kInstall, kUninstall };
@@ -16,9 +18,6 @@ enum class HostCommand { kRun, kInstall, kUninstall };
 // "/INSTALL", "-install", "\Install"... (any letter case) select install or
 // uninstall; anything else runs the service.
 HostCommand ParseHostCommand(const std::vector<std::string>& args);
-
-// Message of the main target: stop the process in order.
-inline constexpr uint32_t kMsgStopService = 1036;
 
 // Runs the process; returns its exit code. SIGTERM and SIGINT must be
 // blocked in every thread before this is called (main does it first).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "service/service_errors.h"
 
 namespace velt {
 
@@ -26,17 +27,6 @@ class EDSLightError : public EDSProtocolError {
  public:
   using EDSProtocolError::EDSProtocolError;
 };
-
-// Service error numbers used by the protocol.
-inline constexpr int kErrUnformalized = 1000;     // "Неформализованная ошибка"
-inline constexpr int kErrIdentification = 1001;   // "Идентификация не завершена"
-inline constexpr int kErrSystemSocket = 1003;     // "Ошибка системного сокета"
-inline constexpr int kErrUnexpectedCommand = 1004;
-inline constexpr int kErrAuthorization = 1005;    // "Авторизация не завершена"
-inline constexpr int kErrAuthorizationFailed = 1006;  // "Ошибка авторизации"
-inline constexpr int kErrIdentityBuild = 1007;
-inline constexpr int kErrBadCommand = 1028;
-inline constexpr int kErrBadIdentity = 1030;
 
 }  // namespace velt
 

@@ -1,0 +1,291 @@
+#include "service/protocol/ds_protocol.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "common/crc32.h"
+#include "platform/com/com_object.h"
+#include "platform/error.h"
+#include "service/protocol/plain_authorization.h"
+#include "service/protocol/protocol_errors.h"
+#include "service/service_errors.h"
+#include "service/service_messages.h"
+#include "service/system_info.h"
+
+namespace velt {
+namespace {
+
+constexpr const char* kIdentificationText = "Идентификация не завершена";
+constexpr const char* kAuthorizationText = "Авторизация не завершена";
+// Larger announced documents or authorization data are refused rather than
+// allocated: the real ones are a few kilobytes.
+constexpr uint32_t kMaxExchangeData = 16u << 20;
+
+std::string Joined(const std::string& a, const std::string& b) { return a + " : " + b; }
+
+uint32_t ReadBigEndian(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+// Wakes the idle wait when a message is committed into the out queue.
+class TDSProtocol::OutQueueListener final : public ComObject<IQueueNotify> {
+ public:
+  explicit OutQueueListener(TDSProtocol* owner) : owner_(owner) {}
+  HRESULT MessageArrived(const std::string&) override {
+    try {
+      owner_->log().Write(kLogDbg, "OnNewMsgToSend event");
+      owner_->SignalSendEvent();
+    } catch (...) {
+      // A listener that fails would be dropped; a lost log line must not do that.
+    }
+    return S_OK;
+  }
+
+ private:
+  TDSProtocol* owner_;
+};
+
+TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IMsgQueue* in_queue,
+                         IMsgQueue* out_queue, TSocketLimits socket_limits,
+                         TSessionLimits session_limits)
+    : TDSSocket(fd, comm_log, info.home() + "RawMsg", socket_limits),
+      info_(info),
+      in_queue_(in_queue),
+      out_queue_(out_queue),
+      session_limits_(session_limits) {
+  try {
+    send_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (send_event_ < 0)
+      throw EDSFatalError(kErrSystemSocket,
+                          Joined(ServiceErrorText(kErrSystemSocket), std::strerror(errno)));
+    if (out_queue_) {
+      listener_ = MakeComObject<OutQueueListener>(this);
+      out_queue_->Advise(listener_.get());
+    }
+    TIdentityValues values;
+    values.ds_name = info_.DSName();
+    values.program_version = GetProgramVersion();
+    values.protocol_name = TLocalDSInfo::kProtocolName;
+    values.client_type = TLocalDSInfo::kClientTypeCode;
+    values.os_name = OSKindName(GetOSKind());
+    values.service_pack = GetServicePack();
+    values.time_zone_hours = GetTimeZoneHours();
+    time_t now = ::time(nullptr);
+    localtime_r(&now, &values.local_time);
+    if (own_document_.Build(values) != 0)
+      throw EDSFatalError(kErrIdentityBuild, Joined(ServiceErrorText(kErrIdentityBuild),
+                                                    own_document_.error_text()));
+    transfer_ = std::make_unique<TMessageTransfer>(*this, info_, in_queue_.get(), out_queue_.get());
+  } catch (const std::exception& e) {
+    log().Write(kLogInf, e.what());
+    // Nothing may stay half-connected: the socket goes before the failure does.
+    Close();
+    if (out_queue_ && listener_) out_queue_->Unadvise(listener_.get());
+    if (send_event_ >= 0) ::close(send_event_);
+    throw;
+  }
+}
+
+TDSProtocol::~TDSProtocol() {
+  Stop();
+  if (out_queue_ && listener_) out_queue_->Unadvise(listener_.get());
+  if (send_event_ >= 0) ::close(send_event_);
+}
+
+void TDSProtocol::Start(FinishedCallback on_finished) {
+  on_finished_ = std::move(on_finished);
+  thread_ = std::thread([this] {
+    try {
+      Execute();
+    } catch (...) {
+      // RunSession logged it; Execute closed the socket.
+    }
+    finished_.store(true, std::memory_order_release);
+    if (on_finished_) on_finished_(*this);
+  });
+}
+
+void TDSProtocol::Stop() {
+  Terminate();
+  SignalSendEvent();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TDSProtocol::SignalSendEvent() {
+  if (send_event_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(send_event_, &one, sizeof one);
+}
+
+void TDSProtocol::ResetSendEvent() {
+  uint64_t value;
+  [[maybe_unused]] ssize_t r = ::read(send_event_, &value, sizeof value);
+}
+
+void TDSProtocol::PostStopService() {
+  if (info_.loop != nullptr && info_.MainWindow != nullptr)
+    info_.loop->Post(info_.MainWindow, kMsgStopService);
+}
+
+void TDSProtocol::RunSession() {
+  try {
+    Identify();
+    Authorize();
+    while (!Terminated() && Connected()) {
+      try {
+        // Cleared before the round, so a message committed during the round
+        // keeps the event set and the idle wait returns at once.
+        ResetSendEvent();
+        bool received = transfer_->ReceiveStep();
+        bool sent = transfer_->SendStep();
+        if (received || sent) continue;
+        if (info_.ChangeCertificate()) {
+          if (key_container_switch) key_container_switch();
+          info_.SetChangeCertificate(false);
+          PostStopService();
+          break;
+        }
+        IdleWait();
+      } catch (const EDSLightError& e) {
+        log().Write(kLogErr, std::string("(EDSLightError) ") + e.what());
+        DrainInput();
+      }
+    }
+  } catch (const EDSFatalError& e) {
+    end_code_ = e.code();
+    log().Write(kLogErr, std::string("(EDSFatalError) ") + e.what());
+  } catch (const EDSLightError& e) {
+    end_code_ = e.code();
+    log().Write(kLogErr, std::string("(EDSLightError) ") + e.what());
+  } catch (const Error& e) {
+    end_code_ = e.code() != 0 ? e.code() : int64_t{kErrUnformalized};
+    log().Write(kLogErr, std::string("(Error) ") + e.what());
+  } catch (const std::exception& e) {
+    end_code_ = kErrUnformalized;
+    log().Write(kLogErr, std::string("(Exception) ") + e.what());
+  }
+}
+
+void TDSProtocol::SendWithData(uint8_t command, std::span<const uint8_t> data, int error_code,
+                               const char* text) {
+  if (!SendCommand(BuildCommand(command, static_cast<uint32_t>(data.size()), 0)) ||
+      !SendBlock(data))
+    throw EDSFatalError(error_code, text);
+}
+
+std::vector<uint8_t> TDSProtocol::ReceiveData(uint32_t size, int error_code, const char* text) {
+  if (size > kMaxExchangeData) throw EDSFatalError(error_code, text);
+  std::vector<uint8_t> data(size);
+  if (ReceiveBlock(data) != size) throw EDSFatalError(error_code, text);
+  return data;
+}
+
+void TDSProtocol::Identify() {
+  log().Write(kLogInf, "Начат процесс идентификации...");
+  std::string text = own_document_.ToText();
+  log().Write(kLogDbg, own_document_.ToUtf8());
+  std::vector<uint8_t> data(text.begin(), text.end());
+  uint32_t crc = Crc32(data);
+  for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(crc >> shift));
+  SendWithData(kCmdAuthorization, data, kErrIdentification, kIdentificationText);
+
+  CommandBlock reply;
+  if (!ReceiveCommand(reply)) throw EDSFatalError(kErrIdentification, kIdentificationText);
+  if (reply.command() == kCmdBadCommand) {
+    auto message = ReceiveData(reply.size(), kErrIdentification, kIdentificationText);
+    log().Write(kLogErr, std::string(message.begin(), message.end()));
+    throw EDSFatalError(kErrBadCommand, Joined(kIdentificationText, "BadCommand"));
+  }
+  if (reply.command() != kCmdAuthorization)
+    throw EDSLightError(kErrUnexpectedCommand,
+                        Joined(kIdentificationText, CommandName(reply.command())));
+  const std::string bad_identity =
+      Joined(ServiceErrorText(kErrBadIdentity), CommandName(kCmdAuthorization));
+  if (reply.size() > kMaxExchangeData) throw EDSFatalError(kErrBadIdentity, bad_identity);
+  auto answer = ReceiveData(reply.size(), kErrIdentification, kIdentificationText);
+  // Four bytes at least: the CRC of an empty text; nothing reads before the buffer.
+  if (answer.size() < 4) throw EDSFatalError(kErrBadIdentity, bad_identity);
+  size_t body = answer.size() - 4;
+  if (Crc32(std::span<const uint8_t>(answer.data(), body)) != ReadBigEndian(answer.data() + body))
+    throw EDSFatalError(kErrBadIdentity, bad_identity);
+  if (node_document_.FromText(std::span<const uint8_t>(answer.data(), body)) != 0)
+    throw EDSFatalError(kErrBadIdentity, bad_identity);
+  log().Write(kLogDbg, node_document_.ToUtf8());
+}
+
+CommandBlock TDSProtocol::ReceiveAuthorizationCommand(uint8_t expected) {
+  CommandBlock block;
+  if (!ReceiveCommand(block)) throw EDSFatalError(kErrAuthorization, kAuthorizationText);
+  if (block.command() == kCmdBadCommand) {
+    if (block.size() < 1) throw EDSLightError(kErrBadCommand, kAuthorizationText);
+    auto text = ReceiveData(block.size(), kErrAuthorization, kAuthorizationText);
+    log().Write(kLogErr, std::string(text.begin(), text.end()));
+    throw EDSLightError(kErrBadCommand, Joined(kAuthorizationText, "BadCommand"));
+  }
+  if (block.command() != expected)
+    throw EDSLightError(kErrUnexpectedCommand,
+                        Joined(kIdentificationText, CommandName(block.command())));
+  return block;
+}
+
+void TDSProtocol::Authorize() {
+  log().Write(kLogInf, "Начат процесс авторизации с использованием криптосистемы...");
+  if (!SendCommand(BuildCommand(kCmdRequestAuthorization, 0, 0)))
+    throw EDSFatalError(kErrAuthorization, kAuthorizationText);
+
+  // The node's challenge, answered with ":" and the server text.
+  CommandBlock challenge = ReceiveAuthorizationCommand(kCmdAuthorization);
+  auto data = ReceiveData(challenge.size(), kErrAuthorization, kAuthorizationText);
+  data.push_back(':');
+  data.insert(data.end(), kPlainServerText.begin(), kPlainServerText.end());
+  SendWithData(kCmdAuthorization, data, kErrAuthorization, kAuthorizationText);
+
+  // Our own challenge; the node must answer it with both texts.
+  ReceiveAuthorizationCommand(kCmdRequestAuthorization);
+  std::vector<uint8_t> own(kPlainClientText.begin(), kPlainClientText.end());
+  SendWithData(kCmdAuthorization, own, kErrAuthorization, kAuthorizationText);
+
+  CommandBlock verdict = ReceiveAuthorizationCommand(kCmdAuthorization);
+  auto answer = ReceiveData(verdict.size(), kErrAuthorization, kAuthorizationText);
+  std::string expected = std::string(kPlainClientText) + ":" + std::string(kPlainServerText);
+  if (std::string(answer.begin(), answer.end()) != expected)
+    throw EDSFatalError(kErrAuthorizationFailed, ServiceErrorText(kErrAuthorizationFailed));
+}
+
+void TDSProtocol::IdleWait() {
+  log().Write(kLogInf, "Режим ожидания сообщений ...");
+  if (!SendCommand(BuildCommand(kCmdWaitForNotify, 0, 0))) return;
+  while (!Terminated() && Connected()) {
+    pollfd fds[2] = {{send_event_, POLLIN, 0}, {socket_fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, session_limits_.idle_wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log().Write(kLogErr, std::strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (fds[0].revents & POLLIN) {
+      ResetSendEvent();
+      return;
+    }
+    if (fds[1].revents != 0) {
+      log().Write(kLogDbg, "There is a Notification from socket");
+      CommandBlock block;
+      if (ReceiveCommand(block) && block.command() != kCmdNotify)
+        throw EDSLightError(kErrUnexpectedCommand,
+                            Joined(kIdentificationText, CommandName(block.command())));
+      return;
+    }
+    log().Write(kLogErr, "Неизвестный результат ожидания: " + std::to_string(n));
+    return;
+  }
+}
+
+}  // namespace velt

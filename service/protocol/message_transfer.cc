@@ -1,0 +1,344 @@
+#include "service/protocol/message_transfer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "service/protocol/protocol_errors.h"
+#include "service/service_errors.h"
+
+namespace velt {
+namespace {
+
+constexpr const char* kStageText = "Идентификация не завершена";
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Joined(const std::string& text, const std::string& command) {
+  return text + " : " + command;
+}
+
+}  // namespace
+
+std::string HexCode(int32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%8x", static_cast<uint32_t>(code));
+  return buf;
+}
+
+TMessageTransfer::TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
+                                   IMsgQueue* out_queue)
+    : socket_(socket), info_(info), log_(socket.log()), in_queue_(in_queue), out_queue_(out_queue) {}
+
+std::string TMessageTransfer::RawPath(const std::string& name) const {
+  return JoinPath(socket_.raw_directory(), name);
+}
+
+ResumeState TMessageTransfer::BuildResumeState() {
+  ResumeState state;
+  log_.Write(kLogDbg, "Getting LastRecvMsgInfo");
+
+  // A partial raw file: names without an extension. The smallest name wins
+  // when there are several, so the choice does not depend on the file system.
+  std::vector<std::string> partial;
+  if (DIR* dir = ::opendir(socket_.raw_directory().c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.find('.') != std::string::npos || !IsSafeMessageName(name)) continue;
+      struct stat st;
+      if (::stat(RawPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) partial.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  if (!partial.empty()) {
+    std::string name = *std::min_element(partial.begin(), partial.end());
+    struct stat st;
+    off_t size = ::stat(RawPath(name).c_str(), &st) == 0 ? st.st_size : 0;
+    log_.Write(kLogInf, "Найдено сообщение для докачки: " + name);
+    state.name = name.substr(0, kCommandNameSize);
+    state.offset = size > kResumeOverlap ? static_cast<uint32_t>(size - kResumeOverlap) : 0;
+    state.resuming = true;
+    return state;
+  }
+
+  std::string last_path = JoinPath(socket_.raw_directory(), kLastMsgFile);
+  auto record = ReadFileIfExists(last_path);
+  if (record) {
+    log_.Write(kLogDbg, "Getting info from LastMsg.dat");
+    // A short record (a crash while it was first written) reads as none.
+    if (record->size() >= kLastMsgRecordSize) {
+      std::string name(record->data(), kCommandNameSize);
+      name.resize(strnlen(name.c_str(), kCommandNameSize));
+      const auto* p = reinterpret_cast<const uint8_t*>(record->data()) + kCommandNameSize;
+      uint32_t size = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                      uint32_t{p[3]} << 24;
+      if (IsSafeMessageName(name)) {
+        state.name = name;
+        state.offset = size;
+      }
+      log_.Write(kLogDbg, "LastMsg.dat: Size - " + std::to_string(static_cast<int32_t>(size)) +
+                              " ID - " + PrintableName(name));
+    }
+  }
+  return state;
+}
+
+bool TMessageTransfer::ReceiveStep() {
+  log_.Write(kLogInf, "Прием сообщения...");
+  ResumeState state = BuildResumeState();
+  if (!socket_.SendCommand(BuildCommand(kCmdWantToReceive, 0, state.offset, state.name)))
+    return true;
+  for (;;) {
+    CommandBlock reply;
+    if (!socket_.ReceiveCommand(reply)) return true;
+    switch (reply.command()) {
+      case kCmdSend: {
+        CheckSendCommand(reply);
+        std::string name = reply.name();
+        uint32_t wanted = reply.size() - reply.offset();
+        uint32_t got = socket_.ReceiveMessageData(reply);
+        if (got != wanted) return true;  // the partial file is resumed next time
+        if (RawFileIsGood(RawPath(name), reply.size())) {
+          CompleteRawMessage(name);
+        } else {
+          log_.Write(kLogErr, "Нарушена целостность блока данных " + name);
+          DeleteRawMessage(name);
+          socket_.SendCommand(BuildCommand(kCmdBadCommand, kCmdSend, state.offset, state.name));
+        }
+        return true;
+      }
+      case kCmdNothingToReceive:
+        log_.Write(kLogInf, "Нет сообщений для приема");
+        if (state.resuming) {
+          std::string name = CheckedMessageName(reply, /*allow_empty=*/true);
+          if (!name.empty()) DeleteRawMessage(name);
+        }
+        return false;
+      case kCmdNotify:
+        continue;
+      case kCmdBadCommand:
+        FailOnBadCommand(reply, kStageText);
+      default:
+        FailOnUnexpected(reply);
+    }
+  }
+}
+
+bool TMessageTransfer::RawFileIsGood(const std::string& path, uint32_t size) {
+  FileCloser fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  // A longer file holds the tail of an earlier, different transfer.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) > size && ::ftruncate(fd.get(), size) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) < size) return false;
+  // Anything shorter than the blob trailer cannot be a message.
+  if (size < 12) return false;
+  uint32_t crc = 0;
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t left = size - 4;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    ssize_t r = RetryOnEintr([&] { return ::read(fd.get(), buf.data(), want); });
+    if (r <= 0) return false;
+    crc = Crc32(std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)), crc);
+    left -= static_cast<uint64_t>(r);
+  }
+  uint8_t tail[4];
+  if (RetryOnEintr([&] { return ::read(fd.get(), tail, 4); }) != 4) return false;
+  uint32_t stored = uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 |
+                    tail[3];
+  return stored == crc;
+}
+
+void TMessageTransfer::CompleteRawMessage(const std::string& name) {
+  log_.Write(kLogDbg, "CompleteRawMessage " + name);
+  std::string bytes = ReadFile(RawPath(name));
+  ComPtr<IVELTMessage> message;
+  HRESULT hr = in_queue_->CreateMessage(message.Put());
+  if (FAILED(hr) || !message) {
+    log_.Write(kLogErr, "Ошибка CreateMessage: КОД = " + HexCode(hr));
+    return;
+  }
+  hr = message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<uint32_t>(bytes.size()));
+  if (hr != S_OK) {
+    log_.Write(kLogErr, "Ошибка SetMessageBlob: КОД = " + HexCode(hr));
+    return;
+  }
+  std::string transaction;
+  hr = in_queue_->PutMessage(message.get(), &transaction);
+  if (hr != S_OK) {
+    log_.Write(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+    return;
+  }
+  hr = in_queue_->Commit(transaction);
+  ++info_.ReceivedCount;
+  if (hr != S_OK) {
+    log_.Write(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
+    return;
+  }
+  DeleteRawMessage(name);
+  WriteLastMsg(name, static_cast<uint32_t>(bytes.size()));
+}
+
+void TMessageTransfer::DeleteRawMessage(const std::string& name) {
+  log_.Write(kLogDbg, "DeleteRawMessage " + name);
+  if (::unlink(RawPath(name).c_str()) != 0 && errno != ENOENT)
+    log_.Write(kLogErr, "Error on DeleteRawMessage " + name);
+}
+
+void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
+  std::string label = name + "(" + std::to_string(size) + ")";
+  log_.Write(kLogDbg, "Update LastMsg.dat " + label);
+  std::string path = JoinPath(socket_.raw_directory(), kLastMsgFile);
+  FileCloser fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  if (fd.get() < 0) ThrowErrno("cannot open", path);
+  // Others are kept out while the record changes.
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) ThrowErrno("cannot lock", path);
+  log_.Write(kLogDbg, "Before write LastMsg.dat FMsgID: " + label);
+  uint8_t record[kLastMsgRecordSize] = {};
+  std::memcpy(record, name.data(), std::min(name.size(), kCommandNameSize));
+  for (int i = 0; i < 4; ++i) record[kCommandNameSize + i] = static_cast<uint8_t>(size >> (8 * i));
+  if (RetryOnEintr([&] { return ::pwrite(fd.get(), record, sizeof record, 0); }) !=
+      static_cast<ssize_t>(sizeof record))
+    ThrowErrno("cannot write", path);
+  if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush", path);
+}
+
+void TMessageTransfer::FailOnBadCommand(const CommandBlock& block, const char* stage) {
+  uint32_t size = block.size();
+  if (size < 1 || size > (1u << 20))
+    throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
+  std::vector<uint8_t> text(size);
+  if (socket_.ReceiveBlock(text) != size)
+    throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
+  log_.Write(kLogErr, std::string(text.begin(), text.end()));
+  throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
+}
+
+void TMessageTransfer::FailOnUnexpected(const CommandBlock& block) {
+  throw EDSLightError(kErrUnexpectedCommand, Joined(kStageText, CommandName(block.command())));
+}
+
+bool TMessageTransfer::LoadOutgoing(const std::string& name, Outgoing& out, bool log_missing) {
+  ComPtr<IVELTMessage> message;
+  HRESULT hr = out_queue_->GetMessage(name, message.Put());
+  if (hr != S_OK || !message) {
+    if (log_missing)
+      log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
+    return false;
+  }
+  uint32_t size = 0;
+  hr = message->GetMessageBlobSize(&size);
+  if (hr != S_OK) {
+    log_.Write(kLogErr, "Ошибка GetMessageBlobSize: КОД = " + HexCode(hr));
+    return false;
+  }
+  out.blob.resize(size);
+  uint32_t length = size;
+  hr = message->GetMessageBlob(out.blob.data(), &length);
+  if (hr != S_OK) {
+    log_.Write(kLogErr, "Ошибка GetMessageBlob: КОД = " + HexCode(hr));
+    return false;
+  }
+  out.blob.resize(length);
+  out.name = name.substr(0, kCommandNameSize);
+  return true;
+}
+
+bool TMessageTransfer::SelectOutgoing(Outgoing& out) {
+  ComPtr<IQueueNavigator> navigator;
+  if (FAILED(out_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid())) ||
+      !navigator) {
+    log_.Write(kLogErr, "Не удалось получить доступ к интерфейсу IQueueNavigator");
+    return false;
+  }
+  std::string name;
+  if (navigator->MoveFirst(&name) != S_OK) {
+    log_.Write(kLogInf, "Нет сообщений в очереди на отправку");
+    return false;
+  }
+  // One message that does not load must not hold back the ones behind it:
+  // it stays queued (and logged) and the next entry is tried.
+  do {
+    if (name.empty()) {
+      log_.Write(kLogErr, "Не удалось получить MsgID");
+      continue;
+    }
+    if (LoadOutgoing(name, out, /*log_missing=*/true)) return true;
+  } while (navigator->MoveNext(&name) == S_OK);
+  return false;
+}
+
+void TMessageTransfer::RemoveSent(const std::string& name) {
+  std::string transaction;
+  if (out_queue_->RemoveMessage(name, &transaction) == S_OK &&
+      out_queue_->Commit(transaction) == S_OK)
+    ++info_.SentCount;
+}
+
+bool TMessageTransfer::SendStep() {
+  log_.Write(kLogInf, "Отправка сообщения...");
+  Outgoing current;
+  if (!SelectOutgoing(current)) return false;
+  const uint32_t size = static_cast<uint32_t>(current.blob.size());
+  if (!socket_.SendCommand(BuildCommand(kCmdWantToSend, size, 0, current.name))) return true;
+  CommandBlock reply;
+  if (!socket_.ReceiveCommand(reply)) return true;
+  if (reply.command() == kCmdBadCommand) FailOnBadCommand(reply, kStageText);
+  if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
+
+  std::string named = CheckedMessageName(reply, /*allow_empty=*/true);
+  uint32_t offset = reply.offset();
+  if (named != current.name) {
+    // The node wants an earlier, interrupted transfer continued.
+    Outgoing other;
+    if (!named.empty() && LoadOutgoing(named, other, /*log_missing=*/false)) {
+      current = std::move(other);
+    } else {
+      if (!SelectOutgoing(current)) return true;
+      offset = 0;
+    }
+  }
+  if (offset > current.blob.size()) FailOnUnexpected(reply);  // nothing past the blob is sent
+  if (offset == current.blob.size() && named == current.name) {
+    RemoveSent(current.name);
+    return true;
+  }
+  return Transfer(current, offset);
+}
+
+bool TMessageTransfer::Transfer(const Outgoing& out, uint32_t offset) {
+  const uint32_t size = static_cast<uint32_t>(out.blob.size());
+  if (!socket_.SendCommand(BuildCommand(kCmdSend, size, offset, out.name))) return true;
+  if (!socket_.SendBlock(std::span<const uint8_t>(out.blob).subspan(offset))) return true;
+  CommandBlock reply;
+  if (!socket_.ReceiveCommand(reply)) return true;
+  if (reply.command() == kCmdBadCommand) FailOnBadCommand(reply, kStageText);
+  if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
+  if (reply.name() == out.name && reply.offset() == size) RemoveSent(out.name);
+  return true;
+}
+
+}  // namespace velt
