@@ -151,10 +151,9 @@ void AppendKey(std::string& out, const Key& key, const std::string& path) {
         AppendQuoted(out, value.text);
         break;
       case RegistryValueKind::kDword: {
-        uint8_t be[4] = {static_cast<uint8_t>(value.number >> 24),
-                         static_cast<uint8_t>(value.number >> 16),
-                         static_cast<uint8_t>(value.number >> 8),
-                         static_cast<uint8_t>(value.number)};
+        uint8_t be[4] = {
+            static_cast<uint8_t>(value.number >> 24), static_cast<uint8_t>(value.number >> 16),
+            static_cast<uint8_t>(value.number >> 8), static_cast<uint8_t>(value.number)};
         out += " dword 0x";
         AppendHex(out, be);
         break;
@@ -431,8 +430,8 @@ RegistryKey RegistryKey::FromFullPath(std::string_view full_path) {
   if (!root) {
     throw Error(EINVAL, "registry path \"" + std::string(full_path) + "\" names no root key");
   }
-  return RegistryKey(*root,
-                     sep == std::string_view::npos ? std::string_view() : full_path.substr(sep + 1));
+  return RegistryKey(
+      *root, sep == std::string_view::npos ? std::string_view() : full_path.substr(sep + 1));
 }
 
 std::string RegistryKey::path() const {

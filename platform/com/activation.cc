@@ -30,8 +30,9 @@ HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out,
   std::string clsid_text = GuidToString(clsid);
   std::optional<std::string> registered;
   try {
-    registered = RegistryKey(RegistryRoot::kClassesRoot, "CLSID\\" + clsid_text + "\\InprocServer32")
-                     .GetString("");
+    registered =
+        RegistryKey(RegistryRoot::kClassesRoot, "CLSID\\" + clsid_text + "\\InprocServer32")
+            .GetString("");
   } catch (const Error& e) {
     return Fail(REGDB_E_READREGDB, e.what());
   }
@@ -47,8 +48,8 @@ HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out,
     }
     path = InprocServerPath(fallback_library);
     if (!FileExists(path)) {
-      return Fail(REGDB_E_CLASSNOTREG, "class " + clsid_text + " is not registered and " + path +
-                                           " does not exist");
+      return Fail(REGDB_E_CLASSNOTREG,
+                  "class " + clsid_text + " is not registered and " + path + " does not exist");
     }
   }
   // Never unloaded: objects and factories of the library may outlive any

@@ -4,6 +4,7 @@
 #ifndef VELT_PLATFORM_COM_COM_PTR_H_
 #define VELT_PLATFORM_COM_COM_PTR_H_
 
+#include <concepts>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -23,11 +24,10 @@ class ComPtr {
   }
   ComPtr(const ComPtr& other) : ComPtr(other.p_) {}
   ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  template <typename U>
-    requires std::is_convertible_v<U*, T*>
+  // From a pointer to a derived interface or class.
+  template <std::derived_from<T> U>
   ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.get())) {}  // NOLINT
-  template <typename U>
-    requires std::is_convertible_v<U*, T*>
+  template <std::derived_from<T> U>
   ComPtr(ComPtr<U>&& other) noexcept : p_(other.Detach()) {}  // NOLINT
   ~ComPtr() { reset(); }
 

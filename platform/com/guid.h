@@ -56,8 +56,8 @@ constexpr bool ReadHex(std::string_view text, size_t at, size_t n, uint64_t* out
 // for anything else.
 constexpr std::optional<GUID> ParseGuid(std::string_view text) {
   using guid_internal::ReadHex;
-  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' ||
-      text[14] != '-' || text[19] != '-' || text[24] != '-') {
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-') {
     return std::nullopt;
   }
   GUID g;

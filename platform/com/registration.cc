@@ -11,7 +11,9 @@
 namespace velt {
 namespace {
 
-RegistryKey ClassesKey(std::string_view path) { return RegistryKey(RegistryRoot::kClassesRoot, path); }
+RegistryKey ClassesKey(std::string_view path) {
+  return RegistryKey(RegistryRoot::kClassesRoot, path);
+}
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

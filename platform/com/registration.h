@@ -27,7 +27,7 @@ struct InprocServerRegistration {
   // Absolute path, or a name resolved beside the executable at activation.
   std::string library = {};
   std::string threading_model = "Apartment";
-  std::string prog_id = {};  // optional, "msgstore.VELTMessage"
+  std::string prog_id = {};                      // optional, "msgstore.VELTMessage"
   std::string version_independent_prog_id = {};  // optional
 };
 

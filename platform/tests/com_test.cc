@@ -93,8 +93,8 @@ TEST(AnHResult, TellsSuccessFromFailure) {
   struct Case {
     HRESULT hr;
     bool failed;
-  } cases[] = {{S_OK, false},       {S_FALSE, false},         {E_FAIL, true},
-               {E_NOTIMPL, true},   {E_OUTOFMEMORY, true},    {REGDB_E_CLASSNOTREG, true},
+  } cases[] = {{S_OK, false},          {S_FALSE, false},      {E_FAIL, true},
+               {E_NOTIMPL, true},      {E_OUTOFMEMORY, true}, {REGDB_E_CLASSNOTREG, true},
                {kCounterFailure, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(FAILED(c.hr), c.failed) << HResultHex(c.hr);

@@ -1,5 +1,7 @@
 // A tiny in-process server for the COM tests: one class, TCounter, served
 // through the generic factory, with the four standard exports.
+#include "platform/tests/com_test_server.h"
+
 #include <new>
 #include <stdexcept>
 
@@ -8,7 +10,6 @@
 #include "platform/com/com_object.h"
 #include "platform/com/registration.h"
 #include "platform/error.h"
-#include "platform/tests/com_test_server.h"
 
 namespace velt::testing {
 namespace {

@@ -88,10 +88,22 @@ TEST_F(AnIniFile, ReadsIntegersFromTheirLeadingDigits) {
     const char* value;
     int want;
   } cases[] = {
-      {"42", 42},           {"  -7  ", -7},    {"+5", 5},         {"12abc", 12},
-      {"abc", 77},          {"", 77},          {"-", 77},         {"0x1F", 31},
-      {"0X1f", 31},         {"-0x10", -16},    {"0x", 0},         {"0xg", 0},
-      {"4294967295", -1},   {"\"15\"", 15},    {"1.5", 1},        {"007", 7},
+      {"42", 42},
+      {"  -7  ", -7},
+      {"+5", 5},
+      {"12abc", 12},
+      {"abc", 77},
+      {"", 77},
+      {"-", 77},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"0x", 0},
+      {"0xg", 0},
+      {"4294967295", -1},
+      {"\"15\"", 15},
+      {"1.5", 1},
+      {"007", 7},
       {"2147483647", 2147483647},
   };
   for (const auto& c : cases) {
@@ -250,8 +262,8 @@ TEST_F(AnIniFile, LosesNoUpdateOfConcurrentWriterThreads) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
-      EXPECT_EQ(ini_.ReadInteger("T" + std::to_string(t % 2), "K" + std::to_string(t * 100 + k), -1),
-                k);
+      EXPECT_EQ(
+          ini_.ReadInteger("T" + std::to_string(t % 2), "K" + std::to_string(t * 100 + k), -1), k);
     }
   }
 }
