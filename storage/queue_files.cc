@@ -86,6 +86,8 @@ int64_t MtimeNs(const struct stat& st) {
 
 void CheckQueueName(std::string_view name) { CheckPlainName("Queue name", name, true); }
 
+void CheckStorageName(std::string_view name) { CheckPlainName("Storage name", name, true); }
+
 void CheckMessageId(std::string_view id) { CheckPlainName("Message ID", id, false); }
 
 std::string MessageFileName(std::string_view id, int priority) {

@@ -32,6 +32,8 @@ inline constexpr int kDefaultPriority = 5;
 // character. Such names come from envelope fields, which come from the
 // network, and must never reach outside their directory.
 void CheckQueueName(std::string_view name);
+// The same for the name of a storage directory.
+void CheckStorageName(std::string_view name);
 
 // The same for a message identifier, which in addition may not contain "."
 // (the identifier is what precedes the first "." of its file name, so it

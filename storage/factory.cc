@@ -1,0 +1,77 @@
+#include "storage/factory.h"
+
+#include <string>
+#include <variant>
+
+#include "platform/files.h"
+#include "storage/queue_base.h"
+#include "storage/queue_files.h"
+#include "storage/storage_codes.h"
+#include "storage/storage_object.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kSource = "msgstore.QueueStorageFactory";
+
+// Steps shared by the three operations: the storage directory's path, or
+// the HRESULT that ends the call (S_OK = go on). Throws for named failures.
+HRESULT StoragePath(uint8_t storage_type, const std::string& storage_name,
+                    std::span<const StorageParam> params, std::string* path) {
+  switch (storage_type) {
+    case 0:
+    case 1:
+      break;
+    case 2:
+      return E_NOTIMPL;
+    default:
+      throw Error(kStorageInvalidType, "Invalid Storage type");
+  }
+  if (params.size() != 1) throw Error(kStorageInvalidParamsCount, "Invalid Params count");
+  const std::string* base = std::get_if<std::string>(&params[0]);
+  if (base == nullptr) throw Error(kStorageInvalidParamType, "Invalid Parameter type");
+  CheckStorageName(storage_name);
+  *path = JoinPath(*base, storage_name);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT TQueueStorageFactory::CreateStorage(uint8_t storage_type, const std::string& storage_name,
+                                            std::span<const StorageParam> params) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    std::string path;
+    if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
+    if (FileExists(path) || DirectoryExists(path)) return kStorageAlreadyExists;
+    MakeDirectories(path);
+    SyncDirectory(DirName(path));
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorageFactory::DeleteStorage(uint8_t storage_type, const std::string& storage_name,
+                                            std::span<const StorageParam> params) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    std::string path;
+    if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
+    if (!DirectoryExists(path)) return kStorageNotFound;
+    DeleteDirectoryTree(path);
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorageFactory::OpenStorage(uint8_t storage_type, const std::string& storage_name,
+                                          std::span<const StorageParam> params,
+                                          IQueueStorage** storage) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (storage == nullptr) return E_POINTER;
+    *storage = nullptr;
+    std::string path;
+    if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
+    if (!DirectoryExists(path)) return kStorageNotFound;
+    *storage = MakeComObject<TQueueStorage>(path, storage_type).Detach();
+    return S_OK;
+  });
+}
+
+}  // namespace velt

@@ -1,0 +1,167 @@
+#include "storage/queue_object.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/event_logging.h"
+#include "storage/message_object.h"
+#include "storage/storage_log.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kSource = "msgstore.FSQueue";
+
+// Throws Error(hr, text) when `hr` is not S_OK: the message object's results
+// are 0 for success and anything else (1 included) for failure.
+void Check(HRESULT hr, const char* text) {
+  if (hr != S_OK) throw Error(hr == kStorageFailed ? E_UNEXPECTED : hr, text);
+}
+
+}  // namespace
+
+TFSQueue::TFSQueue(const std::string& path)
+    : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/true), dir_(path) {
+  std::vector<QueueEntry> entries = dir_.Load();
+  std::lock_guard lock(mu_);
+  list_.Reset(std::move(entries));
+}
+
+HRESULT TFSQueue::PutMessage(IVELTMessage* message, std::string* transaction_id) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (message == nullptr || transaction_id == nullptr) return E_POINTER;
+    ComPtr<IVELTMessageAttr> attr;
+    Check(message->GetMessageAttr(attr.Put()), "Error on GetMessageAttr");
+    TTransactRecord record;
+    Check(attr->GetMsgUUID(&record.name), "Error on GetMsgUUID");
+    uint8_t priority = 0;
+    Check(attr->GetMsgPriority(&priority), "Error on GetMsgPriority");
+    CheckMessageId(record.name);
+    record.kind = TTransactRecord::kAdd;
+    record.priority = priority;
+    record.message = ComPtr<IVELTMessage>(message);
+    *transaction_id = OpenTransaction(std::move(record));
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::GetMessage(const std::string& message_id, IVELTMessage** message) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (message == nullptr) return E_POINTER;
+    *message = nullptr;
+    CheckMessageId(message_id);
+    std::string file_name;
+    {
+      std::lock_guard lock(mu_);
+      const QueueEntry* entry = list_.Find(message_id);
+      if (entry == nullptr) {
+        throw Error(kStorageNotFound, "File " + message_id + " not exists inside.");
+      }
+      file_name = entry->file_name;
+    }
+    std::vector<uint8_t> blob;
+    if (!dir_.Read(file_name, blob)) {
+      throw Error(kStorageNotFound, "File " + message_id + " not exists.");
+    }
+    ComPtr<IVELTMessage> object = MakeComObject<TVELTMessage>();
+    Check(object->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size())),
+          "Error on SetMessageBlob");
+    *message = object.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::RemoveMessage(const std::string& message_id, std::string* transaction_id) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (transaction_id == nullptr) return E_POINTER;
+    CheckMessageId(message_id);
+    TTransactRecord record;
+    {
+      std::lock_guard lock(mu_);
+      const QueueEntry* entry = list_.Find(message_id);
+      if (entry == nullptr) {
+        throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
+      }
+      record.priority = entry->priority;
+      record.file_name = entry->file_name;
+    }
+    record.kind = TTransactRecord::kDelete;
+    record.name = message_id;
+    *transaction_id = OpenTransaction(std::move(record));
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::CreateMessage(IVELTMessage** message) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (message == nullptr) return E_POINTER;
+    *message = MakeComObject<TVELTMessage>().Detach();
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::GetQueueName(std::string* name) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (name == nullptr) return E_POINTER;
+    *name = LastPathComponent(dir_.path());
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::Advise(IQueueNotify* sink) {
+  return StorageGuard(kSource, [&] { return notify_.Advise(sink); });
+}
+
+HRESULT TFSQueue::Unadvise(IQueueNotify* sink) {
+  return StorageGuard(kSource, [&] { return notify_.Unadvise(sink); });
+}
+
+HRESULT TFSQueue::GetCount(int32_t* count) {
+  HRESULT hr = StorageGuard(kSource, [&] { return TNavigatedTransactedObject::GetCount(count); });
+  if (FAILED(hr) && hr != E_POINTER) {
+    if (auto info = PeekErrorInfo()) StorageLog(kLogInf, info->description);
+  }
+  return hr;
+}
+
+void TFSQueue::Apply(const TTransactRecord& record) {
+  // The entry listed now under this identifier, if any: a replaced file of
+  // another priority must go, a deleted message may have been replaced.
+  std::string listed_file;
+  {
+    std::lock_guard lock(mu_);
+    if (const QueueEntry* entry = list_.Find(record.name)) listed_file = entry->file_name;
+  }
+  if (record.kind == TTransactRecord::kDelete) {
+    dir_.RemoveDurably(listed_file.empty() ? record.file_name : listed_file);
+    return;
+  }
+  uint32_t size = 0;
+  Check(record.message->GetMessageBlobSize(&size), "Error on GetMessageBlobSize");
+  std::vector<uint8_t> blob(size);
+  uint32_t length = size;
+  Check(record.message->GetMessageBlob(blob.data(), &length), "Error on GetMessageBlob");
+  blob.resize(length);
+  written_.id = record.name;
+  written_.priority = record.priority;
+  written_.file_name = MessageFileName(record.name, record.priority);
+  written_.time_ns = dir_.WriteDurably(written_.file_name, blob);
+  if (!listed_file.empty() && listed_file != written_.file_name) {
+    dir_.RemoveDurably(listed_file);
+  }
+  notify_.Enqueue(record.name);
+}
+
+void TFSQueue::ApplyToListLocked(const TTransactRecord& record) {
+  if (record.kind == TTransactRecord::kDelete) {
+    list_.Remove(record.name);
+  } else {
+    list_.Insert(written_);
+  }
+}
+
+void TFSQueue::AfterCommit(const TTransactRecord& record) {
+  if (record.kind == TTransactRecord::kAdd) notify_.Signal();
+}
+
+}  // namespace velt

@@ -1,0 +1,56 @@
+// TFSQueue: an open queue, a directory of message files "<id>.<priority>"
+// (storage/queue_files.h), with its list of messages by priority and age,
+// its cursor, its transactions and its notify thread.
+//
+// The list is the object's own: it is read from the directory when the
+// object is created and changes only through this object's commits, so
+// files that other queue objects on the same directory commit are seen
+// after opening the queue again. Committing an add writes the file durably,
+// replaces an entry already listed under that identifier, and notifies the
+// listeners advised at that moment; committing a delete removes the file
+// and notifies nobody.
+//
+// Thread-safe (see storage/queue_base.h); listeners are called on the
+// queue's notify thread (storage/notify_thread.h), which lives exactly as
+// long as the object.
+#ifndef VELT_STORAGE_QUEUE_OBJECT_H_
+#define VELT_STORAGE_QUEUE_OBJECT_H_
+
+#include <string>
+
+#include "storage/notify_thread.h"
+#include "storage/queue_base.h"
+#include "storage/queue_files.h"
+
+namespace velt {
+
+class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
+ public:
+  // Loads the queue directory `path`. Throws velt::Error (E_UNEXPECTED with
+  // the path) when it cannot be opened or listed.
+  explicit TFSQueue(const std::string& path);
+
+  HRESULT PutMessage(IVELTMessage* message, std::string* transaction_id) override;
+  HRESULT GetMessage(const std::string& message_id, IVELTMessage** message) override;
+  HRESULT RemoveMessage(const std::string& message_id, std::string* transaction_id) override;
+  HRESULT CreateMessage(IVELTMessage** message) override;
+  HRESULT GetQueueName(std::string* name) override;
+  HRESULT Advise(IQueueNotify* sink) override;
+  HRESULT Unadvise(IQueueNotify* sink) override;
+
+  HRESULT GetCount(int32_t* count) override;
+
+ private:
+  void Apply(const TTransactRecord& record) override;
+  void ApplyToListLocked(const TTransactRecord& record) override;
+  void AfterCommit(const TTransactRecord& record) override;
+
+  QueueDirectory dir_;
+  // Set by Apply for ApplyToListLocked: the written file's entry.
+  QueueEntry written_;  // Guarded by commit_mu_.
+  TNotifyThread notify_;
+};
+
+}  // namespace velt
+
+#endif  // VELT_STORAGE_QUEUE_OBJECT_H_

@@ -1,0 +1,118 @@
+#include "storage/storage_object.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "storage/queue_files.h"
+#include "storage/queue_object.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kSource = "msgstore.QueueStorage";
+
+}  // namespace
+
+TQueueStorage::TQueueStorage(const std::string& path, uint8_t storage_type)
+    : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/false),
+      path_(ToSlashes(path)),
+      type_(storage_type) {
+  std::vector<QueueEntry> entries;
+  for (std::string& name : ListStorageDirectory(path_)) {
+    QueueEntry e;
+    e.id = std::move(name);
+    entries.push_back(std::move(e));
+  }
+  std::lock_guard lock(mu_);
+  list_.Reset(std::move(entries));
+}
+
+std::string TQueueStorage::QueuePath(const std::string& name) const {
+  CheckQueueName(name);
+  return path_ + "/" + name;
+}
+
+HRESULT TQueueStorage::CreateQueue(const std::string& name, std::string* transaction_id) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (transaction_id == nullptr) return E_POINTER;
+    if (DirectoryExists(QueuePath(name)) || FileExists(QueuePath(name))) {
+      throw Error(kStorageAlreadyExists, "Queue [" + name + "] already exists");
+    }
+    TTransactRecord record;
+    record.kind = TTransactRecord::kAdd;
+    record.name = name;
+    *transaction_id = OpenTransaction(std::move(record));
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorage::DeleteQueue(const std::string& name, std::string* transaction_id) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (transaction_id == nullptr) return E_POINTER;
+    if (!DirectoryExists(QueuePath(name))) {
+      throw Error(kStorageNotFound, "No queue [" + name + "] exists");
+    }
+    TTransactRecord record;
+    record.kind = TTransactRecord::kDelete;
+    record.name = name;
+    *transaction_id = OpenTransaction(std::move(record));
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorage::OpenQueue(const std::string& name, IMsgQueue** queue) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (queue == nullptr) return E_POINTER;
+    *queue = nullptr;
+    switch (type_) {
+      case 0:
+        break;
+      case 1:
+      case 2:
+        return E_NOTIMPL;
+      default:
+        throw Error(kStorageInvalidType, "Invalid Storage type");
+    }
+    std::string path = QueuePath(name);
+    if (!DirectoryExists(path)) throw Error(kStorageNotFound, "No queue [" + name + "] exists");
+    *queue = MakeComObject<TFSQueue>(path).Detach();
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorage::GetStorageName(std::string* name) {
+  return StorageGuard(kSource, [&]() -> HRESULT {
+    if (name == nullptr) return E_POINTER;
+    *name = LastPathComponent(path_);
+    return S_OK;
+  });
+}
+
+HRESULT TQueueStorage::GetStorageType(uint8_t* type) {
+  if (type == nullptr) return E_POINTER;
+  *type = type_;
+  return S_OK;
+}
+
+void TQueueStorage::Apply(const TTransactRecord& record) {
+  std::string path = QueuePath(record.name);
+  if (record.kind == TTransactRecord::kAdd) {
+    MakeDirectories(path);
+  } else {
+    DeleteDirectoryTree(path);
+  }
+  SyncDirectory(path_);
+}
+
+void TQueueStorage::ApplyToListLocked(const TTransactRecord& record) {
+  if (record.kind == TTransactRecord::kAdd) {
+    QueueEntry e;
+    e.id = record.name;
+    list_.Insert(std::move(e));
+  } else {
+    list_.Remove(record.name);
+  }
+}
+
+}  // namespace velt
