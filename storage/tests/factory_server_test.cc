@@ -1,0 +1,124 @@
+// The storage factory as the delivery service meets it: created by class
+// identifier through CoCreateInstance from libmsgstore.so beside the test
+// program (unregistered, then registered), and driven only through the
+// interfaces, with messages made by the library itself.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/activation.h"
+#include "platform/com/com_object.h"
+#include "platform/com/error_info.h"
+#include "platform/registry.h"
+#include "platform/tests/temp_dir.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
+#include "storage/storage_interfaces.h"
+
+namespace velt {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kLibrary[] = "libmsgstore.so";
+
+class Listener final : public ComObject<IQueueNotify> {
+ public:
+  HRESULT MessageArrived(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+    return S_OK;
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+class TheFactoryServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELT_REGISTRY", registry_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("VELT_REGISTRY"); }
+
+  testing::TempDir registry_;
+  testing::TempDir base_;
+};
+
+TEST_F(TheFactoryServer, IsCreatedByClassIdentifierAndRunsAQueue) {
+  ComPtr<IQueueStorageFactory> factory;
+  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, kLibrary), S_OK);
+  const std::vector<StorageParam> params = {StorageParam(base_.path())};
+  ASSERT_EQ(factory->CreateStorage(0, "Client", params), S_OK);
+  EXPECT_EQ(factory->CreateStorage(0, "Client", params), kStorageAlreadyExists);
+  EXPECT_EQ(factory->CreateStorage(7, "Client", params), kStorageInvalidType);
+  EXPECT_EQ(GetErrorInfo()->description, "Invalid Storage type");
+
+  ComPtr<IQueueStorage> storage;
+  ASSERT_EQ(factory->OpenStorage(0, "Client", params, storage.Put()), S_OK);
+  std::string tid;
+  ASSERT_EQ(storage->CreateQueue("OutQueue", &tid), S_OK);
+  ASSERT_EQ(storage->Commit(tid), S_OK);
+  ComPtr<IMsgQueue> queue;
+  ASSERT_EQ(storage->OpenQueue("OutQueue", queue.Put()), S_OK);
+  auto listener = MakeComObject<Listener>();
+  ASSERT_EQ(queue->Advise(listener.get()), S_OK);
+
+  ComPtr<IVELTMessage> message;
+  ASSERT_EQ(queue->CreateMessage(message.Put()), S_OK);
+  ComPtr<IVELTMessageAttr> attr;
+  ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
+  std::string id;
+  ASSERT_EQ(attr->GetMsgUUID(&id), S_OK);
+  ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
+  ASSERT_EQ(queue->PutMessage(message.get(), &tid), S_OK);
+  ASSERT_EQ(queue->Commit(tid), S_OK);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listener->ids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(listener->ids(), ElementsAre(id));
+  ASSERT_EQ(queue->Unadvise(listener.get()), S_OK);
+
+  ComPtr<IQueueNavigator> nav;
+  ASSERT_EQ(queue.As(&nav), S_OK);
+  std::string first;
+  ASSERT_EQ(nav->MoveFirst(&first), S_OK);
+  EXPECT_EQ(first, id);
+  ComPtr<IVELTMessage> read;
+  EXPECT_EQ(queue->GetMessage(id, read.Put()), S_OK);
+}
+
+TEST_F(TheFactoryServer, IsRegisteredUnderItsNames) {
+  ComPtr<IQueueStorageFactory> factory;
+  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, kLibrary), S_OK);
+  // The library is loaded now; its DllRegisterServer writes the class keys.
+  using RegisterFn = HRESULT();
+  void* library = ::dlopen((InprocServerPath(kLibrary)).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  ASSERT_EQ(reinterpret_cast<RegisterFn*>(::dlsym(library, "DllRegisterServer"))(), S_OK);
+  ::dlclose(library);
+
+  RegistryKey clsid(RegistryRoot::kClassesRoot, "CLSID\\{0E6FD616-00B8-463C-99E5-765FE71109FA}");
+  EXPECT_EQ(clsid.GetString(""), "DS Queue Storage Factory");
+  EXPECT_EQ(clsid.SubKey("ProgID").GetString(""), "msgstore.QueueStorageFactory");
+  EXPECT_EQ(clsid.SubKey("InprocServer32").GetString("ThreadingModel"), "Apartment");
+
+  // Registered, it is found through the registry without a fallback name.
+  ComPtr<IQueueStorageFactory> again;
+  EXPECT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &again), S_OK);
+}
+
+}  // namespace
+}  // namespace velt
