@@ -1,0 +1,76 @@
+// veltnode: the central delivery node for tests and demos. See NodeUsage()
+// (--help) for the command line.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/event_logging.h"
+#include "platform/files.h"
+#include "tools/veltnode/node_faults.h"
+#include "tools/veltnode/node_options.h"
+#include "tools/veltnode/node_server.h"
+#include "tools/veltnode/node_spool.h"
+
+int main(int argc, char** argv) {
+  using namespace velt;
+  TNodeOptions options;
+  try {
+    options = ParseNodeOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "veltnode: " << e.what() << "\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << NodeUsage();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "veltnode " << VELT_VERSION_MAJOR << "." << VELT_VERSION_MINOR << "."
+              << VELT_VERSION_PATCH << "." << VELT_VERSION_TWEAK << "\n";
+    return 0;
+  }
+
+  // SIGTERM and SIGINT arrive through a descriptor the accept loop polls;
+  // every thread started later inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::perror("veltnode: signalfd");
+    return 1;
+  }
+
+  try {
+    MakeDirectories(options.spool);
+    std::string log_directory =
+        options.log_directory.empty() ? JoinPath(options.spool, "Logs") : options.log_directory;
+    TEventLogging log(log_directory, "node", {}, JoinPath(log_directory, "Locks"));
+    if (options.log_level == "dbg") log.EnableDebug();
+    if (options.log_level == "err") log.set_levels(1u << kLogErr);
+
+    TNodeSpool spool(options.spool, log);
+    TNodeFaults faults(options.faults);
+    TNodeContext context{options, spool, faults, log};
+    TNodeServer server(context);
+    uint16_t port = server.Listen();
+    log.Write(kLogInf, "Listening on " + options.listen_address + ":" + std::to_string(port) +
+                           " as " + options.node_name);
+    std::cout << "listening on " << options.listen_address << ":" << port << std::endl;
+    server.Run(stop_fd);
+  } catch (const std::exception& e) {
+    std::cerr << "veltnode: " << e.what() << "\n";
+    return 1;
+  }
+  close(stop_fd);
+  return 0;
+}

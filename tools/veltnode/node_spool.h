@@ -1,0 +1,122 @@
+// TNodeSpool: the node's durable store, one directory tree under the spool
+// root:
+//
+//   inbox/<participant>/<255-priority, 3 digits>-<arrival, 16 digits>-<id>
+//                          messages waiting for their recipient; the names
+//                          sort in delivery order (higher priority first,
+//                          then arrival)
+//   partial/<participant>/<id>   uploads of that sender, as far as they came
+//   done/<participant>/<id>      empty marker: that sender's upload is routed
+//   undeliverable/<...>-<id>     whole messages whose envelope names nobody
+//
+// <participant> is ParticipantKey of the name. A whole upload is routed by
+// writing its done marker (fsync of file and directory) and then renaming the
+// partial file into the recipient's inbox (fsync of both directories). A
+// crash between the two is finished at the next start: a partial file with
+// a done marker is routed again, so a message is never routed twice or lost.
+// The order of the inbox lives in memory as an index rebuilt from the file
+// names at start.
+//
+// Thread-safe: one mutex guards the index and the wake-up lists; file work
+// runs outside it. Failures of the file system throw velt::Error.
+#ifndef VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
+#define VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/event_logging.h"
+
+namespace velt {
+
+// The directory name of a participant: the name with the blanks around
+// ";" and "=" removed (so "C=KZ; O=X; CN=Y" and "C=KZ;O=X;CN=Y" are one
+// participant), letters, digits, "-" and "_" kept and every other byte
+// written "%XX". Names longer than 200 such characters are cut and end in
+// "~" and the CRC-32 of the whole name.
+std::string ParticipantKey(std::string_view name);
+
+struct TSpoolEntry {
+  std::string id;
+  uint8_t priority = 0;
+  uint64_t sequence = 0;  // arrival order across the whole node
+  uint64_t size = 0;
+  std::string path;
+};
+
+class TNodeSpool {
+ public:
+  // Creates the tree under `root` when missing, rebuilds the index and
+  // finishes routings a crash interrupted.
+  TNodeSpool(std::string root, TEventLogging& log);
+  TNodeSpool(const TNodeSpool&) = delete;
+  TNodeSpool& operator=(const TNodeSpool&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // ---- uploads; `sender` is a participant key.
+  // Path of the partial file of upload `id` (its directory is created).
+  std::string PartialPath(const std::string& sender, std::string_view id);
+  // Bytes held of upload `id`; 0 when there is no partial file.
+  uint64_t HeldBytes(const std::string& sender, std::string_view id) const;
+  // The sender's partial uploads with their sizes, in name order.
+  std::vector<std::pair<std::string, uint64_t>> Partials(const std::string& sender) const;
+  void DeletePartial(const std::string& sender, std::string_view id);
+  // True when upload `id` of `sender` was routed.
+  bool IsCompleted(const std::string& sender, std::string_view id) const;
+  // Routes the whole, checked partial file of `id`: done marker, then the
+  // rename into the recipient's inbox, and wakes the recipient's waiters.
+  // Returns the recipient's key, or "" when the envelope names nobody (the
+  // blob then goes to undeliverable/).
+  std::string Route(const std::string& sender, std::string_view id);
+
+  // ---- downloads; `recipient` is a participant key.
+  std::optional<TSpoolEntry> First(const std::string& recipient) const;
+  std::optional<TSpoolEntry> Find(const std::string& recipient, std::string_view id) const;
+  size_t Count(const std::string& recipient) const;
+  // Deletes message `id` from the recipient's inbox (durably). False when
+  // it is not there.
+  bool Acknowledge(const std::string& recipient, std::string_view id);
+
+  // ---- wake-ups: `event_fd` (an eventfd) is written whenever a message is
+  // routed to `recipient`.
+  void Subscribe(const std::string& recipient, int event_fd);
+  void Unsubscribe(const std::string& recipient, int event_fd);
+
+ private:
+  // (255 - priority, sequence): the delivery order.
+  using Order = std::pair<int, uint64_t>;
+  struct Inbox {
+    std::map<Order, TSpoolEntry> entries;
+    std::map<std::string, Order, std::less<>> by_id;
+  };
+
+  std::string Dir(std::string_view area, std::string_view key) const;
+  // Creates `dir` (and syncs its parent) the first time it is needed.
+  void EnsureDirectory(const std::string& dir);
+  void LoadIndex();
+  void RecoverInterruptedRoutes();
+  // The rename into the inbox and the index entry; the done marker exists.
+  std::string MoveToInbox(const std::string& sender, std::string_view id);
+  void AddToIndexLocked(const std::string& recipient, TSpoolEntry entry);
+
+  std::string root_;
+  TEventLogging& log_;
+  mutable std::mutex mu_;
+  std::map<std::string, Inbox> inboxes_;                 // Guarded by mu_.
+  std::map<std::string, std::multiset<int>> waiters_;    // Guarded by mu_.
+  std::set<std::string> known_directories_;              // Guarded by mu_.
+  uint64_t next_sequence_ = 1;                           // Guarded by mu_.
+};
+
+}  // namespace velt
+
+#endif  // VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
