@@ -1,0 +1,22 @@
+// The library's own log: daily files in "<home>/Logs/msgstore/" under the
+// lock name "VELTMessageDebugLog", levels ERR, INF and DBG. It is created
+// on first use and lives until the library unloads. Logging never fails
+// its caller: when the log cannot be created or written, the line is lost.
+// Thread-safe.
+#ifndef VELT_STORAGE_STORAGE_LOG_H_
+#define VELT_STORAGE_STORAGE_LOG_H_
+
+#include <string_view>
+
+#include "common/event_logging.h"
+
+namespace velt {
+
+inline constexpr std::string_view kStorageLogName = "VELTMessageDebugLog";
+
+// Writes one line at `level` (kLogErr, kLogInf, kLogDbg) to the library log.
+void StorageLog(int level, std::string_view text);
+
+}  // namespace velt
+
+#endif  // VELT_STORAGE_STORAGE_LOG_H_
