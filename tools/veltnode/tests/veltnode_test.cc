@@ -1,0 +1,511 @@
+// veltnode as a real process on loopback, driven by a scripted client that
+// speaks the protocol block by block.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crc32.h"
+#include "platform/files.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/temp_dir.h"
+#include "service/protocol/command_block.h"
+#include "service/protocol/identity_info.h"
+#include "service/protocol/plain_authorization.h"
+#include "tools/veltnode/node_spool.h"
+#include "tools/veltnode/tests/test_blob.h"
+
+namespace velt {
+namespace {
+
+using testing::ChildProcess;
+using testing::MakeBlob;
+using testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kNodeName = "C=KZ;O=DEMO;CN=TESTNODE";
+constexpr const char* kClientA = "C=KZ;O=DEMO;CN=CLIENT_A";
+constexpr const char* kClientB = "C=KZ;O=DEMO;CN=CLIENT_B";
+constexpr auto kWait = std::chrono::seconds(10);
+
+Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string ToText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A node process on a free loopback port; stdout goes to a file where the
+// test finds the port.
+class Node {
+ public:
+  Node(const TempDir& dir, std::vector<std::string> extra = {}) {
+    std::string out = dir / ("node-stdout-" + std::to_string(++starts_));
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$VELT_NODE_STDOUT\"", VELTNODE_PATH,
+                                     "--listen", "127.0.0.1:0", "--spool", dir / "spool",
+                                     "--name", kNodeName, "--log", dir / "logs"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>("/bin/sh", args,
+                                              std::map<std::string, std::string>{{"VELT_NODE_STDOUT", out}});
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && line.rfind("listening on 127.0.0.1:", 0) == 0 && in.good()) {
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("veltnode did not report its port");
+  }
+  uint16_t port() const { return port_; }
+  // SIGTERM; the exit code.
+  int Stop() {
+    process_->Signal(SIGTERM);
+    return process_->ExitCode(kWait);
+  }
+
+ private:
+  static inline int starts_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+  uint16_t port_ = 0;
+};
+
+// The client side, block by block, with a time limit on every read.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Command(uint8_t code, uint32_t size = 0, uint32_t offset = 0, std::string_view name = {}) {
+    Write(BuildCommand(code, size, offset, name).span());
+  }
+  void Write(std::span<const uint8_t> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Exactly `size` bytes, fewer when the node closed or went quiet.
+  Bytes Read(size_t size, std::chrono::milliseconds limit = kWait) {
+    Bytes data(size);
+    size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got < size) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, data.data() + got, size - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return data;
+  }
+  CommandBlock Reply(std::chrono::milliseconds limit = kWait) {
+    Bytes bytes = Read(kCommandBlockSize, limit);
+    if (bytes.size() != kCommandBlockSize) throw std::runtime_error("no command block from the node");
+    CommandBlock block;
+    std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+    if (!block.CheckMatches()) throw std::runtime_error("command block check failed");
+    return block;
+  }
+  // True when the node closed the connection (within the wait). A node that
+  // closes with our data unread resets the connection instead of a FIN.
+  bool ClosedByNode() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+    uint8_t byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // The client's identification document and its CRC.
+  static Bytes Identification(const std::string& name) {
+    TIdentityInfo doc;
+    TIdentityValues values;
+    values.ds_name = name;
+    values.program_version = "3.0.0.1";
+    values.os_name = "LINUX";
+    EXPECT_EQ(doc.Build(values), 0);
+    Bytes bytes = ToBytes(doc.ToText());
+    testing::PutBigEndian(bytes, Crc32(bytes));
+    return bytes;
+  }
+
+  // Identification and plain authorization, checked step by step.
+  void Handshake(const std::string& name) {
+    Bytes identification = Identification(name);
+    Command(kCmdAuthorization, static_cast<uint32_t>(identification.size()));
+    Write(identification);
+    CommandBlock reply = Reply();
+    ASSERT_EQ(reply.command(), kCmdAuthorization);
+    Bytes document = Read(reply.size());
+    ASSERT_EQ(document.size(), reply.size());
+    ASSERT_GE(document.size(), 4u);
+    std::span<const uint8_t> text(document.data(), document.size() - 4);
+    Bytes crc;
+    testing::PutBigEndian(crc, Crc32(text));
+    EXPECT_TRUE(std::equal(crc.begin(), crc.end(), document.end() - 4)) << "CRC of the node's document";
+    TIdentityInfo node;
+    ASSERT_EQ(node.FromText(text), 0) << node.error_text();
+    EXPECT_STREQ(node.document().child("identification").child("client_info").child("dsname").child_value(),
+                 kNodeName);
+
+    Command(kCmdRequestAuthorization);
+    reply = Reply();
+    ASSERT_EQ(reply.command(), kCmdAuthorization);
+    std::string challenge = ToText(Read(reply.size()));
+    ASSERT_EQ(challenge.size(), reply.size());
+    EXPECT_FALSE(challenge.empty());
+    std::string answer = challenge + ":" + std::string(kPlainServerText);
+    Command(kCmdAuthorization, static_cast<uint32_t>(answer.size()));
+    Write(ToBytes(answer));
+
+    reply = Reply();
+    ASSERT_EQ(reply.command(), kCmdRequestAuthorization);
+    EXPECT_EQ(reply.size(), 0u);
+    Command(kCmdAuthorization, static_cast<uint32_t>(kPlainClientText.size()));
+    Write(ToBytes(kPlainClientText));
+    reply = Reply();
+    ASSERT_EQ(reply.command(), kCmdAuthorization);
+    EXPECT_EQ(ToText(Read(reply.size())), std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
+  }
+
+  // "WantToSend" and then "Send" from the offset the node holds; the final
+  // "ReceiveResult".
+  CommandBlock Upload(const std::string& id, const Bytes& blob) {
+    uint32_t size = static_cast<uint32_t>(blob.size());
+    Command(kCmdWantToSend, size, 0, id);
+    CommandBlock reply = Reply();
+    EXPECT_EQ(reply.command(), kCmdReceiveResult);
+    EXPECT_EQ(reply.name(), id);
+    if (reply.offset() == size) return reply;
+    Command(kCmdSend, size, reply.offset(), id);
+    Write(std::span(blob).subspan(reply.offset()));
+    return Reply();
+  }
+
+  // "WantToReceive" with the given resume state; the node's "Send" and
+  // its data, or nullopt for "NothingToReceive".
+  std::optional<std::pair<CommandBlock, Bytes>> Download(const std::string& last = {}, uint32_t offset = 0) {
+    Command(kCmdWantToReceive, 0, offset, last);
+    CommandBlock reply = Reply();
+    if (reply.command() == kCmdNothingToReceive) {
+      EXPECT_EQ(reply.name(), last);
+      return std::nullopt;
+    }
+    EXPECT_EQ(reply.command(), kCmdSend);
+    Bytes data = Read(reply.size() - reply.offset());
+    return std::make_pair(reply, data);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Id(int n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "01C9A2B3-0F1234%02d-ABCD-0E10", n);
+  return id;
+}
+
+std::string ErrorText(Client& client, const CommandBlock& reply) {
+  EXPECT_EQ(reply.command(), kCmdBadCommand);
+  return ToText(client.Read(reply.size()));
+}
+
+TEST(ANode, IdentifiesAndAuthorizesAClientByteForByte) {
+  TempDir dir;
+  Node node(dir);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  // Authorized: the exchange goes on.
+  EXPECT_FALSE(a.Download());
+  EXPECT_EQ(node.Stop(), 0);
+}
+
+TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
+  TempDir dir;
+  Node node(dir);
+  Bytes good = Client::Identification(kClientA);
+  Bytes bad_crc = good;
+  bad_crc.back() ^= 1;
+  Bytes not_xml = ToBytes("<identification>");
+  testing::PutBigEndian(not_xml, Crc32(std::span<const uint8_t>(not_xml)));
+
+  enum Step { kIdentification, kAnswer, kClientText };
+  const struct {
+    const char* why;
+    Step step;
+    Bytes data;
+    const char* text;
+  } cases[] = {
+      {"identification CRC wrong", kIdentification, bad_crc, "identification CRC mismatch"},
+      {"identification not XML", kIdentification, not_xml, "identification document does not parse"},
+      {"identification of 3 bytes", kIdentification, {1, 2, 3}, "Authorization of 3 bytes refused"},
+      {"challenge answered wrongly", kAnswer, ToBytes("guess"), "authorization answer is wrong"},
+      {"client text wrong", kClientText, ToBytes("VELT-CLIENT-PLAIN-AUTH-02"), "authorization challenge is wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(node.port());
+    Bytes identification = c.step == kIdentification ? c.data : good;
+    client.Command(kCmdAuthorization, static_cast<uint32_t>(identification.size()));
+    client.Write(identification);
+    CommandBlock reply = client.Reply();
+    if (c.step != kIdentification) {
+      ASSERT_EQ(reply.command(), kCmdAuthorization);
+      client.Read(reply.size());
+      client.Command(kCmdRequestAuthorization);
+      reply = client.Reply();
+      std::string challenge = ToText(client.Read(reply.size()));
+      Bytes answer = c.step == kAnswer ? c.data : ToBytes(challenge + ":" + std::string(kPlainServerText));
+      client.Command(kCmdAuthorization, static_cast<uint32_t>(answer.size()));
+      client.Write(answer);
+      if (c.step == kClientText) {
+        ASSERT_EQ(client.Reply().command(), kCmdRequestAuthorization);
+        client.Command(kCmdAuthorization, static_cast<uint32_t>(c.data.size()));
+        client.Write(c.data);
+      }
+      reply = client.Reply();
+    }
+    EXPECT_NE(ErrorText(client, reply).find(c.text), std::string::npos);
+    EXPECT_TRUE(client.ClosedByNode());
+  }
+}
+
+TEST(ANode, DeliversAMessageFromAToBAndForgetsItAfterBsAcknowledgement) {
+  TempDir dir;
+  Node node(dir);
+  Bytes blob = MakeBlob(Id(1), kClientB, 5000);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  CommandBlock result = a.Upload(Id(1), blob);
+  EXPECT_EQ(result.command(), kCmdReceiveResult);
+  EXPECT_EQ(result.name(), Id(1));
+  EXPECT_EQ(result.offset(), blob.size());
+  // A has nothing to receive; the message is B's.
+  EXPECT_FALSE(a.Download());
+
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto got = b.Download();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.name(), Id(1));
+  EXPECT_EQ(got->first.size(), blob.size());
+  EXPECT_EQ(got->first.offset(), 0u);
+  EXPECT_EQ(got->second, blob);
+
+  // Not acknowledged yet: asking without the last message gets it again.
+  auto again = b.Download();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second, blob);
+  // Name and full size acknowledge it; nothing follows.
+  EXPECT_FALSE(b.Download(Id(1), static_cast<uint32_t>(blob.size())));
+  std::string inbox = dir / ("spool/inbox/" + ParticipantKey(kClientB));
+  EXPECT_TRUE(std::filesystem::is_empty(inbox));
+  EXPECT_EQ(node.Stop(), 0);
+}
+
+TEST(ANode, DeliversHigherPriorityFirst) {
+  TempDir dir;
+  Node node(dir);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  const int priorities[] = {1, 9, 5};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.Upload(Id(i), MakeBlob(Id(i), kClientB, 100, priorities[i])).command(), kCmdReceiveResult);
+  }
+  Client b(node.port());
+  b.Handshake(kClientB);
+  std::vector<std::string> order;
+  std::string last;
+  uint32_t size = 0;
+  while (auto got = b.Download(last, size)) {
+    last = got->first.name();
+    size = got->first.size();
+    order.push_back(last);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{Id(1), Id(2), Id(0)}));
+}
+
+TEST(ANode, ResumesAnInterruptedUploadFromTheBytesItHolds) {
+  TempDir dir;
+  Node node(dir, {"--drop-after-bytes", "3000"});
+  Bytes blob = MakeBlob(Id(1), kClientB, 10000);
+  {
+    Client a(node.port());
+    a.Handshake(kClientA);
+    a.Command(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, Id(1));
+    EXPECT_EQ(a.Reply().offset(), 0u);
+    a.Command(kCmdSend, static_cast<uint32_t>(blob.size()), 0, Id(1));
+    a.Write(blob);
+    EXPECT_TRUE(a.ClosedByNode());
+  }
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Command(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, Id(1));
+  CommandBlock held = a.Reply();
+  EXPECT_EQ(held.command(), kCmdReceiveResult);
+  EXPECT_EQ(held.name(), Id(1));
+  EXPECT_EQ(held.offset(), 3000u);
+  a.Command(kCmdSend, static_cast<uint32_t>(blob.size()), 3000, Id(1));
+  a.Write(std::span(blob).subspan(3000));
+  EXPECT_EQ(a.Reply().offset(), blob.size());
+  // A retry after a lost reply is acknowledged without a second copy.
+  EXPECT_EQ(a.Upload(Id(1), blob).offset(), blob.size());
+
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto got = b.Download();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, blob);
+  EXPECT_FALSE(b.Download(Id(1), static_cast<uint32_t>(blob.size())));
+}
+
+TEST(ANode, ResumesAnInterruptedDownloadFromTheClientsOffset) {
+  TempDir dir;
+  Node node(dir);
+  Bytes blob = MakeBlob(Id(1), kClientB, 10000);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Upload(Id(1), blob);
+  {
+    Client b(node.port());
+    b.Handshake(kClientB);
+    b.Command(kCmdWantToReceive);
+    ASSERT_EQ(b.Reply().command(), kCmdSend);
+    EXPECT_EQ(b.Read(4000).size(), 4000u);
+  }  // B breaks off after 4000 bytes and resumes 100 bytes before that
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto got = b.Download(Id(1), 3900);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.name(), Id(1));
+  EXPECT_EQ(got->first.size(), blob.size());
+  EXPECT_EQ(got->first.offset(), 3900u);
+  EXPECT_EQ(got->second, Bytes(blob.begin() + 3900, blob.end()));
+}
+
+TEST(ANode, RefusesABlobWithABadCrcAndKeepsNothingOfIt) {
+  TempDir dir;
+  Node node(dir);
+  Bytes blob = MakeBlob(Id(1), kClientB, 2000);
+  Bytes flipped = blob;
+  flipped[700] ^= 0x10;
+  Client a(node.port());
+  a.Handshake(kClientA);
+  CommandBlock reply = a.Upload(Id(1), flipped);
+  EXPECT_NE(ErrorText(a, reply).find("failed its CRC check"), std::string::npos);
+  // Nothing held: the retry starts from 0 and goes through.
+  EXPECT_EQ(a.Upload(Id(1), blob).offset(), blob.size());
+
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto got = b.Download();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, blob);
+  EXPECT_FALSE(b.Download(Id(1), static_cast<uint32_t>(blob.size())));
+}
+
+TEST(ANode, CorruptsOneDownloadOnRequestAndSendsItIntactAfterTheClientsRefusal) {
+  TempDir dir;
+  Node node(dir, {"--corrupt-block"});
+  Bytes blob = MakeBlob(Id(1), kClientB, 3000);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Upload(Id(1), blob);
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto bad = b.Download();
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->second, blob);
+  EXPECT_EQ(bad->second.size(), blob.size());
+  b.Command(kCmdBadCommand, kCmdSend);  // what a client sends after a failed check
+  auto good = b.Download();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->second, blob);
+}
+
+TEST(ANode, KeepsItsSpoolAndCompletedUploadsAcrossARestart) {
+  TempDir dir;
+  Bytes blob = MakeBlob(Id(1), kClientB, 6000);
+  {
+    Node node(dir);
+    Client a(node.port());
+    a.Handshake(kClientA);
+    EXPECT_EQ(a.Upload(Id(1), blob).offset(), blob.size());
+    a.Close();
+    EXPECT_EQ(node.Stop(), 0);
+  }
+  Node node(dir);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Command(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, Id(1));
+  EXPECT_EQ(a.Reply().offset(), blob.size());
+  Client b(node.port());
+  b.Handshake(kClientB);
+  auto got = b.Download();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, blob);
+}
+
+TEST(ANode, NotifiesAWaitingClientWhenAMessageForItArrives) {
+  TempDir dir;
+  Node node(dir);
+  Client b(node.port());
+  b.Handshake(kClientB);
+  EXPECT_FALSE(b.Download());
+  b.Command(kCmdWaitForNotify);
+  // Nothing for B yet: the node stays quiet.
+  EXPECT_TRUE(b.Read(1, std::chrono::milliseconds(300)).empty());
+
+  Client a(node.port());
+  a.Handshake(kClientA);
+  Bytes blob = MakeBlob(Id(1), kClientB, 100);
+  a.Upload(Id(1), blob);
+  CommandBlock notify = b.Reply();
+  EXPECT_EQ(notify.command(), kCmdNotify);
+  auto got = b.Download();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, blob);
+}
+
+TEST(ANode, AnswersAConfiguredCommandWithBadCommandAndGoesOn) {
+  TempDir dir;
+  Node node(dir, {"--bad-command", "WantToSend:queue full"});
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Command(kCmdWantToSend, 100, 0, Id(1));
+  EXPECT_EQ(ErrorText(a, a.Reply()), "queue full");
+  EXPECT_FALSE(a.Download());
+}
+
+}  // namespace
+}  // namespace velt
