@@ -1,30 +1,358 @@
 #include "service/global_module.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <thread>
 
+#include <unistd.h>
+
+#include "platform/com/activation.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "service/node_connection.h"
+#include "service/protocol/message_transfer.h"
+#include "service/service_errors.h"
+#include "service/service_messages.h"
 #include "service/system_info.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
 
 namespace velt {
+namespace {
 
-TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log)
-    : info_(info), log_(system_log) {
-  log_.Write(kLogInf, std::string(10, '-') + " Запуск клиента ВЕЛТ " + GetProgramVersion() +
-                          std::string(10, '-'));
+constexpr const char* kClosingText = "The service is being closed. Please, wait.";
+constexpr const char* kSocketErrorText = "Прозошла ошбка при работе с сокетом код ошибки =";
+
+std::string Dashes() { return std::string(10, '-'); }
+
+}  // namespace
+
+TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageLoop& loop,
+                         TInterProcLock& in_queue_list_lock, Options options)
+    : info_(info),
+      log_(system_log),
+      loop_(loop),
+      options_(options),
+      comm_log_(JoinPath(info.LogRoot(), "comm/"), "comm", TEventLogging::Clock{},
+                JoinPath(info.home(), "Locks")),
+      in_queue_list_lock_(in_queue_list_lock),
+      reconnect_timer_(loop, [this] { ConnectOrRetry(); }),
+      reconnect_delay_(options.reconnect_min) {
+  comm_log_.EnableDebug();
+  info_.GlobalWindow = this;
+  info_.loop = &loop_;
+  log_.Write(kLogInf, Dashes() + " Запуск клиента ВЕЛТ " + GetProgramVersion() + Dashes());
+
+  HRESULT hr = CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so");
+  if (FAILED(hr) || !factory_) {
+    factory_ = nullptr;
+    log_.Write(kLogErr, "Error with Create Storage Factory");
+  }
+  OpenStorage();
+  if (storage_) {
+    out_queue_ = OpenTransportQueue("OutQueue");
+    in_queue_ = OpenTransportQueue("InQueue");
+  }
+  StartTranslators();
+  if (info_.AutoConnect()) ConnectOrRetry();
 }
 
 TdtDSGlobal::~TdtDSGlobal() {
-  info_.ClosingFlag = true;
+  loop_.RemoveTarget(this);
+  info_.GlobalWindow = nullptr;
+  reconnect_timer_.Cancel();
+  try {
+    Disconnect();
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, e.what());
+  }
+  try {
+    CountUnsentMessages();
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, e.what());
+  }
+  Close();
+  clients_.clear();
+  monitors_.clear();
+  session_.reset();
+  in_queue_ = nullptr;
+  out_queue_ = nullptr;
+  storage_ = nullptr;
+  factory_ = nullptr;
   CleanTempDirectory();
   try {
-    log_.Write(kLogInf, std::string(10, '-') + " Закрытие клиента ВЕЛТ " + std::string(10, '-'));
+    log_.Write(kLogInf, Dashes() + " Закрытие клиента ВЕЛТ " + Dashes());
   } catch (...) {
-    // A destructor cannot report a failed log write; the run is over anyway.
+    // Nobody is left to tell.
+  }
+}
+
+void TdtDSGlobal::OpenStorage() {
+  if (!factory_) return;
+  int type_setting = info_.StorageType();
+  if (type_setting != 1 && type_setting != 2) return;
+  const uint8_t type = static_cast<uint8_t>(type_setting - 1);
+  const std::string name = info_.DSName();
+  const StorageParam params[] = {std::string(info_.home())};
+  log_.Write(kLogDbg, " Создание хранилища  " + name);
+  HRESULT hr = factory_->CreateStorage(type, name, params);
+  if (hr != S_OK && hr != kStorageAlreadyExists)
+    log_.Write(kLogErr, " Ошибка при создание хранилища " + name + " Код ошибки = " + HexCode(hr));
+  hr = factory_->OpenStorage(type, name, params, storage_.Put());
+  if (hr != S_OK || !storage_) {
+    storage_ = nullptr;
+    log_.Write(kLogErr, " Ошибка при запросе  хранилища " + name + " Код ошибки = " + HexCode(hr));
+  }
+}
+
+ComPtr<IMsgQueue> TdtDSGlobal::OpenTransportQueue(const std::string& name) {
+  ComPtr<IMsgQueue> queue;
+  log_.Write(kLogDbg, " Запрос очереди  " + name);
+  HRESULT hr = storage_->OpenQueue(name, queue.Put());
+  if (hr == kStorageNotFound) {
+    log_.Write(kLogDbg, " Очередь  " + name + " отсутствует. Создаеться очередь " + name);
+    std::string transaction;
+    HRESULT created = storage_->CreateQueue(name, &transaction);
+    if (created == S_OK) created = storage_->Commit(transaction);
+    if (created != S_OK && created != kStorageAlreadyExists)
+      log_.Write(kLogErr,
+                 " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(created));
+    hr = storage_->OpenQueue(name, queue.Put());
+  }
+  if (hr != S_OK || !queue) {
+    log_.Write(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr));
+    return nullptr;
+  }
+  return queue;
+}
+
+void TdtDSGlobal::StartTranslators() {}
+
+void TdtDSGlobal::CheckNotClosing() const {
+  if (info_.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);
+}
+
+void TdtDSGlobal::RegisterClient(const std::string& key, IClientEvents* client) {
+  CheckNotClosing();
+  if (key.empty()) return;
+  std::erase_if(clients_, [&](const auto& entry) { return entry.first == key; });
+  clients_.emplace_back(key, client);
+}
+
+void TdtDSGlobal::RegisterMonitor(IMonitorEvents* monitor) {
+  CheckNotClosing();
+  std::erase(monitors_, monitor);
+  monitors_.push_back(monitor);
+}
+
+void TdtDSGlobal::UnregisterClient(const std::string& key) {
+  auto it = std::find_if(clients_.begin(), clients_.end(),
+                         [&](const auto& entry) { return entry.first == key; });
+  if (it != clients_.end()) clients_.erase(it);
+}
+
+void TdtDSGlobal::UnregisterMonitor(IMonitorEvents* monitor) {
+  auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
+  if (it != monitors_.end()) monitors_.erase(it);
+}
+
+void TdtDSGlobal::NotifyMonitorsConnect(int code, const std::string& text,
+                                        const char* failure_text) {
+  // A failing monitor stops this round of notifications.
+  for (IMonitorEvents* monitor : std::vector<IMonitorEvents*>(monitors_)) {
+    try {
+      monitor->OnConnect(code, text);
+    } catch (const std::exception& e) {
+      if (failure_text != nullptr) log_.Write(kLogErr, failure_text + std::string(e.what()));
+      return;
+    }
+  }
+}
+
+void TdtDSGlobal::NotifyClientsConnection(int event, const std::string& text,
+                                          const char* failure_text) {
+  for (auto& [key, client] : std::vector<std::pair<std::string, IClientEvents*>>(clients_)) {
+    try {
+      if (client->SinkConnected()) client->OnConnection(event, text);
+    } catch (const std::exception& e) {
+      log_.Write(kLogErr, failure_text + std::string(e.what()));
+    }
+  }
+}
+
+void TdtDSGlobal::Connect() {
+  CheckNotClosing();
+  if (session_ && session_->Finished()) OnSessionEnded();
+  if (session_) return;
+  if (!in_queue_ || !out_queue_)
+    throw Error(kHrServiceError, "the message storage is not open; no connection is possible");
+
+  NotifyMonitorsConnect(evmConnecting, "Попытка соединения",
+                        " Ошибка оповещения об подключение к узлу ВЕЛТ  ");
+  int fd;
+  try {
+    fd = ConnectToNode(info_.NodeHost(), info_.NodePort());
+  } catch (const Error& e) {
+    info_.ConnectionActive = false;
+    std::string text = kSocketErrorText + std::to_string(e.code());
+    NotifyMonitorsConnect(evmError, text, " Ошибка оповещения об ошибке при работе с сокетом  ");
+    NotifyClientsConnection(ceError, text, " Ошибка оповещения об ошибке при работе с сокетом  ");
+    throw;
+  }
+  if (info_.ClosingFlag) {
+    ::close(fd);
+    CheckNotClosing();
+  }
+  session_ = std::make_unique<TDSProtocol>(fd, info_, comm_log_, in_queue_.get(), out_queue_.get(),
+                                           options_.socket_limits, options_.session_limits);
+  session_->Start([this](TDSProtocol&) { loop_.Post(this, kMsgSessionEnded); });
+  info_.MarkConnected();
+  reconnect_delay_ = options_.reconnect_min;
+  NotifyMonitorsConnect(evmConnecting, "Попытка соединения",
+                        " Ошибка оповещения об подключение к узлу ВЕЛТ (svcmonitor) ");
+  NotifyClientsConnection(ceOpen, "", " Ошибка оповещения об открытие подключения  ");
+}
+
+void TdtDSGlobal::Disconnect() {
+  if (!session_) return;
+  close_requested_ = true;
+  session_->Stop();
+  OnSessionEnded();
+  info_.ConnectionActive = false;
+}
+
+void TdtDSGlobal::OnSessionEnded() {
+  if (!session_) return;
+  session_.reset();  // its thread has returned or was just stopped
+  info_.ConnectionActive = false;
+  const bool requested = close_requested_;
+  close_requested_ = false;
+  NotifyMonitorsConnect(requested ? evmDisconnect : evmConnectBroke,
+                        requested ? "Соединение закрыто" : "Разрыв соединения", nullptr);
+  NotifyClientsConnection(ceClose, "", " Ошибка оповещения о закрытии подключения  ");
+  if (!requested && info_.AutoConnect() && !info_.ClosingFlag)
+    reconnect_timer_.Arm(reconnect_delay_);
+}
+
+void TdtDSGlobal::ConnectOrRetry() {
+  if (info_.ClosingFlag || session_) return;
+  try {
+    Connect();
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr,
+               " Ошибка подключения к серверу ВЕЛТ. Необходимо проверить подключение к серверу "
+               "ВЕЛТ. Error:" +
+                   std::string(e.what()));
+    if (info_.ClosingFlag || !info_.AutoConnect()) return;
+    reconnect_timer_.Arm(reconnect_delay_);
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, options_.reconnect_max);
+  }
+}
+
+void TdtDSGlobal::HandleMessage(uint32_t message, intptr_t a, intptr_t b) {
+  switch (message) {
+    case kMsgSessionEnded:
+      if (session_ && session_->Finished()) OnSessionEnded();
+      break;
+    case kMsgNewMessage: {
+      std::unique_ptr<std::string> key(reinterpret_cast<std::string*>(a));
+      if (!key) break;
+      for (auto& [client_key, client] : clients_) {
+        if (client_key != *key) continue;
+        try {
+          if (client->SinkConnected()) client->OnNewMessage(static_cast<int>(b));
+        } catch (const std::exception& e) {
+          log_.Write(kLogErr, " Ошибка оповещения об приходе нового сообщения " +
+                                  std::string(e.what()));
+        }
+        break;
+      }
+      break;
+    }
+    case kMsgCryptoState: {
+      static constexpr int kMonitorCodes[] = {evmCryptoFatalError, evmCryptoLightError,
+                                              evmCryptoOk};
+      static constexpr int kClientCodes[] = {ResFatalError, ResLightError, ResOK};
+      if (a < 0 || a > 2) break;
+      try {
+        for (IMonitorEvents* monitor : std::vector<IMonitorEvents*>(monitors_))
+          monitor->OnChangeStatus(kMonitorCodes[a], "");
+        for (auto& [key, client] : std::vector<std::pair<std::string, IClientEvents*>>(clients_))
+          if (client->SinkConnected()) client->OnChangeStatus(kClientCodes[a], "");
+      } catch (const std::exception& e) {
+        log_.Write(kLogErr, " Ошибка оповещения об изменение состояния криптографий ВЕЛТ " +
+                                std::string(e.what()));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int TdtDSGlobal::CountUnsentMessages() {
+  if (!info_.ShowDlgNotSentMessages() || !out_queue_) return 0;
+  ComPtr<IQueueNavigator> navigator;
+  if (FAILED(out_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()))) return 0;
+  // Counts per sending application, in first-seen order.
+  std::vector<std::pair<std::string, int>> counts;
+  int total = 0;
+  std::string id;
+  for (HRESULT hr = navigator->MoveFirst(&id); hr == S_OK; hr = navigator->MoveNext(&id)) {
+    ++total;
+    ComPtr<IVELTMessage> message;
+    ComPtr<IVELTMessageAttr> attr;
+    TParticipantInfo sender;
+    if (out_queue_->GetMessage(id, message.Put()) != S_OK ||
+        message->GetMessageAttr(attr.Put()) != S_OK || attr->GetMsgSender(&sender) != S_OK)
+      continue;
+    std::string key = sender.Application + " (" + sender.AppInstance + ")";
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (it == counts.end())
+      counts.emplace_back(key, 1);
+    else
+      ++it->second;
+  }
+  if (!counts.empty()) {
+    std::string text = "\"Сообщения в исходящей очереди:\" \r\n";
+    for (const auto& [key, count] : counts)
+      text += "\"" + key + " - " + std::to_string(count) + "\" \r\n";
+    try {
+      WriteFileAtomically(JoinPath(info_.home(), "_icnt.tmp"), text);
+    } catch (const Error&) {
+      // The count is a courtesy for the operator; the shutdown goes on.
+    }
+  }
+  return total;
+}
+
+void TdtDSGlobal::Close() {
+  info_.ClosingFlag = true;
+  try {
+    for (IMonitorEvents* monitor : std::vector<IMonitorEvents*>(monitors_))
+      monitor->OnChangeStatus(evmCloseService, "Закрытие службы");
+    for (auto& [key, client] : std::vector<std::pair<std::string, IClientEvents*>>(clients_))
+      if (client->SinkConnected()) client->OnChangeStatus(evmCloseService, "Закрытие службы");
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, " Ошибка оповещения об изменение состояния криптографий ВЕЛТ " +
+                            std::string(e.what()));
+  }
+  // Give applications and monitors the chance to let go; the loop keeps
+  // serving them meanwhile, so one that releases ends the wait early.
+  for (int round = 0; round < 2; ++round) {
+    auto deadline = std::chrono::steady_clock::now() + options_.close_wait;
+    if (monitors_.empty() || clients_.empty()) break;
+    while (!monitors_.empty() && !clients_.empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      loop_.RunFor(std::chrono::milliseconds(50));
   }
 }
 
 void TdtDSGlobal::CleanTempDirectory() {
   // Every file goes, then every directory left empty, then the folder itself;
-  // what cannot be removed stays (it belongs to nobody after the run).
+  // what cannot be removed stays.
   namespace fs = std::filesystem;
   fs::path temp = fs::path(info_.home()) / "Temp";
   std::error_code ec;

@@ -10,10 +10,11 @@ target_link_libraries(velt_service_config PUBLIC velt_common velt_platform)
 
 add_library(velt_service_core STATIC
   global_module.cc
+  node_connection.cc
   service_host.cc
   service_install.cc
 )
-target_link_libraries(velt_service_core PUBLIC velt_service_config)
+target_link_libraries(velt_service_core PUBLIC velt_session velt_service_config)
 
 add_executable(deliverysvc main.cc)
 target_link_libraries(deliverysvc PRIVATE velt_service_core)

@@ -135,7 +135,7 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   info->MainWindow = &main_window;
 
   std::unique_ptr<TdtDSGlobal> global;
-  if (instance) global = std::make_unique<TdtDSGlobal>(*info, *system_log);
+  if (instance) global = std::make_unique<TdtDSGlobal>(*info, *system_log, loop, *in_queue_list_lock);
 
   int exit_code = 0;
   if (command == HostCommand::kInstall) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/loop_timer.h"
 #include "platform/message_loop.h"
 #include "platform/worker_thread.h"
 
@@ -125,6 +126,32 @@ TEST(MessageLoop, WatchedDescriptorIsServedBesideMessages) {
   EXPECT_EQ(ready, 1);
   loop.UnwatchFd(fd);
   close(fd);
+}
+
+}  // namespace
+}  // namespace velt
+
+namespace velt {
+namespace {
+
+TEST(LoopTimer, FiresOnceOnTheLoopAndRearmReplaces) {
+  MessageLoop loop;
+  int fired = 0;
+  std::thread::id on;
+  LoopTimer timer(loop, [&] {
+    ++fired;
+    on = std::this_thread::get_id();
+  });
+  timer.Arm(std::chrono::milliseconds(500));
+  timer.Arm(std::chrono::milliseconds(10));  // replaces the first shot
+  loop.RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_FALSE(timer.armed());
+  timer.Arm(std::chrono::milliseconds(10));
+  timer.Cancel();
+  loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired, 1);
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+// The global module over the real storage library, with plain test objects
+// in its registries.
+#include "service/global_module.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+#include "service/service_errors.h"
+#include "service/service_messages.h"
+#include "storage/message_interfaces.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingClient : IClientEvents {
+  bool connected = true;
+  std::vector<std::string> events;
+  bool SinkConnected() const override { return connected; }
+  void OnConnection(int e, const std::string& t) override {
+    events.push_back("conn " + std::to_string(e) + " " + t);
+  }
+  void OnChangeStatus(int s, const std::string& t) override {
+    events.push_back("status " + std::to_string(s) + " " + t);
+  }
+  void OnNewMessage(int count) override { events.push_back("new " + std::to_string(count)); }
+};
+
+struct RecordingMonitor : IMonitorEvents {
+  std::vector<std::string> events;
+  void OnConnect(int c, const std::string& t) override {
+    events.push_back("connect " + std::to_string(c) + " " + t);
+  }
+  void OnChangeStatus(int c, const std::string& t) override {
+    events.push_back("status " + std::to_string(c) + " " + t);
+  }
+};
+
+class GlobalModuleTest : public ::testing::Test {
+ protected:
+  GlobalModuleTest() {
+    setenv("VELT_REGISTRY", (registry_ / "reg").c_str(), 1);
+    WriteFileAtomically(home_ / "DS3.ini",
+                        std::string_view("[Connection]\nDSName=C=KZ;O=TEST;CN=CLIENT_A\n"
+                                         "NodeDNSName=\nNodeAddr=127.0.0.1\n"));
+  }
+  ~GlobalModuleTest() override { unsetenv("VELT_REGISTRY"); }
+
+  std::unique_ptr<TdtDSGlobal> Make(TdtDSGlobal::Options options = {}) {
+    return std::make_unique<TdtDSGlobal>(info_, log_, loop_, lock_, options);
+  }
+
+  // A loopback port with nobody listening: bind, read the port, close.
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  testing::TempDir home_;
+  testing::TempDir registry_;
+  TLocalDSInfo info_{home_.path()};
+  TEventLogging log_{home_ / "Logs/system", "system", {}, home_ / "Locks"};
+  TInterProcLock lock_{home_ / "Locks", "InQueueList"};
+  MessageLoop loop_;
+};
+
+TEST_F(GlobalModuleTest, FirstStartCreatesTheTransportQueues) {
+  auto global = Make();
+  ASSERT_NE(global->storage(), nullptr);
+  ASSERT_NE(global->in_queue(), nullptr);
+  ASSERT_NE(global->out_queue(), nullptr);
+  EXPECT_TRUE(DirectoryExists(home_ / "C=KZ;O=TEST;CN=CLIENT_A/OutQueue"));
+  EXPECT_TRUE(DirectoryExists(home_ / "C=KZ;O=TEST;CN=CLIENT_A/InQueue"));
+  EXPECT_FALSE(global->connected());  // no AutoConnect, no crypto: no connection by itself
+  global.reset();
+  // A second start opens what is there.
+  auto again = Make();
+  EXPECT_NE(again->out_queue(), nullptr);
+}
+
+TEST_F(GlobalModuleTest, RunsWithoutStorageWhenTheTypeSelectsNone) {
+  info_.SetStorageType(7);
+  auto global = Make();
+  EXPECT_EQ(global->storage(), nullptr);
+  EXPECT_EQ(global->out_queue(), nullptr);
+  EXPECT_THROW(global->Connect(), Error);
+}
+
+TEST_F(GlobalModuleTest, RegistriesAndPostedEvents) {
+  RecordingClient first, second, other;
+  RecordingMonitor monitor;
+  auto global = Make();
+  global->RegisterClient("app", &first);
+  global->RegisterClient("app", &second);  // replaces the first
+  global->RegisterClient("other", &other);
+  global->RegisterClient("", &other);  // ignored
+  global->RegisterMonitor(&monitor);
+
+  loop_.Post(global.get(), kMsgCryptoState, 0);
+  loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("app")), 3);
+  loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("none")), 1);
+  loop_.RunFor(50ms);
+
+  EXPECT_TRUE(first.events.empty());
+  EXPECT_EQ(second.events, (std::vector<std::string>{"status 2 ", "new 3"}));
+  EXPECT_EQ(other.events, (std::vector<std::string>{"status 2 "}));
+  EXPECT_EQ(monitor.events, (std::vector<std::string>{"status 6 "}));
+  global->UnregisterClient("app");
+  global->UnregisterMonitor(&monitor);
+}
+
+TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
+  info_.SetNodePort(FreePort());
+  RecordingClient client;
+  RecordingMonitor monitor;
+  auto global = Make();
+  global->RegisterClient("app", &client);
+  global->RegisterMonitor(&monitor);
+  try {
+    global->Connect();
+    FAIL() << "connected to nobody";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ECONNREFUSED);
+  }
+  std::string text = "Прозошла ошбка при работе с сокетом код ошибки =" + std::to_string(ECONNREFUSED);
+  EXPECT_EQ(monitor.events,
+            (std::vector<std::string>{"connect 1 Попытка соединения", "connect 5 " + text}));
+  EXPECT_EQ(client.events, (std::vector<std::string>{"conn 2 " + text}));
+  EXPECT_FALSE(info_.ConnectionActive);
+}
+
+TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
+  // A peer that accepts and closes at once: the session fails to identify.
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  info_.SetNodePort(ntohs(a.sin_port));
+
+  RecordingClient client;
+  RecordingMonitor monitor;
+  auto global = Make();
+  global->RegisterClient("app", &client);
+  global->RegisterMonitor(&monitor);
+  global->Connect();
+  EXPECT_TRUE(info_.ConnectionActive);
+  close(accept(server, nullptr, nullptr));
+  for (int i = 0; i < 100 && global->connected(); ++i) loop_.RunFor(50ms);
+  EXPECT_FALSE(global->connected());
+  EXPECT_FALSE(info_.ConnectionActive);
+  EXPECT_EQ(monitor.events, (std::vector<std::string>{"connect 1 Попытка соединения",
+                                                      "connect 1 Попытка соединения",
+                                                      "connect 4 Разрыв соединения"}));
+  EXPECT_EQ(client.events, (std::vector<std::string>{"conn 0 ", "conn 1 "}));
+  close(server);
+}
+
+TEST_F(GlobalModuleTest, CloseWaitsTwiceWhileAMonitorAndAClientStayRegistered) {
+  TdtDSGlobal::Options options;
+  options.close_wait = 150ms;
+  RecordingClient client;
+  RecordingMonitor monitor;
+  auto global = Make(options);
+  global->RegisterClient("app", &client);
+  global->RegisterMonitor(&monitor);
+  auto start = std::chrono::steady_clock::now();
+  global->Close();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_EQ(monitor.events, (std::vector<std::string>{"status 9 Закрытие службы"}));
+  EXPECT_EQ(client.events, (std::vector<std::string>{"status 9 Закрытие службы"}));
+  try {
+    global->RegisterClient("late", &client);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kHrServiceClosing);
+    EXPECT_STREQ(e.what(), "The service is being closed. Please, wait.");
+  }
+  global->UnregisterClient("app");
+  global->UnregisterMonitor(&monitor);
+}
+
+TEST_F(GlobalModuleTest, CountUnsentMessagesWritesTheCountFile) {
+  info_.SetShowDlgNotSentMessages(true);
+  auto global = Make();
+  IMsgQueue* out = global->out_queue();
+  ASSERT_NE(out, nullptr);
+  for (auto [app, inst] : {std::pair{"Bank", "1"}, {"Bank", "1"}, {"Tax", "7"}}) {
+    ComPtr<IVELTMessage> message;
+    ComPtr<IVELTMessageAttr> attr;
+    ASSERT_EQ(out->CreateMessage(message.Put()), S_OK);
+    ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
+    ASSERT_EQ(attr->SetMsgSender({"C=KZ;O=TEST;CN=CLIENT_A", app, inst}), S_OK);
+    ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
+    const uint8_t body[] = {1, 2, 3};
+    ASSERT_EQ(message->SetMessageBody(body, 3), S_OK);
+    std::string transaction;
+    ASSERT_EQ(out->PutMessage(message.get(), &transaction), S_OK);
+    ASSERT_EQ(out->Commit(transaction), S_OK);
+  }
+  EXPECT_EQ(global->CountUnsentMessages(), 3);
+  EXPECT_EQ(ReadFile(home_ / "_icnt.tmp"),
+            "\"Сообщения в исходящей очереди:\" \r\n\"Bank (1) - 2\" \r\n\"Tax (7) - 1\" \r\n");
+}
+
+}  // namespace
+}  // namespace velt
