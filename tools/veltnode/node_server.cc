@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +83,10 @@ void TNodeServer::Accept() {
     context_.log.Write(kLogErr, std::string("accept: ") + std::strerror(errno));
     return;
   }
+  // A command block and its data go out as two writes; without this the
+  // second waits for the peer's delayed acknowledgement of the first.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::shared_ptr<TNodeSession> session;
   try {
     session = std::make_shared<TNodeSession>(fd, context_);
