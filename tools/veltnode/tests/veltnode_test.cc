@@ -510,5 +510,55 @@ TEST(ANode, AnswersAConfiguredCommandWithBadCommandAndGoesOn) {
   EXPECT_FALSE(a.Download());
 }
 
+TEST(ANode, AsksToContinueAnotherUploadWhenTold) {
+  TempDir dir;
+  {
+    Node node(dir, {"--continue-other", Id(7)});
+    Client a(node.port());
+    a.Handshake(kClientA);
+    a.Command(kCmdWantToSend, 500, 0, Id(1));
+    CommandBlock reply = a.Reply();
+    EXPECT_EQ(reply.command(), kCmdReceiveResult);
+    EXPECT_EQ(reply.name(), Id(7));
+    EXPECT_EQ(reply.offset(), 0u);
+  }
+  // With --continue-partials the node names the sender's own interrupted upload.
+  Bytes first = MakeBlob(Id(1), kClientB, 4000);
+  Node node(dir, {"--continue-partials", "--drop-after-bytes", "1500"});
+  {
+    Client a(node.port());
+    a.Handshake(kClientA);
+    a.Command(kCmdSend, static_cast<uint32_t>(first.size()), 0, Id(1));
+    a.Write(first);
+    EXPECT_TRUE(a.ClosedByNode());
+  }
+  Client a(node.port());
+  a.Handshake(kClientA);
+  a.Command(kCmdWantToSend, 900, 0, Id(2));
+  CommandBlock reply = a.Reply();
+  EXPECT_EQ(reply.name(), Id(1));
+  EXPECT_EQ(reply.offset(), 1500u);
+  a.Command(kCmdSend, static_cast<uint32_t>(first.size()), 1500, Id(1));
+  a.Write(std::span(first).subspan(1500));
+  EXPECT_EQ(a.Reply().offset(), first.size());
+}
+
+TEST(ANode, StallsOnRequestAndStillStopsPromptlyOnSigterm) {
+  TempDir dir;
+  Node node(dir, {"--stall-after-bytes", "1000"});
+  Bytes blob = MakeBlob(Id(1), kClientB, 2 << 20);
+  Client a(node.port());
+  a.Handshake(kClientA);
+  EXPECT_EQ(a.Upload(Id(1), blob).offset(), blob.size());
+  Client b(node.port());
+  b.Handshake(kClientB);
+  b.Command(kCmdWantToReceive);
+  ASSERT_EQ(b.Reply().command(), kCmdSend);
+  EXPECT_EQ(b.Read(blob.size(), std::chrono::milliseconds(500)).size(), 1000u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace velt
