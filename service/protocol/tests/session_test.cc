@@ -1,0 +1,428 @@
+// The client session against a scripted node on a real loopback connection,
+// over the real storage library: every byte the client sends is checked.
+#include "service/protocol/ds_protocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/crc32.h"
+#include "platform/com/activation.h"
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+#include "service/protocol/plain_authorization.h"
+#include "service/protocol/tests/protocol_test_util.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceiveExactly;
+using testing::SendAll;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VELT_REGISTRY", (registry_ / "reg").c_str(), 1);
+    info_.SetDSName("C=KZ;O=TEST;CN=CLIENT_A");
+    ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so"), S_OK);
+    const StorageParam params[] = {home_.path()};
+    ASSERT_EQ(factory_->CreateStorage(0, "S", params), S_OK);
+    ASSERT_EQ(factory_->OpenStorage(0, "S", params, storage_.Put()), S_OK);
+    in_ = MakeQueue("InQueue");
+    out_ = MakeQueue("OutQueue");
+  }
+  void TearDown() override {
+    if (session_) session_->Stop();
+    session_.reset();
+    unsetenv("VELT_REGISTRY");
+  }
+
+  ComPtr<IMsgQueue> MakeQueue(const std::string& name) {
+    std::string transaction;
+    EXPECT_EQ(storage_->CreateQueue(name, &transaction), S_OK);
+    EXPECT_EQ(storage_->Commit(transaction), S_OK);
+    ComPtr<IMsgQueue> queue;
+    EXPECT_EQ(storage_->OpenQueue(name, queue.Put()), S_OK);
+    return queue;
+  }
+
+  void StartSession(std::function<void()> key_switch = {}) {
+    pair_ = std::make_unique<testing::LoopbackPair>();
+    timeval tv = {10, 0};  // a silent client fails the test instead of hanging it
+    setsockopt(pair_->peer(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    TSocketLimits limits;
+    limits.receive_wait_ms = 100;
+    limits.drain_wait_ms = 100;
+    limits.receive_idle_rounds = 50;
+    TSessionLimits session_limits;
+    session_limits.idle_wait_ms = 100;
+    session_ = std::make_unique<TDSProtocol>(pair_->ReleaseClient(), info_, *log_, in_.get(),
+                                             out_.get(), limits, session_limits);
+    session_->key_container_switch = std::move(key_switch);
+    session_->Start();
+  }
+
+  // Peer side.
+  CommandBlock Read() {
+    auto bytes = ReceiveExactly(pair_->peer(), kCommandBlockSize);
+    CommandBlock block;
+    EXPECT_EQ(bytes.size(), kCommandBlockSize) << "the client sent no command";
+    if (bytes.size() == kCommandBlockSize) std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+    EXPECT_TRUE(block.CheckMatches());
+    return block;
+  }
+  std::vector<uint8_t> ReadData(size_t n) { return ReceiveExactly(pair_->peer(), n); }
+  void Send(uint8_t command, uint32_t size, uint32_t offset, std::string_view name = {},
+            std::span<const uint8_t> data = {}) {
+    SendAll(pair_->peer(), BuildCommand(command, size, offset, name).bytes.data(),
+            kCommandBlockSize);
+    if (!data.empty()) SendAll(pair_->peer(), data.data(), data.size());
+  }
+  void ExpectCommand(uint8_t command, uint32_t size, uint32_t offset, std::string_view name) {
+    CommandBlock c = Read();
+    EXPECT_EQ(CommandName(c.command()), CommandName(command));
+    EXPECT_EQ(c.size(), size);
+    EXPECT_EQ(c.offset(), offset);
+    EXPECT_EQ(c.name(), name);
+    EXPECT_EQ(c.bytes, BuildCommand(command, size, offset, name).bytes);  // byte for byte
+  }
+
+  static std::vector<uint8_t> WithCrc(std::vector<uint8_t> data) {
+    uint32_t crc = Crc32(data);
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(crc >> shift));
+    return data;
+  }
+
+  // Identification and plain authorization in the node's role; every block
+  // of the client is compared byte for byte.
+  void Handshake() {
+    CommandBlock ident = Read();
+    ASSERT_EQ(ident.command(), kCmdAuthorization);
+    auto document = ReadData(ident.size());
+    ASSERT_GE(document.size(), 4u);
+    std::span<const uint8_t> text(document.data(), document.size() - 4);
+    EXPECT_EQ(WithCrc({text.begin(), text.end()}), document);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("<dsname>C=KZ;O=TEST;CN=CLIENT_A</dsname>"),
+              std::string::npos);
+    TIdentityInfo node;
+    TIdentityValues values;
+    values.ds_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
+    ASSERT_EQ(node.Build(values), 0);
+    std::string node_text = node.ToText();
+    auto reply = WithCrc(Bytes(node_text));
+    Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
+
+    ExpectCommand(kCmdRequestAuthorization, 0, 0, "");
+    auto challenge = Bytes("node-challenge-0042");
+    Send(kCmdAuthorization, static_cast<uint32_t>(challenge.size()), 0, {}, challenge);
+    std::string answer = "node-challenge-0042:" + std::string(kPlainServerText);
+    ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0, "");
+    EXPECT_EQ(ReadData(answer.size()), Bytes(answer));
+    Send(kCmdRequestAuthorization, 0, 0);
+    ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(kPlainClientText.size()), 0, "");
+    EXPECT_EQ(ReadData(kPlainClientText.size()), Bytes(kPlainClientText));
+    auto verdict = Bytes(std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
+    Send(kCmdAuthorization, static_cast<uint32_t>(verdict.size()), 0, {}, verdict);
+  }
+
+  // A message blob with the given identifier and body size.
+  std::vector<uint8_t> MakeBlob(const std::string& id, size_t body_size, uint8_t priority = 5) {
+    ComPtr<IVELTMessage> message;
+    ComPtr<IVELTMessageAttr> attr;
+    EXPECT_EQ(out_->CreateMessage(message.Put()), S_OK);
+    EXPECT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
+    EXPECT_EQ(attr->SetMsgUUID(id), S_OK);
+    EXPECT_EQ(attr->SetMsgPriority(priority), S_OK);
+    EXPECT_EQ(message->SetMessageAttr(attr.get()), S_OK);
+    std::vector<uint8_t> body(body_size);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + id.size());
+    EXPECT_EQ(message->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())), S_OK);
+    uint32_t size = 0;
+    EXPECT_EQ(message->GetMessageBlobSize(&size), S_OK);
+    std::vector<uint8_t> blob(size);
+    EXPECT_EQ(message->GetMessageBlob(blob.data(), &size), S_OK);
+    return blob;
+  }
+  void Put(IMsgQueue* queue, const std::vector<uint8_t>& blob) {
+    ComPtr<IVELTMessage> message;
+    ASSERT_EQ(queue->CreateMessage(message.Put()), S_OK);
+    ASSERT_EQ(message->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size())), S_OK);
+    std::string transaction;
+    ASSERT_EQ(queue->PutMessage(message.get(), &transaction), S_OK);
+    ASSERT_EQ(queue->Commit(transaction), S_OK);
+  }
+  std::vector<std::string> Ids(IMsgQueue* queue) {
+    ComPtr<IQueueNavigator> nav;
+    EXPECT_EQ(queue->QueryInterface(IQueueNavigator::kIid, nav.PutVoid()), S_OK);
+    std::vector<std::string> ids;
+    std::string id;
+    for (HRESULT hr = nav->MoveFirst(&id); hr == S_OK; hr = nav->MoveNext(&id)) ids.push_back(id);
+    return ids;
+  }
+  std::vector<uint8_t> Blob(IMsgQueue* queue, const std::string& id) {
+    ComPtr<IVELTMessage> message;
+    EXPECT_EQ(queue->GetMessage(id, message.Put()), S_OK);
+    if (!message) return {};
+    uint32_t size = 0;
+    message->GetMessageBlobSize(&size);
+    std::vector<uint8_t> blob(size);
+    message->GetMessageBlob(blob.data(), &size);
+    return blob;
+  }
+  std::string RawDir() { return home_ / "RawMsg"; }
+  void WaitFinished() {
+    for (int i = 0; i < 200 && !session_->Finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(session_->Finished());
+  }
+
+  testing::TempDir home_;
+  testing::TempDir registry_;
+  TLocalDSInfo info_{home_.path()};
+  std::unique_ptr<TEventLogging> log_ = testing::MakeTestLog(home_);
+  ComPtr<IQueueStorageFactory> factory_;
+  ComPtr<IQueueStorage> storage_;
+  ComPtr<IMsgQueue> in_;
+  ComPtr<IMsgQueue> out_;
+  std::unique_ptr<testing::LoopbackPair> pair_;
+  std::unique_ptr<TDSProtocol> session_;
+};
+
+TEST_F(SessionTest, HandshakeThenFirstRequestCarriesNothingThenParks) {
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+  EXPECT_FALSE(session_->Finished());
+  auto log = testing::ReadLog(*log_);
+  EXPECT_TRUE(testing::HasLine(log, {"INF", "Начат процесс идентификации..."}));
+  EXPECT_TRUE(testing::HasLine(log, {"INF", "Нет сообщений в очереди на отправку"}));
+  EXPECT_TRUE(testing::HasLine(log, {"INF", "Режим ожидания сообщений ..."}));
+}
+
+TEST_F(SessionTest, BadIdentificationReplyEndsTheSessionWith1030) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {"wrong CRC", {'<', 'x', '/', '>', 0, 0, 0, 0}},
+      {"shorter than a CRC", {1, 2, 3}},
+      {"good CRC, not a document", WithCrc(Bytes("<<<"))},
+  };
+  for (const auto& c : cases) {
+    StartSession();
+    CommandBlock ident = Read();
+    ReadData(ident.size());
+    Send(kCmdAuthorization, static_cast<uint32_t>(c.reply.size()), 0, {}, c.reply);
+    WaitFinished();
+    EXPECT_EQ(session_->end_code(), 1030) << c.what;
+    session_.reset();
+  }
+  EXPECT_TRUE(testing::HasLine(
+      testing::ReadLog(*log_),
+      {"ERR",
+       "(EDSFatalError) Не корректная идентификационная последовательность : Authorization"}));
+}
+
+TEST_F(SessionTest, WrongAuthorizationAnswerEndsTheSessionWith1006) {
+  StartSession();
+  CommandBlock ident = Read();
+  ReadData(ident.size());
+  TIdentityInfo node;
+  ASSERT_EQ(node.Build({}), 0);
+  auto reply = WithCrc(Bytes(node.ToText()));
+  Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
+  Read();
+  Send(kCmdAuthorization, 1, 0, {}, Bytes("X"));
+  Read();
+  ReadData(2 + kPlainServerText.size());
+  Send(kCmdRequestAuthorization, 0, 0);
+  Read();
+  ReadData(kPlainClientText.size());
+  Send(kCmdAuthorization, 5, 0, {}, Bytes("wrong"));
+  WaitFinished();
+  EXPECT_EQ(session_->end_code(), 1006);
+}
+
+TEST_F(SessionTest, CompleteDownloadIsStoredAndAcknowledgedWithTheNextRequest) {
+  auto blob = MakeBlob("N5000", 5000 - 500);
+  blob.resize(blob.size());  // whatever the envelope takes, the blob is what we send
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdSend, static_cast<uint32_t>(blob.size()), 0, "N5000", blob);
+  // The round did something, so the next starts at once and acknowledges.
+  ExpectCommand(kCmdWantToReceive, 0, static_cast<uint32_t>(blob.size()), "N5000");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+  EXPECT_EQ(Ids(in_.get()), std::vector<std::string>{"N5000"});
+  EXPECT_EQ(Blob(in_.get(), "N5000"), blob);
+  EXPECT_FALSE(FileExists(RawDir() + "/N5000"));
+  std::string record = ReadFile(RawDir() + "/LastMsg.dat");
+  ASSERT_EQ(record.size(), 31u);
+  EXPECT_EQ(record.substr(0, 5), "N5000");
+  EXPECT_EQ(record.substr(5, 22), std::string(22, '\0'));
+  uint32_t size = static_cast<uint8_t>(record[27]) | static_cast<uint8_t>(record[28]) << 8 |
+                  static_cast<uint8_t>(record[29]) << 16 | static_cast<uint8_t>(record[30]) << 24;
+  EXPECT_EQ(size, blob.size());
+  EXPECT_EQ(info_.ReceivedCount, 1);
+}
+
+TEST_F(SessionTest, PartialRawFileIsResumedFromOneHundredBytesBeforeItsEnd) {
+  struct Case {
+    size_t partial;
+    uint32_t offset;
+  } cases[] = {{60, 0}, {100, 0}, {3000, 2900}};
+  for (const auto& c : cases) {
+    auto blob = MakeBlob("RESUME-" + std::to_string(c.partial), 3500);
+    std::string name = "RESUME-" + std::to_string(c.partial);
+    MakeDirectories(RawDir());
+    WriteFileAtomically(RawDir() + "/" + name,
+                        std::span<const uint8_t>(blob.data(), c.partial));
+    StartSession();
+    Handshake();
+    ExpectCommand(kCmdWantToReceive, 0, c.offset, name);
+    Send(kCmdSend, static_cast<uint32_t>(blob.size()), c.offset, name,
+         std::span<const uint8_t>(blob).subspan(c.offset));
+    ExpectCommand(kCmdWantToReceive, 0, static_cast<uint32_t>(blob.size()), name);
+    EXPECT_EQ(Blob(in_.get(), name), blob) << c.partial;
+    session_->Stop();
+    session_.reset();
+  }
+}
+
+TEST_F(SessionTest, CorruptedDownloadIsDeletedAndRefusedAndLastMsgKept) {
+  MakeDirectories(RawDir());
+  std::string previous = std::string("EARLIER") + std::string(20, '\0') + std::string("\x88\x13\0\0", 4);
+  WriteFileAtomically(RawDir() + "/LastMsg.dat", previous);
+  auto blob = MakeBlob("BROKEN", 2000);
+  blob[1000] ^= 0x40;
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 5000, "EARLIER");
+  Send(kCmdSend, static_cast<uint32_t>(blob.size()), 0, "BROKEN", blob);
+  ExpectCommand(kCmdBadCommand, 3, 5000, "EARLIER");
+  ExpectCommand(kCmdWantToReceive, 0, 5000, "EARLIER");
+  EXPECT_FALSE(FileExists(RawDir() + "/BROKEN"));
+  EXPECT_EQ(ReadFile(RawDir() + "/LastMsg.dat"), previous);
+  EXPECT_TRUE(Ids(in_.get()).empty());
+}
+
+TEST_F(SessionTest, FullSizeReceiveResultRemovesWithoutSendingData) {
+  auto blob = MakeBlob("OUT-1", 700);
+  Put(out_.get(), blob);
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-1");
+  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-1");
+  // No data: the next thing is the next round's request.
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  EXPECT_TRUE(Ids(out_.get()).empty());
+  EXPECT_EQ(info_.SentCount, 1);
+}
+
+TEST_F(SessionTest, TransferFromTheReportedOffsetAndRemovalOnConfirmation) {
+  auto blob = MakeBlob("OUT-2", 4000);
+  Put(out_.get(), blob);
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-2");
+  Send(kCmdReceiveResult, 0, 1234, "OUT-2");
+  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 1234, "OUT-2");
+  EXPECT_EQ(ReadData(blob.size() - 1234), std::vector<uint8_t>(blob.begin() + 1234, blob.end()));
+  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-2"});  // not confirmed yet
+  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-2");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  EXPECT_TRUE(Ids(out_.get()).empty());
+}
+
+TEST_F(SessionTest, ContinuationOfAMessageNoLongerQueuedSendsTheFirstFromZero) {
+  auto blob = MakeBlob("OUT-3", 900);
+  Put(out_.get(), blob);
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
+  Send(kCmdReceiveResult, 0, 500, "GONE-1");
+  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
+  EXPECT_EQ(ReadData(blob.size()), blob);
+  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-3");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  EXPECT_TRUE(Ids(out_.get()).empty());
+}
+
+TEST_F(SessionTest, OffsetBeyondTheBlobIsALightErrorAndTheMessageStays) {
+  auto blob = MakeBlob("OUT-4", 300);
+  Put(out_.get(), blob);
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-4");
+  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()) + 1, "OUT-4");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");  // after the drain, the next round
+  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-4"});
+  EXPECT_FALSE(session_->Finished());
+  EXPECT_TRUE(testing::HasLine(
+      testing::ReadLog(*log_),
+      {"ERR", "(EDSLightError) Идентификация не завершена : ReceiveResult"}));
+}
+
+TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight) {
+  StartSession();
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+
+  // "Notify" wakes it.
+  Send(kCmdNotify, 0, 0);
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+
+  // A message committed into the out queue ends the wait and is delivered.
+  auto blob = MakeBlob("OUT-5", 100);
+  Put(out_.get(), blob);
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-5");
+  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-5");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+
+  // "GoodBye" while waiting: a light error, drained, and the next round.
+  Send(kCmdGoodBye, 0, 0);
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  EXPECT_FALSE(session_->Finished());
+  EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_),
+                               {"ERR", "(EDSLightError) Идентификация не завершена : GoodBye"}));
+}
+
+TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {
+  info_.SetChangeCertificate(true);
+  bool switched = false;
+  StartSession([&] { switched = true; });
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  WaitFinished();
+  EXPECT_TRUE(switched);
+  EXPECT_FALSE(info_.ChangeCertificate());
+}
+
+}  // namespace
+}  // namespace velt
