@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -558,6 +560,78 @@ TEST(ANode, StallsOnRequestAndStillStopsPromptlyOnSigterm) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(node.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Uploads and downloads through a node that drops connections at random
+// points of data blocks, resuming the way the service does (the node's
+// offset for uploads, 100 bytes before the end of the partial file for
+// downloads): every message arrives exactly once and whole.
+TEST(ANode, LosesNothingWhenItDropsConnectionsAtRandom) {
+  TempDir dir;
+  Node node(dir, {"--drop-random", "2024:0.4"});
+  std::mt19937 sizes(99);
+  std::map<std::string, Bytes> sent;
+  for (int i = 0; i < 24; ++i) {
+    size_t body = (i % 4 == 0) ? 700000 + sizes() % 400000 : sizes() % 60000;
+    sent[Id(i)] = MakeBlob(Id(i), kClientB, body, static_cast<int>(sizes() % 10));
+  }
+  int reconnects = 0;
+  for (const auto& [id, blob] : sent) {
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 50) << id;
+      try {
+        Client a(node.port());
+        a.Handshake(kClientA);
+        if (a.Upload(id, blob).offset() == blob.size()) break;
+      } catch (const std::runtime_error&) {
+      }
+      ++reconnects;
+    }
+  }
+
+  std::map<std::string, int> arrivals;
+  std::string last, partial_name;
+  uint32_t last_size = 0;
+  Bytes partial;
+  for (int attempt = 0; arrivals.size() < sent.size() || !last.empty();) {
+    ASSERT_LT(attempt, 400);
+    Client b(node.port());
+    b.Handshake(kClientB);
+    try {
+      for (;;) {
+        bool resuming = !partial_name.empty();
+        uint32_t offset = resuming ? static_cast<uint32_t>(partial.size() > 100 ? partial.size() - 100 : 0) : last_size;
+        b.Command(kCmdWantToReceive, 0, offset, resuming ? partial_name : last);
+        CommandBlock reply = b.Reply();
+        if (reply.command() == kCmdNothingToReceive) {
+          last.clear();
+          last_size = 0;
+          break;
+        }
+        ASSERT_EQ(reply.command(), kCmdSend);
+        partial_name = reply.name();
+        partial.resize(reply.offset());
+        Bytes data = b.Read(reply.size() - reply.offset());
+        partial.insert(partial.end(), data.begin(), data.end());
+        if (partial.size() < reply.size()) throw std::runtime_error("dropped");
+        ASSERT_EQ(partial, sent.at(partial_name));
+        ++arrivals[partial_name];
+        last = partial_name;
+        last_size = reply.size();
+        partial_name.clear();
+        partial.clear();
+      }
+    } catch (const std::runtime_error&) {
+      ++attempt;
+      ++reconnects;
+      continue;
+    }
+    if (arrivals.size() == sent.size()) break;
+  }
+  EXPECT_GT(reconnects, 5) << "the node should have dropped connections";
+  EXPECT_EQ(arrivals.size(), sent.size());
+  for (const auto& [id, count] : arrivals) EXPECT_EQ(count, 1) << id;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / ("spool/inbox/" + ParticipantKey(kClientB))));
 }
 
 }  // namespace
