@@ -1,7 +1,6 @@
 #include "storage/message_blob.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -63,10 +62,14 @@ void MessageBlob::Assemble(std::span<const uint8_t> body, std::span<const uint8_
                                     " bytes exceeds the 4 GiB a blob can describe");
   }
   // A fresh buffer: `body` or `envelope` may point into the current one.
-  std::vector<uint8_t> blob(static_cast<size_t>(total));
+  // Filled by appending, so that a large body is written once, not zeroed
+  // first.
+  std::vector<uint8_t> blob;
+  blob.reserve(static_cast<size_t>(total));
+  blob.insert(blob.end(), body.begin(), body.end());
+  blob.insert(blob.end(), envelope.begin(), envelope.end());
+  blob.resize(static_cast<size_t>(total));
   uint8_t* out = blob.data();
-  if (!body.empty()) std::memcpy(out, body.data(), body.size());
-  if (!envelope.empty()) std::memcpy(out + body.size(), envelope.data(), envelope.size());
   uint8_t* trailer = out + body.size() + envelope.size();
   StoreBigEndian32(trailer, static_cast<uint32_t>(body.size()));
   StoreBigEndian32(trailer + 4, static_cast<uint32_t>(envelope.size()));
