@@ -14,10 +14,10 @@
 namespace velt {
 
 struct StorageClass {
-  ClassEntry entry;               // CLSID and class factory
-  std::string_view class_name;    // "VELTMessage"
-  std::string_view prog_id;       // "msgstore.VELTMessage"
-  std::string_view description;   // "DS Message class"
+  ClassEntry entry;              // CLSID and class factory
+  std::string_view class_name;   // "VELTMessage"
+  std::string_view prog_id;      // "msgstore.VELTMessage"
+  std::string_view description;  // "DS Message class"
 };
 
 // Every class, in registration order. All are multiple-instance classes of

@@ -56,8 +56,7 @@ class MessageBlob {
 
   // The trailer of a blob for the given body length, envelope length and
   // CRC, as it is written.
-  static void WriteTrailer(uint8_t* out, uint32_t body_size, uint32_t envelope_size,
-                           uint32_t crc);
+  static void WriteTrailer(uint8_t* out, uint32_t body_size, uint32_t envelope_size, uint32_t crc);
 
  private:
   struct Trailer {

@@ -50,12 +50,11 @@ pugi::xml_node Require(const pugi::xml_document& doc, std::string_view path) {
   return node;
 }
 
-pugi::xml_attribute RequireAttribute(pugi::xml_node node, std::string_view path,
-                                     const char* name) {
+pugi::xml_attribute RequireAttribute(pugi::xml_node node, std::string_view path, const char* name) {
   pugi::xml_attribute attr = node.attribute(name);
   if (!attr) {
-    throw Error(kStorageFailed, "Envelope element " + std::string(path) + " has no attribute " +
-                                    name);
+    throw Error(kStorageFailed,
+                "Envelope element " + std::string(path) + " has no attribute " + name);
   }
   return attr;
 }
@@ -256,9 +255,7 @@ void MessageEnvelope::SetParticipant(std::string_view path, const TParticipantIn
 }
 
 TParticipantInfo MessageEnvelope::Sender() const { return Participant(kSender); }
-void MessageEnvelope::SetSender(const TParticipantInfo& sender) {
-  SetParticipant(kSender, sender);
-}
+void MessageEnvelope::SetSender(const TParticipantInfo& sender) { SetParticipant(kSender, sender); }
 TParticipantInfo MessageEnvelope::Recipient() const { return Participant(kRecipient); }
 void MessageEnvelope::SetRecipient(const TParticipantInfo& recipient) {
   SetParticipant(kRecipient, recipient);

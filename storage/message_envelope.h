@@ -16,9 +16,8 @@
 #ifndef VELT_STORAGE_MESSAGE_ENVELOPE_H_
 #define VELT_STORAGE_MESSAGE_ENVELOPE_H_
 
-#include <pugixml.hpp>
-
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 

@@ -81,8 +81,8 @@ HRESULT TVELTMessage::SetMessageAttr(IVELTMessageAttr* attr) {
     std::string xml;
     if (HRESULT hr = attr->GetXML(&xml); hr != S_OK) return hr;
     const std::string envelope = Utf8ToCp1251(xml);
-    blob_.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(envelope.data()),
-                                envelope.size()));
+    blob_.SetEnvelope(
+        std::span(reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size()));
     return S_OK;
   });
 }

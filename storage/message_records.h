@@ -19,11 +19,11 @@ struct TParticipantInfo {
 };
 
 struct TDocInfo {
-  std::string DocVer;   // text of "body/version"
-  std::string DocType;  // text of "body/type"
-  std::string DocID;    // text of "body/id"
-  int32_t Signed = 0;   // 0 or 1
-  int32_t Crypted = 0;  // 0 or 1
+  std::string DocVer;      // text of "body/version"
+  std::string DocType;     // text of "body/type"
+  std::string DocID;       // text of "body/id"
+  int32_t Signed = 0;      // 0 or 1
+  int32_t Crypted = 0;     // 0 or 1
   uint8_t Compressed = 0;  // compression level, 0 = not compressed
 
   bool operator==(const TDocInfo&) const = default;

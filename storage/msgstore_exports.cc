@@ -18,8 +18,8 @@ constexpr std::string_view kSource = "msgstore";
 
 }  // namespace
 
-VELT_MSGSTORE_EXPORT velt::HRESULT DllGetClassObject(const velt::GUID& clsid,
-                                                     const velt::GUID& iid, void** out) {
+VELT_MSGSTORE_EXPORT velt::HRESULT DllGetClassObject(const velt::GUID& clsid, const velt::GUID& iid,
+                                                     void** out) {
   return velt::ComGuard(kSource, [&] {
     for (const velt::StorageClass& c : velt::StorageClasses()) {
       if (c.entry.clsid == clsid) return velt::ServeClassObject({&c.entry, 1}, clsid, iid, out);

@@ -79,9 +79,15 @@ TEST(AMessageAttr, FailsEachMethodOnAnEnvelopeWithoutItsElement) {
       {"SetMsgNotify", [&] { return attr->SetMsgNotify(1); }},
       {"SetMsgPriority", [&] { return attr->SetMsgPriority(1); }},
       {"GetMsgSender", [&] { return attr->GetMsgSender(&who); }},
-      {"SetMsgSender", [&] { return attr->SetMsgSender({"a", "b", "c"}); }},
+      {"SetMsgSender",
+       [&] {
+         return attr->SetMsgSender({"a", "b", "c"});
+       }},
       {"GetMsgRecipient", [&] { return attr->GetMsgRecipient(&who); }},
-      {"SetMsgRecipient", [&] { return attr->SetMsgRecipient({"a", "b", "c"}); }},
+      {"SetMsgRecipient",
+       [&] {
+         return attr->SetMsgRecipient({"a", "b", "c"});
+       }},
       {"AddMsgTrace", [&] { return attr->AddMsgTrace("x"); }},
       {"GetMsgRoute", [&] { return attr->GetMsgRoute(&text); }},
       {"GetDocInfo", [&] { return attr->GetDocInfo(&doc); }},
@@ -117,9 +123,9 @@ TEST(AMessageAttr, ReportsAnEnvelopeThatDoesNotParse) {
   const std::string bad = "<message><header></message>";
   blob.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
   ComPtr<TVELTMessage> message = MakeComObject<TVELTMessage>();
-  ASSERT_EQ(message->SetMessageBlob(blob.bytes().data(),
-                                    static_cast<uint32_t>(blob.bytes().size())),
-            S_OK);
+  ASSERT_EQ(
+      message->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
+      S_OK);
   ComPtr<IVELTMessageAttr> attr;
   EXPECT_EQ(message->GetMessageAttr(attr.Put()), kStorageFailed);
   EXPECT_FALSE(attr);
@@ -133,9 +139,9 @@ TEST(AMessageAttr, RefusesABlobEnvelopeByteThatWindows1251DoesNotDefine) {
   const std::string bad = "<message version=\"1.0\">\x98</message>";
   blob.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
   ComPtr<TVELTMessage> message = MakeComObject<TVELTMessage>();
-  ASSERT_EQ(message->SetMessageBlob(blob.bytes().data(),
-                                    static_cast<uint32_t>(blob.bytes().size())),
-            S_OK);
+  ASSERT_EQ(
+      message->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
+      S_OK);
   ComPtr<IVELTMessageAttr> attr;
   EXPECT_EQ(message->GetMessageAttr(attr.Put()), kStorageFailed);
 }

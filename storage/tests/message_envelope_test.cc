@@ -20,8 +20,12 @@ using ::testing::MatchesRegex;
 std::string DefaultText(const std::string& uuid, const std::string& datetime) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
          "<message version=\"1.0\"><header>"
-         "<uuid>" + uuid + "</uuid>"
-         "<datetime>" + datetime + "</datetime>"
+         "<uuid>" +
+         uuid +
+         "</uuid>"
+         "<datetime>" +
+         datetime +
+         "</datetime>"
          "<notify>n</notify><priority>5</priority>"
          "<sender application=\"fromApp\" instance=\"fromInstance\">fromClient</sender>"
          "<recipient application=\"toApp\" instance=\"toInstance\">toClient</recipient>"
@@ -205,7 +209,9 @@ TEST(AMessageEnvelope, FailsWhenAnElementOrAttributeIsMissing) {
        "<message><header><sender application=\"a\">n</sender></header></message>",
        [](MessageEnvelope& e) { e.Sender(); }},
       {"no recipient to set", "<message/>",
-       [](MessageEnvelope& e) { e.SetRecipient({"a", "b", "c"}); }},
+       [](MessageEnvelope& e) {
+         e.SetRecipient({"a", "b", "c"});
+       }},
       {"no route", "<message/>", [](MessageEnvelope& e) { e.Route(); }},
       {"no route to trace", "<message/>", [](MessageEnvelope& e) { e.AddTrace("a", "1"); }},
       {"route entry without timestamp", "<message><route><trace>a</trace></route></message>",
@@ -239,16 +245,23 @@ TEST(AMessageEnvelope, RefusesTextsThatTheBlobCannotCarry) {
     const char* field;
   };
   const Case cases[] = {
-      {"CJK sender name", [](MessageEnvelope& e) { e.SetSender({"名前", "a", "b"}); },
+      {"CJK sender name",
+       [](MessageEnvelope& e) {
+         e.SetSender({"名前", "a", "b"});
+       },
        "Sender name"},
       {"emoji recipient instance",
-       [](MessageEnvelope& e) { e.SetRecipient({"n", "a", "\xF0\x9F\x98\x80"}); },
+       [](MessageEnvelope& e) {
+         e.SetRecipient({"n", "a", "\xF0\x9F\x98\x80"});
+       },
        "Recipient instance"},
       {"NUL in the identifier", [](MessageEnvelope& e) { e.SetUuid(std::string("a\0b", 3)); },
        "Message identifier"},
-      {"bad UTF-8 in a trace", [](MessageEnvelope& e) { e.AddTrace("\xFF", "1"); },
-       "Route trace"},
-      {"Greek document type", [](MessageEnvelope& e) { e.SetDocInfo({"1", "αβ", "x"}); },
+      {"bad UTF-8 in a trace", [](MessageEnvelope& e) { e.AddTrace("\xFF", "1"); }, "Route trace"},
+      {"Greek document type",
+       [](MessageEnvelope& e) {
+         e.SetDocInfo({"1", "αβ", "x"});
+       },
        "Document type"},
       {"Arabic external signature", [](MessageEnvelope& e) { e.SetExternalSign("ع"); },
        "External signature"},

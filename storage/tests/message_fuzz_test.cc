@@ -55,10 +55,10 @@ void FuzzMessageBlob(std::span<const uint8_t> data) {
   TParticipantInfo who;
   TDocInfo doc;
   uint8_t number = 0;
-  for (HRESULT r : {attr->GetMsgVersion(&text), attr->GetMsgUUID(&text),
-                    attr->GetMsgDateTime(&text), attr->GetMsgSender(&who),
-                    attr->GetMsgRecipient(&who), attr->GetMsgRoute(&text),
-                    attr->GetDocInfo(&doc), attr->GetExternalSign(&text)}) {
+  for (HRESULT r :
+       {attr->GetMsgVersion(&text), attr->GetMsgUUID(&text), attr->GetMsgDateTime(&text),
+        attr->GetMsgSender(&who), attr->GetMsgRecipient(&who), attr->GetMsgRoute(&text),
+        attr->GetDocInfo(&doc), attr->GetExternalSign(&text)}) {
     ASSERT_TRUE(r == S_OK || r == kStorageFailed) << r;
   }
   ASSERT_EQ(attr->GetMsgNotify(&number), S_OK);

@@ -77,10 +77,12 @@ TEST_F(AMessage, ReturnsEachOfItsCodesWhereDue) {
     HRESULT code;
   };
   const Case cases[] = {
-      {"body of a new message", [&](IVELTMessage* m) {
+      {"body of a new message",
+       [&](IVELTMessage* m) {
          uint32_t n = sizeof big;
          return m->GetMessageBody(big, &n);
-       }, kStorageNoBody},
+       },
+       kStorageNoBody},
       {"body size of a new message", [&](IVELTMessage* m) { return m->GetMessageBodySize(&value); },
        kStorageNoBody},
       {"attribute size of a new message",
@@ -89,32 +91,42 @@ TEST_F(AMessage, ReturnsEachOfItsCodesWhereDue) {
        kStorageFailed},
       {"11-byte blob", [&](IVELTMessage* m) { return m->SetMessageBlob(kHelloBlob.data(), 11); },
        kStorageBlobTooShort},
-      {"blob with a wrong CRC", [&](IVELTMessage* m) {
+      {"blob with a wrong CRC",
+       [&](IVELTMessage* m) {
          Bytes bad = kHelloBlob;
          bad[16] ^= 1;
          return m->SetMessageBlob(bad.data(), static_cast<uint32_t>(bad.size()));
-       }, kStorageCrcMismatch},
-      {"body into a small buffer", [&](IVELTMessage* m) {
+       },
+       kStorageCrcMismatch},
+      {"body into a small buffer",
+       [&](IVELTMessage* m) {
          m->SetMessageBlob(kHelloBlob.data(), 17);
          uint32_t n = sizeof small;
          return m->GetMessageBody(small, &n);
-       }, kStorageBufferTooSmall},
-      {"blob into a small buffer", [&](IVELTMessage* m) {
+       },
+       kStorageBufferTooSmall},
+      {"blob into a small buffer",
+       [&](IVELTMessage* m) {
          m->SetMessageBlob(kHelloBlob.data(), 17);
          uint32_t n = 16;
          return m->GetMessageBlob(big, &n);
-       }, kStorageBufferTooSmall},
-      {"attribute size of a body-only blob", [&](IVELTMessage* m) {
+       },
+       kStorageBufferTooSmall},
+      {"attribute size of a body-only blob",
+       [&](IVELTMessage* m) {
          m->SetMessageBlob(kHelloBlob.data(), 17);
          return m->GetMessageAttrSize(&value);
-       }, kStorageNoAttributes},
-      {"envelope that is not XML", [&](IVELTMessage* m) {
+       },
+       kStorageNoAttributes},
+      {"envelope that is not XML",
+       [&](IVELTMessage* m) {
          MessageBlob blob;
          blob.SetEnvelope(ToBytes("<message><header></message>"));
          m->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size()));
          ComPtr<IVELTMessageAttr> out;
          return m->GetMessageAttr(out.Put());
-       }, kStorageFailed},
+       },
+       kStorageFailed},
       {"null attribute object", [&](IVELTMessage* m) { return m->SetMessageAttr(nullptr); },
        kStorageFailed},
   };
@@ -183,8 +195,9 @@ TEST_F(AMessage, GivesAFreshDefaultEnvelopeWhenItHasNone) {
   EXPECT_EQ(priority, 5);
   EXPECT_EQ(notify, 0);
   EXPECT_EQ(first->GetXML(&xml), S_OK);
-  EXPECT_THAT(xml, MatchesRegex("<\\?xml version=\"1.0\" encoding=\"utf-8\"\\?><message version=\"1.0\">"
-                                "<header><uuid>[0-9A-F-]{27}</uuid><datetime>[0-9]{14}</datetime>.*"));
+  EXPECT_THAT(xml,
+              MatchesRegex("<\\?xml version=\"1.0\" encoding=\"utf-8\"\\?><message version=\"1.0\">"
+                           "<header><uuid>[0-9A-F-]{27}</uuid><datetime>[0-9]{14}</datetime>.*"));
   EXPECT_THAT(LogText(), HasSubstr("AttrBody = \r\n"));
 }
 
@@ -254,9 +267,9 @@ TEST_F(AMessage, ReadsACompressedTextOfXAsZero) {
       "<signed>0</signed><crypted>1</crypted><compressed>x</compressed></body></message>");
   MessageBlob blob;
   blob.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
-  ASSERT_EQ(message_->SetMessageBlob(blob.bytes().data(),
-                                     static_cast<uint32_t>(blob.bytes().size())),
-            S_OK);
+  ASSERT_EQ(
+      message_->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
+      S_OK);
   TDocInfo info;
   EXPECT_EQ(AttrOf(message_.get())->GetDocInfo(&info), S_OK);
   EXPECT_EQ(info, (TDocInfo{"1", "T", "7", 0, 1, 0}));

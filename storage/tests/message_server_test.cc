@@ -108,8 +108,7 @@ TEST_F(TheMessageServer, RegistersAndUnregistersTheMessageClass) {
 }
 
 TEST_F(TheMessageServer, AnswersOnlyForItsOwnClasses) {
-  auto get_class_object =
-      Export<HRESULT(const GUID&, const GUID&, void**)>("DllGetClassObject");
+  auto get_class_object = Export<HRESULT(const GUID&, const GUID&, void**)>("DllGetClassObject");
   ASSERT_NE(get_class_object, nullptr);
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(get_class_object(GuidLiteral("{00000000-0000-0000-0000-000000000001}"),
