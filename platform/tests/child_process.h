@@ -4,6 +4,7 @@
 #ifndef VELT_PLATFORM_TESTS_CHILD_PROCESS_H_
 #define VELT_PLATFORM_TESTS_CHILD_PROCESS_H_
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,8 +27,10 @@ namespace velt::testing {
 
 class ChildProcess {
  public:
+  // `stdout_path`, when given, receives the program's standard output.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {},
+               const std::string& stdout_path = {}) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -45,8 +48,14 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start " + path);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdout_path.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) throw std::runtime_error("cannot start " + path);
   }
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {
