@@ -1,0 +1,283 @@
+#include "service/translators/income_translator.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/time_text.h"
+#include "storage/storage_codes.h"
+
+namespace velt {
+namespace {
+
+// Throws velt::Error for anything but S_OK (the message objects fail with 1,
+// which is not a failure HRESULT).
+void Check(HRESULT hr, std::string_view call) {
+  if (hr != S_OK) throw Error(hr, StorageErrorText(call, hr));
+}
+
+// The next code point of `s` at `*pos` with Latin and Cyrillic capitals made
+// small; a byte that does not start a valid sequence stands for itself.
+uint32_t NextFolded(std::string_view s, size_t* pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint32_t c = byte(*pos);
+  if ((c & 0xE0) == 0xC0 && *pos + 1 < s.size() && (byte(*pos + 1) & 0xC0) == 0x80) {
+    c = ((c & 0x1F) << 6) | (byte(*pos + 1) & 0x3F);
+    *pos += 2;
+  } else {
+    // Longer sequences hold no letters that change case here: compared byte by byte.
+    *pos += 1;
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  }
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ (Ё, Є, І, Ї, Ў, ...)
+  if (c == 0x490) return 0x491;                   // Ґ
+  return c;
+}
+
+}  // namespace
+
+bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (NextFolded(a, &i) != NextFolded(b, &j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string DeliveryNoteText(const std::string& id, const std::string& datetime) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+  text += "<notify datetime=\"" + datetime + "\">\r\n";
+  text += "<refer_uuid>" + id + "</refer_uuid>\r\n";
+  text += "<result>2</result>\r\n";
+  text += "<error code=\"\"></error>\r\n";
+  text += "</notify>\r\n";
+  return text;
+}
+
+// Holds the registry: the in-process mutex first (one lock object must not
+// be used by two threads at once), then the inter-process lock.
+class TIncomeTranslator::RegistryLock {
+ public:
+  explicit RegistryLock(TIncomeTranslator& t) : guard_(t.registry_mu_), lock_(t.in_queue_list_) {
+    lock_.Acquire();
+  }
+  ~RegistryLock() { lock_.Release(); }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  TInterProcLock& lock_;
+};
+
+TIncomeTranslator::TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue,
+                                     IMsgQueue* out_queue, IQueueStorage* storage,
+                                     TInterProcLock& in_queue_list, TNoteSigner signer,
+                                     TTranslatorLimits limits)
+    : TTranslator(info, kLogName, limits),
+      in_queue_(in_queue),
+      out_queue_(out_queue),
+      storage_(storage),
+      in_queue_list_(in_queue_list),
+      signer_(std::move(signer)) {
+  if (!in_queue_ || !out_queue_ || !storage_)
+    throw Error(E_POINTER, "TIncomeTranslator: a queue or the storage is missing");
+  Check(in_queue_->Advise(handler()), "Advise");
+  Start();
+}
+
+TIncomeTranslator::~TIncomeTranslator() {
+  Stop();
+  in_queue_->Unadvise(handler());
+}
+
+void TIncomeTranslator::AddAppQueue(IMsgQueue* queue) {
+  if (queue == nullptr) throw Error(E_POINTER, "AddAppQueue: no queue");
+  TInMsgQueueInfo entry{ComPtr<IMsgQueue>(queue), {}};
+  Check(queue->GetQueueName(&entry.name), "GetQueueName");
+  RegistryLock lock(*this);
+  registry_.push_back(std::move(entry));
+}
+
+void TIncomeTranslator::RemoveAppQueue(const std::string& name) {
+  std::vector<TInMsgQueueInfo> removed;  // released after the lock
+  RegistryLock lock(*this);
+  auto it = std::stable_partition(registry_.begin(), registry_.end(),
+                                  [&](const TInMsgQueueInfo& e) { return e.name != name; });
+  std::move(it, registry_.end(), std::back_inserter(removed));
+  registry_.erase(it, registry_.end());
+}
+
+ComPtr<IMsgQueue> TIncomeTranslator::FindAppQueue(const std::string& name) {
+  RegistryLock lock(*this);
+  for (const TInMsgQueueInfo& e : registry_) {
+    if (NamesEqualIgnoringCase(e.name, name)) return e.queue;
+  }
+  return nullptr;
+}
+
+void TIncomeTranslator::EndRound() {
+  target_ = nullptr;
+  target_name_.clear();
+}
+
+bool TIncomeTranslator::Round() {
+  ComPtr<IQueueNavigator> nav;
+  Check(in_queue_.As(&nav), "QueryInterface(IQueueNavigator)");
+  int32_t count = 0;
+  Check(nav->GetCount(&count), "GetCount");
+  if (count <= 0) return false;
+  std::string id;
+  HRESULT hr = nav->MoveFirst(&id);
+  if (hr == kStorageNotFound) return false;
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+    return true;
+  }
+  bool left_behind = false;
+  while (!terminated()) {
+    if (!MoveMessage(id)) left_behind = true;
+    if (--count <= 0) break;
+    // The walk goes on after the entry just handled, whether it was removed
+    // (the cursor then rests in its gap) or left in place.
+    hr = nav->MoveNext(&id);
+    if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+      return true;
+    }
+  }
+  return left_behind;
+}
+
+bool TIncomeTranslator::MoveMessage(const std::string& id) {
+  ComPtr<IVELTMessage> message;
+  HRESULT hr = in_queue_->GetMessage(id, message.Put());
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  Log(kLogInf, " Чтение сообщения " + id);
+  ComPtr<IVELTMessageAttr> attr;
+  TParticipantInfo recipient;
+  hr = message->GetMessageAttr(attr.Put());
+  if (hr == S_OK) hr = attr->GetMsgRecipient(&recipient);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
+  if (!target_ || name != target_name_) {
+    target_ = ObtainAppQueue(name);
+    target_name_ = name;
+  }
+  if (!target_) return false;
+
+  std::string transaction;
+  hr = target_->PutMessage(message.get(), &transaction);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка AddMessage: КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  hr = target_->Commit(transaction);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + TranslatorHexCode(hr));
+    target_->Rollback(transaction);
+    return false;
+  }
+  Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
+  Confirm(id, attr.get());
+
+  hr = in_queue_->RemoveMessage(id, &transaction);
+  if (hr == S_OK) {
+    hr = in_queue_->Commit(transaction);
+    if (hr != S_OK) in_queue_->Rollback(transaction);
+  }
+  if (hr != S_OK) {
+    // The message reached its application; a retry would only add a copy.
+    Log(kLogErr, "Ошибка DelMessage: КОД = " + TranslatorHexCode(hr));
+    return true;
+  }
+  Log(kLogInf, " Удалено сообщение " + id + " из общей входящей очереди  ");
+  return true;
+}
+
+ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
+  if (ComPtr<IMsgQueue> registered = FindAppQueue(name)) return registered;
+  Log(kLogDbg, " Запрос очереди  " + name);
+  ComPtr<IMsgQueue> queue;
+  HRESULT hr = storage_->OpenQueue(name, queue.Put());
+  if (hr == kStorageNotFound) {
+    Log(kLogDbg, " Очередь  " + name + " отсутствует. Создаеться очередь " + name);
+    std::string transaction;
+    hr = storage_->CreateQueue(name, &transaction);
+    if (hr == S_OK) {
+      hr = storage_->Commit(transaction);
+      if (hr != S_OK) storage_->Rollback(transaction);
+    }
+    if (hr != S_OK && hr != kStorageAlreadyExists)
+      Log(kLogErr, " Ошибка при создание очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
+    hr = storage_->OpenQueue(name, queue.Put());
+  }
+  if (hr != S_OK) {
+    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
+    return nullptr;
+  }
+  return queue;
+}
+
+void TIncomeTranslator::Confirm(const std::string& id, IVELTMessageAttr* message) {
+  uint8_t notify = 0;
+  message->GetMsgNotify(&notify);
+  if (notify != 2 && notify != 3) return;
+  Log(kLogInf, " Формирование подтверждения на сообщение :" + id);
+  try {
+    const std::string text = DeliveryNoteText(id, LocalTimeText());
+    uint8_t priority = 5;
+    message->GetMsgPriority(&priority);
+    TParticipantInfo sender, recipient;
+    Check(message->GetMsgSender(&sender), "GetMsgSender");
+    Check(message->GetMsgRecipient(&recipient), "GetMsgRecipient");
+
+    std::vector<uint8_t> body(text.begin(), text.end());
+    const bool is_signed = static_cast<bool>(signer_);
+    if (is_signed) body = signer_(body);
+
+    ComPtr<IVELTMessage> note;
+    Check(out_queue_->CreateMessage(note.Put()), "CreateMessage");
+    ComPtr<IVELTMessageAttr> attr;
+    Check(note->GetMessageAttr(attr.Put()), "GetMessageAttr");
+    Check(attr->SetMsgNotify(0), "SetMsgNotify");
+    Check(attr->SetMsgPriority(priority), "SetMsgPriority");
+    Check(attr->SetMsgRecipient(sender), "SetMsgRecipient");
+    Check(attr->SetMsgSender(recipient), "SetMsgSender");
+    TDocInfo doc;
+    doc.DocVer = "2";
+    doc.DocType = kNoteDocType;
+    doc.DocID = "1";
+    // Says signed only when the body really is.
+    doc.Signed = is_signed ? 1 : 0;
+    doc.Crypted = 0;
+    doc.Compressed = 0;
+    Check(attr->SetDocInfo(doc), "SetDocInfo");
+    Check(attr->AddMsgTrace(info_.DSName()), "AddMsgTrace");
+    Check(note->SetMessageAttr(attr.get()), "SetMessageAttr");
+    Check(note->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())), "SetMessageBody");
+
+    std::string transaction;
+    Check(out_queue_->PutMessage(note.get(), &transaction), "PutMessage");
+    HRESULT hr = out_queue_->Commit(transaction);
+    if (hr != S_OK) {
+      out_queue_->Rollback(transaction);
+      Check(hr, "Commit");
+    }
+  } catch (const std::exception& e) {
+    Log(kLogErr, std::string(" Ошибка при формирование подтверждения на сообщение ") + e.what());
+  }
+}
+
+}  // namespace velt

@@ -1,0 +1,114 @@
+// TIncomeTranslator: distributes the transport queue "InQueue" into the
+// applications' incoming queues "i<application>_<instance>" and answers a
+// message whose sender asked for delivery notice (2 or 3) with a delivery
+// confirmation ("velt-note") in "OutQueue". Each message moves with two
+// committed transactions (put into the target, then remove from
+// "InQueue"), so a crash between them leaves a duplicate, never a loss.
+//
+// A round walks "InQueue" once from its first entry (as many entries as it
+// held at the start): a message that cannot be loaded, addressed or stored
+// is logged at ERR and left in place, and the walk goes on with the entry
+// after it, so one bad message never holds up the ones behind it. Removing
+// the current entry keeps the walk's place (the queue's cursor rests in the
+// gap, storage/queue_list.h); the translator is the only walker of the
+// "InQueue" object it is given.
+//
+// The registry of application queues (AddAppQueue, RemoveAppQueue,
+// FindAppQueue) is shared by the bus calls of the main thread and the
+// translator thread: each use takes an in-process mutex and then the
+// inter-process lock "InQueueList" lent by the owner.
+//
+// The constructor registers the translator's listener on "InQueue" and
+// starts the thread; the destructor stops and joins it, then unregisters.
+#ifndef VELT_SERVICE_TRANSLATORS_INCOME_TRANSLATOR_H_
+#define VELT_SERVICE_TRANSLATORS_INCOME_TRANSLATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/event_logging.h"
+#include "platform/com/com_ptr.h"
+#include "service/local_ds_info.h"
+#include "service/translators/translator.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_interfaces.h"
+
+namespace velt {
+
+// Signs the text of a delivery confirmation (the crypto worker's sign
+// operation) and returns the signed body. Throws on failure.
+using TNoteSigner = std::function<std::vector<uint8_t>(std::span<const uint8_t> text)>;
+
+// An application's incoming queue as the registry keeps it.
+struct TInMsgQueueInfo {
+  ComPtr<IMsgQueue> queue;
+  std::string name;  // the queue's GetQueueName
+};
+
+class TIncomeTranslator final : public TTranslator {
+ public:
+  static constexpr const char* kLogName = "transin";
+  static constexpr const char* kNoteDocType = "velt-note";
+
+  // REQUIRES: the three objects are not null; `in_queue_list` outlives the
+  // translator and is used by no one else while the translator lives.
+  // `signer`, when set, signs the confirmations. Throws velt::Error when an
+  // object is missing or the log cannot be made.
+  TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IMsgQueue* out_queue,
+                    IQueueStorage* storage, TInterProcLock& in_queue_list,
+                    TNoteSigner signer = {}, TTranslatorLimits limits = {});
+  ~TIncomeTranslator() override;
+
+  // Adds `queue` under its own name. Throws velt::Error when the name
+  // cannot be read or the lock cannot be taken.
+  void AddAppQueue(IMsgQueue* queue);
+  // Removes every entry named exactly `name`. Throws like AddAppQueue.
+  void RemoveAppQueue(const std::string& name);
+  // The first entry whose name equals `name` regardless of letter case, or
+  // null. Throws when the lock cannot be taken.
+  ComPtr<IMsgQueue> FindAppQueue(const std::string& name);
+
+ private:
+  class RegistryLock;
+
+  bool Round() override;
+  void EndRound() override;
+  // Moves the message `id`; false when it stays in "InQueue" for a retry
+  // (a message that reached its target but could not be removed is not
+  // retried: that would only add a copy).
+  bool MoveMessage(const std::string& id);
+  // The registered queue `name`, or the storage's, created when missing;
+  // null (logged) when it cannot be had.
+  ComPtr<IMsgQueue> ObtainAppQueue(const std::string& name);
+  // The delivery confirmation for `message` when its notification asks for one.
+  void Confirm(const std::string& id, IVELTMessageAttr* message);
+
+  ComPtr<IMsgQueue> in_queue_;
+  ComPtr<IMsgQueue> out_queue_;
+  ComPtr<IQueueStorage> storage_;
+  TInterProcLock& in_queue_list_;
+  const TNoteSigner signer_;
+
+  std::mutex registry_mu_;
+  std::vector<TInMsgQueueInfo> registry_;  // Guarded by registry_mu_ and in_queue_list_.
+
+  // Translator thread only: the target of the previous message of the round.
+  ComPtr<IMsgQueue> target_;
+  std::string target_name_;
+};
+
+// The body of a delivery confirmation for message `id`, created at local
+// time `datetime` ("yyyymmddhhnnss"): six lines, each ended by CR LF.
+std::string DeliveryNoteText(const std::string& id, const std::string& datetime);
+
+// Equality of two UTF-8 names without regard to the case of Latin and
+// Cyrillic letters.
+bool NamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_TRANSLATORS_INCOME_TRANSLATOR_H_

@@ -1,0 +1,146 @@
+#include "service/translators/outgoing_translator.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
+
+namespace velt {
+namespace {
+
+// Names of the queues the translator empties: the applications' outgoing
+// queues, never the transport queue or a bare "o".
+bool IsApplicationOutQueue(const std::string& name) {
+  return name != "OutQueue" && name.size() > 1 && name[0] == 'o';
+}
+
+}  // namespace
+
+TOutgoingTranslator::TOutgoingTranslator(TLocalDSInfo& info, IMsgQueue* out_queue,
+                                         IQueueStorageFactory* storage_factory,
+                                         TTranslatorLimits limits)
+    : TTranslator(info, kLogName, limits), out_queue_(out_queue), factory_(storage_factory) {
+  if (!out_queue_ || !factory_)
+    throw Error(E_POINTER, "TOutgoingTranslator: the out queue or the storage factory is missing");
+  Start();
+}
+
+TOutgoingTranslator::~TOutgoingTranslator() { Stop(); }
+
+void TOutgoingTranslator::OnStart() {
+  Log(kLogInf, " Запущен обработчик входящих очередей приложения");
+}
+
+void TOutgoingTranslator::OpenStorage() {
+  const std::string name = info_.DSName();
+  const int kind = info_.StorageType();
+  if (kind != 1 && kind != 2)
+    throw Error(kStorageInvalidType, "Хранилище " + name + " не открыто: StorageType = " +
+                                         std::to_string(kind));
+  const uint8_t storage_type = kind == 1 ? 0 : 1;
+  const std::vector<StorageParam> params{StorageParam(info_.home())};
+  HRESULT hr = factory_->OpenStorage(storage_type, name, params, storage_.Put());
+  if (hr != S_OK) {
+    Log(kLogErr, " Ошибка при запросе  хранилища " + name + " Код ошибки  = " +
+                     TranslatorHexCode(hr) + " ");
+    storage_ = nullptr;
+    throw Error(hr, "Хранилище " + name + " не открыто");
+  }
+}
+
+bool TOutgoingTranslator::Round() {
+  OpenStorage();
+  ComPtr<IQueueNavigator> nav;
+  HRESULT hr = storage_.As(&nav);
+  if (hr != S_OK) throw Error(hr, StorageErrorText("QueryInterface(IQueueNavigator)", hr));
+  int32_t count = 0;
+  hr = nav->GetCount(&count);
+  if (hr != S_OK) throw Error(hr, StorageErrorText("GetCount", hr));
+  Log(kLogInf, " Количество входящих очередей приложений " + std::to_string(count));
+  bool left_behind = false;
+  std::string name;
+  for (hr = nav->MoveFirst(&name); hr == S_OK && !terminated(); hr = nav->MoveNext(&name)) {
+    if (IsApplicationOutQueue(name) && !DrainQueue(name)) left_behind = true;
+  }
+  return left_behind;
+}
+
+bool TOutgoingTranslator::DrainQueue(const std::string& name) {
+  Log(kLogDbg, " Запрос очереди " + name);
+  ComPtr<IMsgQueue> queue;
+  HRESULT hr = storage_->OpenQueue(name, queue.Put());
+  if (hr != S_OK) {
+    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr) +
+                     " ");
+    return false;
+  }
+  ComPtr<IQueueNavigator> nav;
+  hr = queue.As(&nav);
+  int32_t count = 0;
+  if (hr == S_OK) hr = nav->GetCount(&count);
+  if (hr != S_OK) throw Error(hr, StorageErrorText("GetCount", hr));
+  Log(kLogDbg, " Обработка  очереди " + name + " количество сообщени " + std::to_string(count));
+  if (count <= 0) return true;
+
+  std::string id;
+  hr = nav->MoveFirst(&id);
+  if (hr == kStorageNotFound) return true;
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  bool all_moved = true;
+  while (!terminated()) {
+    if (!MoveMessage(queue.get(), id)) all_moved = false;
+    if (--count <= 0) break;
+    // The walk goes on after the entry just handled, removed or not.
+    hr = nav->MoveNext(&id);
+    if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+      return false;
+    }
+  }
+  return all_moved;
+}
+
+bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
+  ComPtr<IVELTMessage> message;
+  HRESULT hr = queue->GetMessage(id, message.Put());
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  Log(kLogDbg, " Взято из очереди приложения сообщение " + id);
+  std::string transaction;
+  hr = out_queue_->PutMessage(message.get(), &transaction);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка AddMessage : КОД = " + TranslatorHexCode(hr));
+    return false;
+  }
+  hr = out_queue_->Commit(transaction);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + TranslatorHexCode(hr));
+    out_queue_->Rollback(transaction);
+    return false;
+  }
+  Log(kLogDbg, " Добавлена в исходящую очередь сообщение " + id);
+  hr = queue->RemoveMessage(id, &transaction);
+  if (hr == S_OK) {
+    hr = queue->Commit(transaction);
+    if (hr != S_OK) queue->Rollback(transaction);
+  }
+  if (hr != S_OK) {
+    // The message is on its way; a retry would only send a copy.
+    Log(kLogDbg, " Ошибка удаления из очереди приложения сообщение " + id + " КОД = " +
+                     TranslatorHexCode(hr) + " ");
+    return true;
+  }
+  Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);
+  return true;
+}
+
+}  // namespace velt

@@ -1,0 +1,57 @@
+// TOutgoingTranslator: collects the applications' outgoing queues
+// "o<application>_<instance>" (every queue of the storage whose name starts
+// with a lower-case "o" and is longer than one character, "OutQueue" aside)
+// into the transport queue "OutQueue". Each message moves with two
+// committed transactions (put into "OutQueue", then remove from its queue),
+// so a crash between them leaves a duplicate, never a loss.
+//
+// Every round opens the storage anew through the factory (so it sees the
+// queues created since) and opens each application queue anew, walking its
+// own queue objects: a message that cannot be loaded or put is logged at
+// ERR and left in place, and the walk goes on with the entry after it.
+// Whoever registers an application (the delivery object) advises handler()
+// on its outgoing queue so that a committed message starts a round.
+//
+// The constructor starts the thread; the destructor stops and joins it.
+#ifndef VELT_SERVICE_TRANSLATORS_OUTGOING_TRANSLATOR_H_
+#define VELT_SERVICE_TRANSLATORS_OUTGOING_TRANSLATOR_H_
+
+#include <string>
+
+#include "platform/com/com_ptr.h"
+#include "service/local_ds_info.h"
+#include "service/translators/translator.h"
+#include "storage/storage_interfaces.h"
+
+namespace velt {
+
+class TOutgoingTranslator final : public TTranslator {
+ public:
+  static constexpr const char* kLogName = "transout";
+
+  // REQUIRES: both objects are not null. Throws velt::Error when one is
+  // missing or the log cannot be made.
+  TOutgoingTranslator(TLocalDSInfo& info, IMsgQueue* out_queue,
+                      IQueueStorageFactory* storage_factory, TTranslatorLimits limits = {});
+  ~TOutgoingTranslator() override;
+
+ private:
+  void OnStart() override;
+  bool Round() override;
+  void EndRound() override { storage_ = nullptr; }
+  // Opens the storage named DSName in the home directory. Throws velt::Error
+  // (logged first when the factory refused) when there is none.
+  void OpenStorage();
+  // Empties the queue `name`; false when something stayed for a retry.
+  bool DrainQueue(const std::string& name);
+  // Moves message `id` of `queue`; false when it stayed for a retry.
+  bool MoveMessage(IMsgQueue* queue, const std::string& id);
+
+  ComPtr<IMsgQueue> out_queue_;
+  ComPtr<IQueueStorageFactory> factory_;
+  ComPtr<IQueueStorage> storage_;  // during a round only; translator thread only
+};
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_TRANSLATORS_OUTGOING_TRANSLATOR_H_

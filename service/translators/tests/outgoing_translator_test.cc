@@ -1,0 +1,167 @@
+#include "service/translators/outgoing_translator.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/files.h"
+#include "service/translators/tests/translator_test_support.h"
+
+namespace velt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using testing::BlobOf;
+using testing::FailingQueue;
+using testing::TestEnvelope;
+using testing::WaitUntil;
+using testing::WalkAll;
+
+constexpr TTranslatorLimits kFast{std::chrono::milliseconds(100), std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(200)};
+
+class AnOutgoingTranslator : public testing::TranslatorTest {
+ protected:
+  void Start(IMsgQueue* out_queue = nullptr, TTranslatorLimits limits = kFast) {
+    translator_ = std::make_unique<TOutgoingTranslator>(
+        info_, out_queue != nullptr ? out_queue : out_queue_.get(), factory_.get(), limits);
+  }
+  std::string Log() const { return LogText(translator_->log_directory()); }
+
+  std::unique_ptr<TOutgoingTranslator> translator_;
+};
+
+TEST_F(AnOutgoingTranslator, EmptiesTheApplicationQueuesIntoOutQueueInOneRound) {
+  ComPtr<IMsgQueue> x = OpenOrCreate("oX_1");
+  for (const char* id : {"X-1", "X-2", "X-3"}) Put(x.get(), {.id = id});
+  Put(OpenOrCreate("oops").get(), {.id = "OOPS-1"});
+  Put(OpenOrCreate("o").get(), {.id = "O-1"});          // one character: not an application's
+  Put(OpenOrCreate("iA_1").get(), {.id = "IN-1"});      // an incoming queue
+  Put(OpenOrCreate("Other").get(), {.id = "OTHER-1"});  // upper-case "O"
+  ComPtr<IVELTMessage> original;
+  ASSERT_EQ(x->GetMessage("X-2", original.Put()), S_OK);
+
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 4; }));
+  EXPECT_THAT(WalkAll(out_queue_.get()), UnorderedElementsAre("X-1", "X-2", "X-3", "OOPS-1"));
+  ComPtr<IVELTMessage> moved;
+  ASSERT_EQ(out_queue_->GetMessage("X-2", moved.Put()), S_OK);
+  EXPECT_EQ(BlobOf(moved.get()), BlobOf(original.get()));
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("oX_1").empty() && IdsOf("oops").empty(); }));
+  EXPECT_THAT(IdsOf("o"), ElementsAre("O-1"));
+  EXPECT_THAT(IdsOf("iA_1"), ElementsAre("IN-1"));
+  EXPECT_THAT(IdsOf("Other"), ElementsAre("OTHER-1"));
+
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Удалена из очереди приложения сообщение OOPS-1") != std::string::npos; }));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("| INF | "));
+  EXPECT_THAT(log, HasSubstr(" Запущен обработчик входящих очередей приложения\r\n"));
+  // OutQueue, InQueue, oX_1, oops, o, iA_1, Other.
+  EXPECT_THAT(log, HasSubstr(" Количество входящих очередей приложений 7\r\n"));
+  EXPECT_EQ(Occurrences(log, " Количество входящих очередей приложений "), 1u);  // one round
+  EXPECT_THAT(log, HasSubstr(" Запрос очереди oX_1\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Обработка  очереди oX_1 количество сообщени 3\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Взято из очереди приложения сообщение X-2\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Добавлена в исходящую очередь сообщение X-2\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Удалена из очереди приложения сообщение X-2\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr(" Запрос очереди o\r\n")));
+  EXPECT_THAT(log, Not(HasSubstr(" Запрос очереди OutQueue")));
+  EXPECT_THAT(log, Not(HasSubstr("| ERR |")));
+}
+
+TEST_F(AnOutgoingTranslator, StartsARoundWhenItsListenerHearsOfAMessage) {
+  ComPtr<IMsgQueue> app = OpenOrCreate("oA_1");
+  Start();
+  // As the delivery object does at registration.
+  ASSERT_EQ(app->Advise(translator_->handler()), S_OK);
+  // The first round has seen oA_1 empty; only a signal starts another.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Log().find(" Обработка  очереди oA_1 количество сообщени 0") != std::string::npos; }));
+  Put(app.get(), {.id = "A-1"});
+  ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 1; }));
+  EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("A-1"));
+  EXPECT_TRUE(WaitUntil([&] { return IdsOf("oA_1").empty(); }));
+  // The queue still holds the listener of a translator that is gone: the
+  // listener stays alive and does nothing.
+  ComPtr<IQueueNotify> handler(translator_->handler());
+  translator_.reset();
+  Put(app.get(), {.id = "A-2"});
+  EXPECT_EQ(app->Unadvise(handler.get()), S_OK);
+  EXPECT_THAT(IdsOf("oA_1"), ElementsAre("A-2"));
+}
+
+TEST_F(AnOutgoingTranslator, LeavesAMessageItCannotPutAndMovesTheOnesBehindIt) {
+  auto failing_out = MakeComObject<FailingQueue>(out_queue_);
+  failing_out->FailFor("STUCK-1");
+  ComPtr<IMsgQueue> x = OpenOrCreate("oX_1");
+  Put(x.get(), {.id = "STUCK-1", .priority = 9});  // sorts first
+  Put(x.get(), {.id = "NEXT-1"});
+  Put(x.get(), {.id = "NEXT-2"});
+  Start(failing_out.get());
+
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Удалена из очереди приложения сообщение NEXT-2") != std::string::npos; }));
+  EXPECT_THAT(WalkAll(out_queue_.get()), UnorderedElementsAre("NEXT-1", "NEXT-2"));
+  EXPECT_THAT(IdsOf("oX_1"), ElementsAre("STUCK-1"));
+  EXPECT_TRUE(FileExists(StorageDir() + "/oX_1/STUCK-1.9"));
+  EXPECT_THAT(Log(), HasSubstr("| ERR | "));
+  EXPECT_THAT(Log(), HasSubstr("Ошибка AddMessage : КОД = 80004005\r\n"));
+  // One walk moved the two behind it before STUCK-1 was tried again.
+  const std::string log = Log();
+  const size_t first_try = log.find("сообщение STUCK-1");
+  EXPECT_LT(log.find(" Удалена из очереди приложения сообщение NEXT-2"),
+            log.find("сообщение STUCK-1", first_try + 1));
+
+  // Retried without a signal once the put succeeds.
+  failing_out->StopFailing();
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("oX_1").empty(); })) << Log();
+  EXPECT_THAT(WalkAll(out_queue_.get()), UnorderedElementsAre("STUCK-1", "NEXT-1", "NEXT-2"));
+}
+
+TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
+  info_.SetDSName("C=KZ;O=TEST;CN=NOT_YET");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Ошибка: ") != std::string::npos; }));
+  EXPECT_THAT(Log(), HasSubstr(" Ошибка при запросе  хранилища C=KZ;O=TEST;CN=NOT_YET Код ошибки  "
+                               "= 80040405 \r\n"));
+  EXPECT_TRUE(translator_->running());
+
+  // The storage appears, whole, with a message waiting: a later retry finds it.
+  const std::string staging = home_ / "staging";
+  MakeDirectories(staging);
+  const std::vector<StorageParam> at_staging{StorageParam(staging)};
+  ASSERT_EQ(factory_->CreateStorage(0, "C=KZ;O=TEST;CN=NOT_YET", at_staging), S_OK);
+  {
+    ComPtr<IQueueStorage> late;
+    ASSERT_EQ(factory_->OpenStorage(0, "C=KZ;O=TEST;CN=NOT_YET", at_staging, late.Put()), S_OK);
+    std::string t;
+    ASSERT_EQ(late->CreateQueue("oL_1", &t), S_OK);
+    ASSERT_EQ(late->Commit(t), S_OK);
+    ComPtr<IMsgQueue> app;
+    ASSERT_EQ(late->OpenQueue("oL_1", app.Put()), S_OK);
+    Put(app.get(), {.id = "L-1"});
+  }
+  std::filesystem::rename(staging + "/C=KZ;O=TEST;CN=NOT_YET", home_ / "C=KZ;O=TEST;CN=NOT_YET");
+  ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 1; }));
+  EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("L-1"));
+}
+
+TEST_F(AnOutgoingTranslator, StopsPromptlyAndSaysSo) {
+  Start(nullptr, TTranslatorLimits{});
+  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Количество входящих очередей") != std::string::npos; }));
+  auto started = std::chrono::steady_clock::now();
+  translator_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_FALSE(translator_->running());
+  EXPECT_THAT(Log(), HasSubstr(" Завершение ...\r\n"));
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,268 @@
+// Helpers of the translator tests: a home with a real storage of
+// libmsgstore.so (created by class identifier, the library beside the test
+// program), messages with chosen envelopes, fresh views of queues, the
+// translators' log text, a queue double whose puts fail, and polling waits.
+#ifndef VELT_SERVICE_TRANSLATORS_TESTS_TRANSLATOR_TEST_SUPPORT_H_
+#define VELT_SERVICE_TRANSLATORS_TESTS_TRANSLATOR_TEST_SUPPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "common/event_logging.h"
+#include "platform/com/activation.h"
+#include "platform/com/error_info.h"
+#include "platform/com/com_object.h"
+#include "platform/com/com_ptr.h"
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+#include "service/local_ds_info.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
+#include "storage/storage_interfaces.h"
+
+namespace velt::testing {
+
+inline constexpr const char* kMsgStoreLibrary = "libmsgstore.so";
+inline constexpr const char* kTestDSName = "C=KZ;O=TEST;CN=CLIENT_ONE";
+
+// Polls `done` until it holds or ten seconds pass.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Every name of a navigator from first to last.
+inline std::vector<std::string> WalkAll(IUnknown* object) {
+  ComPtr<IQueueNavigator> nav;
+  EXPECT_EQ(object->QueryInterface(IQueueNavigator::kIid, nav.PutVoid()), S_OK);
+  std::vector<std::string> names;
+  std::string name;
+  for (HRESULT hr = nav->MoveFirst(&name); hr == S_OK; hr = nav->MoveNext(&name)) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+inline std::vector<uint8_t> BlobOf(IVELTMessage* m) {
+  uint32_t size = 0;
+  EXPECT_EQ(m->GetMessageBlobSize(&size), S_OK);
+  std::vector<uint8_t> blob(size);
+  EXPECT_EQ(m->GetMessageBlob(blob.data(), &size), S_OK);
+  return blob;
+}
+
+inline std::string BodyOf(IVELTMessage* m) {
+  uint32_t size = 0;
+  EXPECT_EQ(m->GetMessageBodySize(&size), S_OK);
+  std::string body(size, '\0');
+  EXPECT_EQ(m->GetMessageBody(reinterpret_cast<uint8_t*>(body.data()), &size), S_OK);
+  return body;
+}
+
+inline ComPtr<IVELTMessageAttr> AttrOf(IVELTMessage* m) {
+  ComPtr<IVELTMessageAttr> attr;
+  EXPECT_EQ(m->GetMessageAttr(attr.Put()), S_OK);
+  return attr;
+}
+
+struct TestEnvelope {
+  std::string id;
+  uint8_t priority = 5;
+  uint8_t notify = 0;
+  TParticipantInfo sender{"alice", "AppS", "7"};
+  TParticipantInfo recipient{"bob", "A", "1"};
+  std::string body = "payload";
+};
+
+// A queue double: forwards to a real queue, but PutMessage fails with
+// E_FAIL for every message while fail_all is set and for the identifiers
+// in the failing set.
+class FailingQueue final : public ComObject<IMsgQueue> {
+ public:
+  explicit FailingQueue(ComPtr<IMsgQueue> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<bool> fail_all{false};
+  void FailFor(const std::string& id) {
+    std::lock_guard lock(mu_);
+    failing_.insert(id);
+  }
+  void StopFailing() {
+    fail_all = false;
+    std::lock_guard lock(mu_);
+    failing_.clear();
+  }
+
+  HRESULT Commit(const std::string& t) override { return inner_->Commit(t); }
+  HRESULT Rollback(const std::string& t) override { return inner_->Rollback(t); }
+  HRESULT PutMessage(IVELTMessage* message, std::string* t) override {
+    std::string id;
+    ComPtr<IVELTMessageAttr> attr;
+    if (message->GetMessageAttr(attr.Put()) == S_OK) attr->GetMsgUUID(&id);
+    {
+      std::lock_guard lock(mu_);
+      if (fail_all || failing_.count(id) != 0) return E_FAIL;
+    }
+    return inner_->PutMessage(message, t);
+  }
+  HRESULT GetMessage(const std::string& id, IVELTMessage** m) override {
+    return inner_->GetMessage(id, m);
+  }
+  HRESULT RemoveMessage(const std::string& id, std::string* t) override {
+    return inner_->RemoveMessage(id, t);
+  }
+  HRESULT CreateMessage(IVELTMessage** m) override { return inner_->CreateMessage(m); }
+  HRESULT GetQueueName(std::string* name) override { return inner_->GetQueueName(name); }
+  HRESULT Advise(IQueueNotify* sink) override { return inner_->Advise(sink); }
+  HRESULT Unadvise(IQueueNotify* sink) override { return inner_->Unadvise(sink); }
+
+ private:
+  ComPtr<IMsgQueue> inner_;
+  std::mutex mu_;
+  std::set<std::string> failing_;
+};
+
+// A storage double: forwards to a real storage, but OpenQueue answers the
+// queues given to Substitute() with the given objects.
+class SubstitutingStorage final : public ComObject<IQueueStorage> {
+ public:
+  explicit SubstitutingStorage(ComPtr<IQueueStorage> inner) : inner_(std::move(inner)) {}
+  void Substitute(const std::string& name, ComPtr<IMsgQueue> queue) {
+    std::lock_guard lock(mu_);
+    substitutes_[name] = std::move(queue);
+  }
+
+  HRESULT Commit(const std::string& t) override { return inner_->Commit(t); }
+  HRESULT Rollback(const std::string& t) override { return inner_->Rollback(t); }
+  HRESULT CreateQueue(const std::string& name, std::string* t) override {
+    return inner_->CreateQueue(name, t);
+  }
+  HRESULT OpenQueue(const std::string& name, IMsgQueue** queue) override {
+    {
+      std::lock_guard lock(mu_);
+      auto it = substitutes_.find(name);
+      if (it != substitutes_.end()) {
+        *queue = ComPtr<IMsgQueue>(it->second).Detach();
+        return S_OK;
+      }
+    }
+    return inner_->OpenQueue(name, queue);
+  }
+  HRESULT DeleteQueue(const std::string& name, std::string* t) override {
+    return inner_->DeleteQueue(name, t);
+  }
+  HRESULT GetStorageName(std::string* name) override { return inner_->GetStorageName(name); }
+  HRESULT GetStorageType(uint8_t* type) override { return inner_->GetStorageType(type); }
+
+ private:
+  ComPtr<IQueueStorage> inner_;
+  std::mutex mu_;
+  std::map<std::string, ComPtr<IMsgQueue>> substitutes_;
+};
+
+// A home directory with DS3.ini naming kTestDSName, the storage of that
+// name with "OutQueue" and "InQueue" open, and the lock "InQueueList".
+class TranslatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info_.SetDSName(kTestDSName);
+    ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory_, kMsgStoreLibrary), S_OK);
+    ASSERT_EQ(factory_->CreateStorage(0, kTestDSName, Params()), S_OK);
+    ASSERT_EQ(factory_->OpenStorage(0, kTestDSName, Params(), storage_.Put()), S_OK);
+    out_queue_ = OpenOrCreate("OutQueue");
+    in_queue_ = OpenOrCreate("InQueue");
+    ASSERT_TRUE(out_queue_ && in_queue_);
+  }
+
+  std::vector<StorageParam> Params() const { return {StorageParam(info_.home())}; }
+  std::string StorageDir() const { return home_ / kTestDSName; }
+
+  // A queue of the fixture's storage object, created when missing.
+  ComPtr<IMsgQueue> OpenOrCreate(const std::string& name) {
+    ComPtr<IMsgQueue> q;
+    if (storage_->OpenQueue(name, q.Put()) == S_OK) return q;
+    std::string t;
+    EXPECT_EQ(storage_->CreateQueue(name, &t), S_OK);
+    EXPECT_EQ(storage_->Commit(t), S_OK);
+    EXPECT_EQ(storage_->OpenQueue(name, q.Put()), S_OK);
+    return q;
+  }
+
+  // Commits a message with the envelope `e` into `queue`.
+  void Put(IMsgQueue* queue, const TestEnvelope& e) {
+    ComPtr<IVELTMessage> m;
+    ASSERT_EQ(queue->CreateMessage(m.Put()), S_OK);
+    ComPtr<IVELTMessageAttr> attr = AttrOf(m.get());
+    ASSERT_EQ(attr->SetMsgUUID(e.id), S_OK);
+    ASSERT_EQ(attr->SetMsgPriority(e.priority), S_OK);
+    ASSERT_EQ(attr->SetMsgNotify(e.notify), S_OK);
+    ASSERT_EQ(attr->SetMsgSender(e.sender), S_OK);
+    ASSERT_EQ(attr->SetMsgRecipient(e.recipient), S_OK);
+    ASSERT_EQ(m->SetMessageAttr(attr.get()), S_OK);
+    ASSERT_EQ(m->SetMessageBody(reinterpret_cast<const uint8_t*>(e.body.data()),
+                                static_cast<uint32_t>(e.body.size())),
+              S_OK);
+    std::string t;
+    ASSERT_EQ(queue->PutMessage(m.get(), &t), S_OK);
+    ASSERT_EQ(queue->Commit(t), S_OK) << ErrorText();
+  }
+  static std::string ErrorText() {
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    return info ? info->description : std::string("no error info");
+  }
+
+  // The queue `name` as the disk holds it now (a fresh storage object), or
+  // null when it does not exist.
+  ComPtr<IMsgQueue> FreshQueue(const std::string& name) {
+    ComPtr<IQueueStorage> s;
+    EXPECT_EQ(factory_->OpenStorage(0, kTestDSName, Params(), s.Put()), S_OK);
+    ComPtr<IMsgQueue> q;
+    if (s->OpenQueue(name, q.Put()) != S_OK) return nullptr;
+    return q;
+  }
+  // The identifiers of queue `name` on disk; empty when it does not exist.
+  std::vector<std::string> IdsOf(const std::string& name) {
+    ComPtr<IMsgQueue> q = FreshQueue(name);
+    return q ? WalkAll(q.get()) : std::vector<std::string>{};
+  }
+
+  // Every log line written under `directory` so far.
+  static std::string LogText(const std::string& directory) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+      if (entry.path().extension() == ".log") text += ReadFile(entry.path().string());
+    }
+    return text;
+  }
+  static size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir home_;
+  TLocalDSInfo info_{home_.path()};
+  TInterProcLock in_queue_list_{home_ / "Locks", "InQueueList"};
+  ComPtr<IQueueStorageFactory> factory_;
+  ComPtr<IQueueStorage> storage_;
+  ComPtr<IMsgQueue> out_queue_;
+  ComPtr<IMsgQueue> in_queue_;
+};
+
+}  // namespace velt::testing
+
+#endif  // VELT_SERVICE_TRANSLATORS_TESTS_TRANSLATOR_TEST_SUPPORT_H_
