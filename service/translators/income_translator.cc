@@ -74,10 +74,9 @@ class TIncomeTranslator::RegistryLock {
   TInterProcLock& lock_;
 };
 
-TIncomeTranslator::TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue,
-                                     IMsgQueue* out_queue, IQueueStorage* storage,
-                                     TInterProcLock& in_queue_list, TNoteSigner signer,
-                                     TTranslatorLimits limits)
+TIncomeTranslator::TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IMsgQueue* out_queue,
+                                     IQueueStorage* storage, TInterProcLock& in_queue_list,
+                                     TNoteSigner signer, TTranslatorLimits limits)
     : TTranslator(info, kLogName, limits),
       in_queue_(in_queue),
       out_queue_(out_queue),
@@ -220,7 +219,8 @@ ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
       if (hr != S_OK) storage_->Rollback(transaction);
     }
     if (hr != S_OK && hr != kStorageAlreadyExists)
-      Log(kLogErr, " Ошибка при создание очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
+      Log(kLogErr,
+          " Ошибка при создание очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
     hr = storage_->OpenQueue(name, queue.Put());
   }
   if (hr != S_OK) {

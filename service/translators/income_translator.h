@@ -59,8 +59,8 @@ class TIncomeTranslator final : public TTranslator {
   // `signer`, when set, signs the confirmations. Throws velt::Error when an
   // object is missing or the log cannot be made.
   TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IMsgQueue* out_queue,
-                    IQueueStorage* storage, TInterProcLock& in_queue_list,
-                    TNoteSigner signer = {}, TTranslatorLimits limits = {});
+                    IQueueStorage* storage, TInterProcLock& in_queue_list, TNoteSigner signer = {},
+                    TTranslatorLimits limits = {});
   ~TIncomeTranslator() override;
 
   // Adds `queue` under its own name. Throws velt::Error when the name

@@ -38,14 +38,14 @@ void TOutgoingTranslator::OpenStorage() {
   const std::string name = info_.DSName();
   const int kind = info_.StorageType();
   if (kind != 1 && kind != 2)
-    throw Error(kStorageInvalidType, "Хранилище " + name + " не открыто: StorageType = " +
-                                         std::to_string(kind));
+    throw Error(kStorageInvalidType,
+                "Хранилище " + name + " не открыто: StorageType = " + std::to_string(kind));
   const uint8_t storage_type = kind == 1 ? 0 : 1;
   const std::vector<StorageParam> params{StorageParam(info_.home())};
   HRESULT hr = factory_->OpenStorage(storage_type, name, params, storage_.Put());
   if (hr != S_OK) {
-    Log(kLogErr, " Ошибка при запросе  хранилища " + name + " Код ошибки  = " +
-                     TranslatorHexCode(hr) + " ");
+    Log(kLogErr,
+        " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + TranslatorHexCode(hr) + " ");
     storage_ = nullptr;
     throw Error(hr, "Хранилище " + name + " не открыто");
   }
@@ -73,8 +73,8 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
   ComPtr<IMsgQueue> queue;
   HRESULT hr = storage_->OpenQueue(name, queue.Put());
   if (hr != S_OK) {
-    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr) +
-                     " ");
+    Log(kLogErr,
+        " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr) + " ");
     return false;
   }
   ComPtr<IQueueNavigator> nav;
@@ -135,8 +135,8 @@ bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
   }
   if (hr != S_OK) {
     // The message is on its way; a retry would only send a copy.
-    Log(kLogDbg, " Ошибка удаления из очереди приложения сообщение " + id + " КОД = " +
-                     TranslatorHexCode(hr) + " ");
+    Log(kLogDbg, " Ошибка удаления из очереди приложения сообщение " + id +
+                     " КОД = " + TranslatorHexCode(hr) + " ");
     return true;
   }
   Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);

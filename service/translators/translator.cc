@@ -22,8 +22,7 @@ void TNotifyHandler::Detach() {
   owner_ = nullptr;
 }
 
-TTranslator::TTranslator(TLocalDSInfo& info, const std::string& log_name,
-                         TTranslatorLimits limits)
+TTranslator::TTranslator(TLocalDSInfo& info, const std::string& log_name, TTranslatorLimits limits)
     : info_(info),
       limits_(limits),
       log_(info.LogRoot() + log_name, log_name, {}, info.home() + "Locks"),
@@ -112,7 +111,8 @@ std::string StorageErrorText(std::string_view call, HRESULT code) {
   std::optional<ErrorInfo> info = GetErrorInfo();
   std::string text(call);
   text += " failed: КОД = " + TranslatorHexCode(code);
-  if (info && info->code == code && !info->description.empty()) text += " (" + info->description + ")";
+  if (info && info->code == code && !info->description.empty())
+    text += " (" + info->description + ")";
   return text;
 }
 

@@ -13,15 +13,15 @@
 namespace velt {
 namespace {
 
-using ::testing::ContainsRegex;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::AttrOf;
 using testing::BlobOf;
 using testing::BodyOf;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using testing::FailingQueue;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::TestEnvelope;
 using testing::WaitUntil;
 using testing::WalkAll;
@@ -66,14 +66,11 @@ TEST(QueueNames, CompareWithoutRegardToCase) {
     bool equal;
   };
   const Case kCases[] = {
-      {"iApp_1", "IAPP_1", true},
-      {"iApp_1", "iApp_1", true},
+      {"iApp_1", "IAPP_1", true},     {"iApp_1", "iApp_1", true},
       {"iПочта_1", "IпОЧТА_1", true},  // Cyrillic letters fold too
-      {"iЁж_1", "iёЖ_1", true},
-      {"iApp_1", "iApp_2", false},
+      {"iЁж_1", "iёЖ_1", true},       {"iApp_1", "iApp_2", false},
       {"iApp_1", "iApp_1x", false},  // a prefix is not equal
-      {"iApp", "iApp_1", false},
-      {"", "", true},
+      {"iApp", "iApp_1", false},      {"", "", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -97,7 +94,8 @@ TEST_F(AnIncomeTranslator, MovesAMessageForAnUnregisteredApplicationIntoANewQueu
   EXPECT_TRUE(FileExists(StorageDir() + "/iA_1/MSG-1.5"));
   EXPECT_THAT(IdsOf("OutQueue"), IsEmpty());  // notification 0: no confirmation
 
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("из общей входящей очереди") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("из общей входящей очереди") != std::string::npos; }));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INF | "));
   EXPECT_THAT(log, HasSubstr(" Чтение сообщения MSG-1\r\n"));
@@ -134,8 +132,8 @@ TEST_F(AnIncomeTranslator, AnswersADeliveryNoticeWithANoteToTheSender) {
     const TParticipantInfo sender{"alice", "AppS", "7"};
     const TParticipantInfo recipient{"bob", "A", "1"};
     const size_t notes_before = WalkAll(out_queue_.get()).size();
-    Put(in_queue_.get(), {.id = id, .priority = 7, .notify = c.notify, .sender = sender,
-                          .recipient = recipient});
+    Put(in_queue_.get(),
+        {.id = id, .priority = 7, .notify = c.notify, .sender = sender, .recipient = recipient});
     ASSERT_TRUE(WaitUntil([&] { return InCount() == 0; }));
     std::vector<std::string> notes = WalkAll(out_queue_.get());
     if (!c.note) {
@@ -147,7 +145,8 @@ TEST_F(AnIncomeTranslator, AnswersADeliveryNoticeWithANoteToTheSender) {
     for (const std::string& n : notes) {
       ComPtr<IVELTMessage> m;
       ASSERT_EQ(out_queue_->GetMessage(n, m.Put()), S_OK);
-      if (BodyOf(m.get()).find("<refer_uuid>" + id + "</refer_uuid>") != std::string::npos) note = m;
+      if (BodyOf(m.get()).find("<refer_uuid>" + id + "</refer_uuid>") != std::string::npos)
+        note = m;
     }
     ASSERT_TRUE(note) << "no note names " << id;
     ComPtr<IVELTMessageAttr> attr = AttrOf(note.get());
@@ -166,7 +165,8 @@ TEST_F(AnIncomeTranslator, AnswersADeliveryNoticeWithANoteToTheSender) {
     EXPECT_EQ(doc, (TDocInfo{"2", "velt-note", "1", 0, 0, 0}));  // not signed: says so
     std::string route;
     ASSERT_EQ(attr->GetMsgRoute(&route), S_OK);
-    EXPECT_THAT(route, ContainsRegex(std::string("^") + testing::kTestDSName + "\\|[0-9]{14}\r\n$"));
+    EXPECT_THAT(route,
+                ContainsRegex(std::string("^") + testing::kTestDSName + "\\|[0-9]{14}\r\n$"));
     const std::string body = BodyOf(note.get());
     const std::string datetime = body.substr(body.find("datetime=\"") + 10, 14);
     EXPECT_THAT(datetime, ContainsRegex("^[0-9]{14}$"));
@@ -232,7 +232,8 @@ TEST_F(AnIncomeTranslator, LeavesAMessageItCannotStoreAndMovesTheOnesBehindIt) {
   ASSERT_THAT(WalkAll(in_queue_.get()), ElementsAre("BAD-1", "OK-1", "OK-2"));
   Start();
 
-  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Удалено сообщение OK-2") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find(" Удалено сообщение OK-2") != std::string::npos; }));
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("OK-1", "OK-2"));
   EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("BAD-1"));
   EXPECT_TRUE(FileExists(StorageDir() + "/InQueue/BAD-1.9"));
@@ -241,7 +242,8 @@ TEST_F(AnIncomeTranslator, LeavesAMessageItCannotStoreAndMovesTheOnesBehindIt) {
   // One walk moved the two behind it before BAD-1 was tried again.
   const std::string log = Log();
   const size_t first_try = log.find(" Чтение сообщения BAD-1");
-  EXPECT_LT(log.find(" Удалено сообщение OK-2"), log.find(" Чтение сообщения BAD-1", first_try + 1));
+  EXPECT_LT(log.find(" Удалено сообщение OK-2"),
+            log.find(" Чтение сообщения BAD-1", first_try + 1));
 
   // Retried without a signal once the queue takes it again.
   failing->StopFailing();
@@ -256,7 +258,8 @@ TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   in_queue_ = FreshQueue("InQueue");
   ASSERT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1", "GOOD-1"));
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Удалено сообщение GOOD-1") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find(" Удалено сообщение GOOD-1") != std::string::npos; }));
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("GOOD-1"));
   EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1"));
   EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage TORN-1: КОД = 8004040"));
@@ -267,7 +270,8 @@ TEST_F(AnIncomeTranslator, StopsPromptlyAndSaysSo) {
   // The default limits: waits of a second, retries after five seconds.
   Start({}, TTranslatorLimits{});
   // Idle after the round that moved the message.
-  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Удалено сообщение ONE-1") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find(" Удалено сообщение ONE-1") != std::string::npos; }));
   auto started = std::chrono::steady_clock::now();
   translator_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));

@@ -14,14 +14,14 @@
 namespace velt {
 namespace {
 
+using testing::BlobOf;
 using ::testing::ElementsAre;
+using testing::FailingQueue;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
-using testing::BlobOf;
-using testing::FailingQueue;
 using testing::TestEnvelope;
+using ::testing::UnorderedElementsAre;
 using testing::WaitUntil;
 using testing::WalkAll;
 
@@ -60,7 +60,9 @@ TEST_F(AnOutgoingTranslator, EmptiesTheApplicationQueuesIntoOutQueueInOneRound) 
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("IN-1"));
   EXPECT_THAT(IdsOf("Other"), ElementsAre("OTHER-1"));
 
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("Удалена из очереди приложения сообщение OOPS-1") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("Удалена из очереди приложения сообщение OOPS-1") != std::string::npos;
+  }));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INF | "));
   EXPECT_THAT(log, HasSubstr(" Запущен обработчик входящих очередей приложения\r\n"));
@@ -83,8 +85,9 @@ TEST_F(AnOutgoingTranslator, StartsARoundWhenItsListenerHearsOfAMessage) {
   // As the delivery object does at registration.
   ASSERT_EQ(app->Advise(translator_->handler()), S_OK);
   // The first round has seen oA_1 empty; only a signal starts another.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Log().find(" Обработка  очереди oA_1 количество сообщени 0") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find(" Обработка  очереди oA_1 количество сообщени 0") != std::string::npos;
+  }));
   Put(app.get(), {.id = "A-1"});
   ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 1; }));
   EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("A-1"));
@@ -107,7 +110,9 @@ TEST_F(AnOutgoingTranslator, LeavesAMessageItCannotPutAndMovesTheOnesBehindIt) {
   Put(x.get(), {.id = "NEXT-2"});
   Start(failing_out.get());
 
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("Удалена из очереди приложения сообщение NEXT-2") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("Удалена из очереди приложения сообщение NEXT-2") != std::string::npos;
+  }));
   EXPECT_THAT(WalkAll(out_queue_.get()), UnorderedElementsAre("NEXT-1", "NEXT-2"));
   EXPECT_THAT(IdsOf("oX_1"), ElementsAre("STUCK-1"));
   EXPECT_TRUE(FileExists(StorageDir() + "/oX_1/STUCK-1.9"));
@@ -155,7 +160,8 @@ TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
 
 TEST_F(AnOutgoingTranslator, StopsPromptlyAndSaysSo) {
   Start(nullptr, TTranslatorLimits{});
-  ASSERT_TRUE(WaitUntil([&] { return Log().find(" Количество входящих очередей") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find(" Количество входящих очередей") != std::string::npos; }));
   auto started = std::chrono::steady_clock::now();
   translator_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));

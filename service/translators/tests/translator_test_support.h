@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "common/event_logging.h"
+#include "gtest/gtest.h"
 #include "platform/com/activation.h"
-#include "platform/com/error_info.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/error_info.h"
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
 #include "service/local_ds_info.h"
