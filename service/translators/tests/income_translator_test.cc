@@ -96,6 +96,7 @@ TEST_F(AnIncomeTranslator, MovesAMessageForAnUnregisteredApplicationIntoANewQueu
 
   ASSERT_TRUE(
       WaitUntil([&] { return Log().find("из общей входящей очереди") != std::string::npos; }));
+  EXPECT_EQ(translator_->log_directory(), home_ / "Logs/transin/");
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INF | "));
   EXPECT_THAT(log, HasSubstr(" Чтение сообщения MSG-1\r\n"));

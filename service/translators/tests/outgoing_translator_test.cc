@@ -63,6 +63,7 @@ TEST_F(AnOutgoingTranslator, EmptiesTheApplicationQueuesIntoOutQueueInOneRound) 
   ASSERT_TRUE(WaitUntil([&] {
     return Log().find("Удалена из очереди приложения сообщение OOPS-1") != std::string::npos;
   }));
+  EXPECT_EQ(translator_->log_directory(), home_ / "Logs/transout/");
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INF | "));
   EXPECT_THAT(log, HasSubstr(" Запущен обработчик входящих очередей приложения\r\n"));
