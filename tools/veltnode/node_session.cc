@@ -387,7 +387,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
     Refuse("message " + id + " failed its CRC check");
     return;
   }
-  context_.spool.Route(key_, id);
+  context_.spool.Route(key_, id, /*data_synced=*/true);
   SendReceiveResult(id, size, size);
 }
 

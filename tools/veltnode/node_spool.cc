@@ -56,14 +56,13 @@ bool ParseEntryFileName(const std::string& name, TSpoolEntry& entry) {
   return true;
 }
 
-// An empty file at `path`, on disk before this returns.
+// An empty file at `path`, on disk before this returns. It has no data, so
+// its directory entry is all there is to sync.
 void CreateMarker(const std::string& path) {
   int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
   if (fd < 0) ThrowErrno("cannot create", path);
-  int synced = ::fsync(fd);
   ::close(fd);
-  if (synced != 0) ThrowErrno("cannot sync", path);
   SyncDirectory(DirName(path));
 }
 
@@ -159,7 +158,7 @@ void TNodeSpool::RecoverInterruptedRoutes() {
       std::string id = file.path().filename().string();
       if (!IsSafeMessageName(id) || !IsCompleted(key, id)) continue;
       log_.Write(kLogInf, "Finishing the routing of " + id + " from " + key);
-      MoveToInbox(key, id);
+      MoveToInbox(key, id, /*data_synced=*/false);
     }
   }
 }
@@ -202,22 +201,25 @@ bool TNodeSpool::IsCompleted(const std::string& sender, std::string_view id) con
   return FileExists(JoinPath(Dir(kDone, sender), id));
 }
 
-std::string TNodeSpool::Route(const std::string& sender, std::string_view id) {
+std::string TNodeSpool::Route(const std::string& sender, std::string_view id, bool data_synced) {
   std::string done = Dir(kDone, sender);
   EnsureDirectory(done);
   CreateMarker(JoinPath(done, id));
-  return MoveToInbox(sender, id);
+  return MoveToInbox(sender, id, data_synced);
 }
 
-std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view id) {
+std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view id,
+                                    bool data_synced) {
   std::string partial_dir = Dir(kPartial, sender);
   std::string from = JoinPath(partial_dir, id);
   // The partial file reaches the disk before its name moves.
-  int fd = RetryOnEintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) ThrowErrno("cannot open", from);
-  int synced = ::fsync(fd);
-  ::close(fd);
-  if (synced != 0) ThrowErrno("cannot sync", from);
+  if (!data_synced) {
+    int fd = RetryOnEintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) ThrowErrno("cannot open", from);
+    int synced = ::fsync(fd);
+    ::close(fd);
+    if (synced != 0) ThrowErrno("cannot sync", from);
+  }
 
   std::string recipient;
   TBlobRouting routing;

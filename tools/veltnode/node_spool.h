@@ -75,8 +75,9 @@ class TNodeSpool {
   // Routes the whole, checked partial file of `id`: done marker, then the
   // rename into the recipient's inbox, and wakes the recipient's waiters.
   // Returns the recipient's key, or "" when the envelope names nobody (the
-  // blob then goes to undeliverable/).
-  std::string Route(const std::string& sender, std::string_view id);
+  // blob then goes to undeliverable/). `data_synced`: the caller already
+  // fsynced the partial file.
+  std::string Route(const std::string& sender, std::string_view id, bool data_synced = false);
 
   // ---- downloads; `recipient` is a participant key.
   std::optional<TSpoolEntry> First(const std::string& recipient) const;
@@ -105,7 +106,7 @@ class TNodeSpool {
   void LoadIndex();
   void RecoverInterruptedRoutes();
   // The rename into the inbox and the index entry; the done marker exists.
-  std::string MoveToInbox(const std::string& sender, std::string_view id);
+  std::string MoveToInbox(const std::string& sender, std::string_view id, bool data_synced);
   void AddToIndexLocked(const std::string& recipient, TSpoolEntry entry);
 
   std::string root_;
