@@ -1,0 +1,389 @@
+// Delivery through a real veltnode process on loopback, with the protocol
+// sessions and the real storage library in this process:
+//   Upload/256MiB      one message client -> node: from the session's start
+//                      until the node has confirmed it whole and it has left
+//                      "OutQueue";
+//   Download/256MiB    the same message node -> client: until it is in
+//                      "InQueue";
+//   Messages1KiB/10000 client -> node -> client: until the last of them is
+//                      in the recipient's "InQueue", both sessions running;
+// and, to see where the time and memory of the large case go, its storage
+// steps alone (loading the outgoing blob, completing a received raw file)
+// and plain TCP on loopback with the session's 1460-byte pieces and with
+// large ones.
+//
+// One iteration each, timed by hand around the transfer only; committing
+// the messages beforehand is reported apart (commit_s, commit_per_s).
+// Peak memory: this process (the clients) from getrusage ru_maxrss, the
+// node from VmHWM in /proc/<pid>/status; both peaks are reset through
+// /proc/<pid>/clear_refs just before the timed part, and *_base_MiB is the
+// resident size at that moment. MB are 10^6 bytes of message body.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+#include "tests/support/node_client.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeClient;
+
+constexpr char kNameA[] = "C=KZ;O=BENCH;CN=A";
+constexpr char kNameB[] = "C=KZ;O=BENCH;CN=B";
+constexpr size_t kLargeBody = size_t{256} << 20;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::vector<uint8_t> Body(size_t size, uint64_t seed) {
+  std::vector<uint8_t> body(size);
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = rng();
+    std::memcpy(body.data() + i, &word, 8);
+  }
+  for (; i < size; ++i) body[i] = static_cast<uint8_t>(rng());
+  return body;
+}
+
+// A line "<key>: <n> kB" of /proc/<pid>/status, in KiB.
+long StatusKiB(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  throw std::runtime_error("no " + key + " for process " + pid);
+}
+
+// Sets the peak resident size of process `pid` back to its current size.
+void ResetPeak(const std::string& pid) {
+  std::ofstream out("/proc/" + pid + "/clear_refs");
+  out << "5";
+  out.flush();
+  if (!out) throw std::runtime_error("cannot reset the peak memory of process " + pid);
+}
+
+long SelfPeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Peaks of this process and of the node from Reset() to Report().
+class PeakMemory {
+ public:
+  explicit PeakMemory(pid_t node) : node_(std::to_string(node)) {}
+  void Reset() {
+    ResetPeak("self");
+    ResetPeak(node_);
+    self_base_ = StatusKiB("self", "VmRSS");
+    node_base_ = StatusKiB(node_, "VmRSS");
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
+    state.counters["client_base_MiB"] = self_base_ / 1024.0;
+    state.counters["node_peak_MiB"] = StatusKiB(node_, "VmHWM") / 1024.0;
+    state.counters["node_base_MiB"] = node_base_ / 1024.0;
+  }
+
+ private:
+  std::string node_;
+  long self_base_ = 0;
+  long node_base_ = 0;
+};
+
+// Seconds until `done()` holds, looking every millisecond.
+template <typename Done>
+double SecondsUntil(Done done, std::chrono::seconds limit, const std::string& what) {
+  auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > limit)
+      throw std::runtime_error("timed out waiting for " + what);
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename Case>
+void Guarded(benchmark::State& state, Case run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// A node in a temporary directory and two clients of it, A and B.
+struct Delivery {
+  testing::TempDir dir;
+  testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir);
+  NodeClient a{kNameA, node.port};
+  NodeClient b{kNameB, node.port};
+};
+
+// Commits the large body into A's "OutQueue" for B; returns its identifier.
+std::string CommitLarge(benchmark::State& state, NodeClient& a) {
+  std::vector<uint8_t> body = Body(kLargeBody, 1);
+  ResetPeak("self");
+  auto start = std::chrono::steady_clock::now();
+  std::string id = a.Send(kNameB, body);
+  state.counters["commit_s"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["commit_peak_MiB"] = SelfPeakKiB() / 1024.0;
+  return id;
+}
+
+void Finish(benchmark::State& state, double seconds, size_t bytes) {
+  state.SetIterationTime(seconds);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = bytes / 1e6 / seconds;
+}
+
+void BM_Upload(benchmark::State& state) {
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      Delivery d;
+      CommitLarge(state, d.a);
+      PeakMemory peaks(d.node.process->pid());
+      peaks.Reset();
+      d.a.Start();
+      double seconds = SecondsUntil([&] { return d.a.Count(d.a.out()) == 0; }, 900s, "the upload");
+      d.a.Stop();
+      peaks.Report(state);
+      Finish(state, seconds, kLargeBody);
+    }
+  });
+}
+
+void BM_Download(benchmark::State& state) {
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      Delivery d;
+      std::string id = CommitLarge(state, d.a);
+      d.a.Start();
+      SecondsUntil([&] { return d.a.Count(d.a.out()) == 0; }, 900s, "the upload");
+      d.a.Stop();
+
+      PeakMemory peaks(d.node.process->pid());
+      peaks.Reset();
+      d.b.Start();
+      double seconds = SecondsUntil([&] { return d.b.Count(d.b.in()) == 1; }, 900s, "the download");
+      d.b.Stop();
+      peaks.Report(state);
+      Finish(state, seconds, kLargeBody);
+
+      auto bodies = d.b.Bodies(d.b.in());
+      if (bodies.size() != 1 || !bodies.count(id) || bodies[id] != Body(kLargeBody, 1))
+        throw std::runtime_error("the downloaded message differs from the one sent");
+    }
+  });
+}
+
+void BM_Messages(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      Delivery d;
+      std::map<std::string, std::vector<uint8_t>> sent;
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> body = Body(size, 1000 + i);
+        sent[d.a.Send(kNameB, body)] = std::move(body);
+      }
+      state.counters["commit_per_s"] =
+          count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+      PeakMemory peaks(d.node.process->pid());
+      peaks.Reset();
+      d.a.Start();
+      d.b.Start();
+      double seconds =
+          SecondsUntil([&] { return d.b.Count(d.b.in()) == count; }, 1800s, "the messages");
+      d.a.Stop();
+      d.b.Stop();
+      peaks.Report(state);
+      state.SetIterationTime(seconds);
+      state.SetItemsProcessed(count);
+      state.counters["msgs/s"] = count / seconds;
+
+      if (d.a.Count(d.a.out()) != 0 || d.b.Bodies(d.b.in()) != sent)
+        throw std::runtime_error("the messages received differ from the ones sent");
+    }
+  });
+}
+
+// The send step's load of the outgoing message: GetMessage, then the blob
+// copied out into the session's own buffer.
+void BM_StorageLoad(benchmark::State& state) {
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      NodeClient a(kNameA, 1);
+      std::string id = CommitLarge(state, a);
+      ResetPeak("self");
+      long base = StatusKiB("self", "VmRSS");
+      auto start = std::chrono::steady_clock::now();
+      {
+        ComPtr<IVELTMessage> message;
+        testing::CheckOk(a.out()->GetMessage(id, message.Put()), "GetMessage");
+        uint32_t size = 0;
+        testing::CheckOk(message->GetMessageBlobSize(&size), "GetMessageBlobSize");
+        std::vector<uint8_t> blob(size);
+        testing::CheckOk(message->GetMessageBlob(blob.data(), &size), "GetMessageBlob");
+        benchmark::DoNotOptimize(blob.data());
+      }
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
+      state.counters["client_base_MiB"] = base / 1024.0;
+    }
+  });
+}
+
+// The receive step's completion of a whole raw file: read it, load it into
+// a message object, put it into "InQueue" and commit.
+void BM_StorageComplete(benchmark::State& state) {
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      NodeClient b(kNameB, 1);
+      std::string raw = b.home() / "raw";
+      {
+        std::string id = CommitLarge(state, b);
+        ComPtr<IVELTMessage> message;
+        testing::CheckOk(b.out()->GetMessage(id, message.Put()), "GetMessage");
+        uint32_t size = 0;
+        testing::CheckOk(message->GetMessageBlobSize(&size), "GetMessageBlobSize");
+        std::vector<uint8_t> blob(size);
+        testing::CheckOk(message->GetMessageBlob(blob.data(), &size), "GetMessageBlob");
+        WriteFileAtomically(raw, std::string(blob.begin(), blob.end()));
+      }
+      ResetPeak("self");
+      long base = StatusKiB("self", "VmRSS");
+      auto start = std::chrono::steady_clock::now();
+      {
+        std::string bytes = ReadFile(raw);
+        ComPtr<IVELTMessage> message;
+        testing::CheckOk(b.in()->CreateMessage(message.Put()), "CreateMessage");
+        testing::CheckOk(message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 static_cast<uint32_t>(bytes.size())),
+                         "SetMessageBlob");
+        std::string transaction;
+        testing::CheckOk(b.in()->PutMessage(message.get(), &transaction), "PutMessage");
+        testing::CheckOk(b.in()->Commit(transaction), "Commit");
+      }
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
+      state.counters["client_base_MiB"] = base / 1024.0;
+    }
+  });
+}
+
+// 256 MiB over a plain TCP connection on loopback between two threads,
+// sent and received in pieces of state.range(0) bytes.
+void BM_LoopbackTcp(benchmark::State& state) {
+  const size_t piece = static_cast<size_t>(state.range(0));
+  Guarded(state, [&] {
+    for (auto _ : state) {
+      int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+          ::listen(listener, 1) != 0 ||
+          ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+      std::vector<uint8_t> out(piece, 0x5A);
+      std::thread sender([&] {
+        int fd = ConnectToNode("127.0.0.1", ntohs(address.sin_port));
+        for (size_t sent = 0; sent < kLargeBody;) {
+          ssize_t n = ::send(fd, out.data(), std::min(piece, kLargeBody - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        ::close(fd);
+      });
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<uint8_t> in(piece);
+      auto start = std::chrono::steady_clock::now();
+      size_t received = 0;
+      for (ssize_t n; (n = ::recv(fd, in.data(), piece, 0)) > 0;)
+        received += static_cast<size_t>(n);
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      sender.join();
+      ::close(fd);
+      ::close(listener);
+      if (received != kLargeBody) throw std::runtime_error("loopback transfer cut short");
+      Finish(state, seconds, kLargeBody);
+    }
+  });
+}
+
+BENCHMARK(BM_Upload)
+    ->Name("Upload/256MiB")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)
+    ->Name("Download/256MiB")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Messages)
+    ->Name("Messages1KiB")
+    ->Args({10000, 1024})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageLoad)
+    ->Name("StorageLoad/256MiB")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageComplete)
+    ->Name("StorageComplete/256MiB")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackTcp)
+    ->Name("LoopbackTcp256MiB/piece")
+    ->Arg(1460)
+    ->Arg(256 << 10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velt
+
+int main(int argc, char** argv) {
+  // The storage library beside the executable, whatever this machine has registered.
+  ::setenv("VELT_REGISTRY", "/nonexistent-velt-registry", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
