@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <pugixml.hpp>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "common/crc32.h"
 #include "platform/error.h"
@@ -37,7 +36,7 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   uint64_t Size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) ThrowErrno("cannot stat", path_);
     return static_cast<uint64_t>(st.st_size);
   }
@@ -46,7 +45,8 @@ class FileReader {
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = RetryOnEintr([&] {
-        return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        return ::pread(fd_, out.data() + done, out.size() - done,
+                       static_cast<off_t>(offset + done));
       });
       if (n < 0) ThrowErrno("cannot read", path_);
       if (n == 0) throw Error(EIO, "file shorter than expected: " + path_);
@@ -65,8 +65,8 @@ TBlobRouting ParseEnvelopeRouting(std::span<const uint8_t> envelope) {
   std::string utf8 = Cp1251ToUtf8(
       std::string_view(reinterpret_cast<const char*>(envelope.data()), envelope.size()));
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default,
-                                                  pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) throw Error(EINVAL, std::string("envelope does not parse: ") + parsed.description());
   pugi::xml_node header = doc.child("message").child("header");
   TBlobRouting routing;

@@ -21,7 +21,7 @@ inline constexpr uint64_t kBlobTrailerBytes = 12;
 inline constexpr uint8_t kDefaultPriority = 5;
 
 struct TBlobRouting {
-  std::string recipient;  // text of message/header/recipient, UTF-8
+  std::string recipient;                // text of message/header/recipient, UTF-8
   uint8_t priority = kDefaultPriority;  // message/header/priority; 5 when not a number 0-255
 };
 

@@ -44,11 +44,11 @@ class TNodeFaults {
 
   const TFaultOptions options_;
   mutable std::mutex mu_;
-  int drops_left_;                // Guarded by mu_. Meaningless when drop_count is 0.
-  bool corrupt_pending_;          // Guarded by mu_.
-  bool stall_pending_;            // Guarded by mu_.
+  int drops_left_;                             // Guarded by mu_. Meaningless when drop_count is 0.
+  bool corrupt_pending_;                       // Guarded by mu_.
+  bool stall_pending_;                         // Guarded by mu_.
   std::optional<std::string> continue_other_;  // Guarded by mu_.
-  std::mt19937_64 random_;        // Guarded by mu_.
+  std::mt19937_64 random_;                     // Guarded by mu_.
 };
 
 }  // namespace velt

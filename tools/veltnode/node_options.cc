@@ -49,8 +49,8 @@ TNodeOptions ParseNodeOptions(const std::vector<std::string>& args) {
       size_t colon = text.rfind(':');
       if (colon == std::string::npos || colon == 0) Refuse("--listen: expected ADDRESS:PORT");
       options.listen_address = text.substr(0, colon);
-      options.listen_port =
-          static_cast<uint16_t>(ParseUnsigned(option, std::string_view(text).substr(colon + 1), 65535));
+      options.listen_port = static_cast<uint16_t>(
+          ParseUnsigned(option, std::string_view(text).substr(colon + 1), 65535));
     } else if (option == "--spool") {
       options.spool = value();
     } else if (option == "--name") {
@@ -70,7 +70,8 @@ TNodeOptions ParseNodeOptions(const std::vector<std::string>& args) {
       const std::string& text = value();
       size_t colon = text.find(':');
       if (colon == std::string::npos) Refuse("--drop-random: expected SEED:PROBABILITY");
-      options.faults.drop_seed = ParseUnsigned(option, std::string_view(text).substr(0, colon), UINT64_MAX);
+      options.faults.drop_seed =
+          ParseUnsigned(option, std::string_view(text).substr(0, colon), UINT64_MAX);
       std::string probability = text.substr(colon + 1);
       char* end = nullptr;
       double p = std::strtod(probability.c_str(), &end);

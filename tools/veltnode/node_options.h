@@ -48,7 +48,7 @@ struct TNodeOptions {
   uint16_t listen_port = 9993;  // 0 = any free port
   std::string spool;            // required
   std::string node_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
-  std::string log_directory;    // empty = "<spool>/Logs"
+  std::string log_directory;      // empty = "<spool>/Logs"
   std::string log_level = "inf";  // "err", "inf" or "dbg"
   TFaultOptions faults;
   bool help = false;

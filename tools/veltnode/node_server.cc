@@ -45,7 +45,8 @@ uint16_t TNodeServer::Listen() {
   listener_ = fd;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) ThrowErrno("getsockname");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    ThrowErrno("getsockname");
   return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
@@ -100,7 +101,8 @@ void TNodeServer::Accept() {
       session->Execute();
     } catch (const std::exception& e) {
       try {
-        log.Write(kLogErr, "Session of " + (session->participant().empty() ? "?" : session->participant()) +
+        log.Write(kLogErr, "Session of " +
+                               (session->participant().empty() ? "?" : session->participant()) +
                                " ended: " + e.what());
       } catch (...) {
       }

@@ -34,8 +34,9 @@ constexpr int kPollMs = 200;
 
 #define VELT_STRINGIFY2(x) #x
 #define VELT_STRINGIFY(x) VELT_STRINGIFY2(x)
-constexpr const char* kNodeVersion = "veltnode " VELT_STRINGIFY(VELT_VERSION_MAJOR) "." VELT_STRINGIFY(
-    VELT_VERSION_MINOR) "." VELT_STRINGIFY(VELT_VERSION_PATCH) "." VELT_STRINGIFY(VELT_VERSION_TWEAK);
+constexpr const char* kNodeVersion =
+    "veltnode " VELT_STRINGIFY(VELT_VERSION_MAJOR) "." VELT_STRINGIFY(
+        VELT_VERSION_MINOR) "." VELT_STRINGIFY(VELT_VERSION_PATCH) "." VELT_STRINGIFY(VELT_VERSION_TWEAK);
 
 void PutBigEndian32(uint8_t* out, uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
@@ -80,6 +81,8 @@ void DrainEventFd(int fd) {
 
 }  // namespace
 
+// Uploads are written by OnSend into the sender's own partial directory, not
+// by ReceiveToFile, so the transport's raw directory is only the parent.
 TNodeSession::TNodeSession(int fd, TNodeContext& context)
     : TDSSocket(fd, context.log, JoinPath(context.spool.root(), "partial")), context_(context) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -111,7 +114,8 @@ bool TNodeSession::Identify() {
   // The document and its CRC: at least the 4 bytes of the CRC.
   if (!ReceiveExpected(kCmdAuthorization, 4, kMaxIdentificationBytes, data)) return false;
   std::span<const uint8_t> text(data.data(), data.size() - 4);
-  uint32_t carried = (uint32_t{data[data.size() - 4]} << 24) | (uint32_t{data[data.size() - 3]} << 16) |
+  uint32_t carried = (uint32_t{data[data.size() - 4]} << 24) |
+                     (uint32_t{data[data.size() - 3]} << 16) |
                      (uint32_t{data[data.size() - 2]} << 8) | data[data.size() - 1];
   if (carried != Crc32(text)) {
     Refuse("identification CRC mismatch");
@@ -122,7 +126,8 @@ bool TNodeSession::Identify() {
     Refuse("identification document does not parse: " + client.error_text());
     return false;
   }
-  participant_ = client.document().child("identification").child("client_info").child("dsname").child_value();
+  participant_ =
+      client.document().child("identification").child("client_info").child("dsname").child_value();
   if (participant_.empty()) {
     Refuse("identification document names no dsname");
     return false;
@@ -243,7 +248,8 @@ void TNodeSession::Serve() {
         case kCmdBadCommand:
           // The client refused what we sent (a message that failed its
           // check); it asks again with its next "WantToReceive".
-          context_.log.Write(kLogErr, Who() + " refused with code " + std::to_string(command.size()));
+          context_.log.Write(kLogErr,
+                             Who() + " refused with code " + std::to_string(command.size()));
           break;
         case kCmdGoodBye:
           context_.log.Write(kLogInf, Who() + " said GoodBye");
@@ -309,7 +315,8 @@ void TNodeSession::OnWantToSend(const CommandBlock& command) {
   if (context_.faults.continue_partials()) {
     for (const auto& [other, other_held] : context_.spool.Partials(key_)) {
       if (other != id && other_held > 0) {
-        SendReceiveResult(other, static_cast<uint32_t>(other_held), static_cast<uint32_t>(other_held));
+        SendReceiveResult(other, static_cast<uint32_t>(other_held),
+                          static_cast<uint32_t>(other_held));
         return;
       }
     }
@@ -340,8 +347,8 @@ void TNodeSession::OnSend(const CommandBlock& command) {
     return;
   }
   std::string path = context_.spool.PartialPath(key_, id);
-  FileDescriptor file(
-      RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  FileDescriptor file(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
   if (file.get() < 0) ThrowErrno("cannot open", path);
   off_t held = ::lseek(file.get(), 0, SEEK_END);
   if (held < 0) ThrowErrno("cannot seek", path);
@@ -360,8 +367,8 @@ void TNodeSession::OnSend(const CommandBlock& command) {
   uint64_t received = 0;
   while (received < length) {
     if (drop_at && received == *drop_at) {
-      context_.log.Write(kLogInf, "Fault: dropping the connection after " + std::to_string(received) +
-                                      " bytes of " + id);
+      context_.log.Write(kLogInf, "Fault: dropping the connection after " +
+                                      std::to_string(received) + " bytes of " + id);
       Close();
       return;
     }
@@ -410,7 +417,8 @@ void TNodeSession::WaitForNotify() {
     }
     // The client's next command, or its FIN, is read by the command loop.
     if (fds[0].revents != 0) return;
-    if (idle_ms && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(*idle_ms)) {
+    if (idle_ms &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(*idle_ms)) {
       SendCommand(BuildCommand(kCmdNotify, 0, 0));
       return;
     }
@@ -421,29 +429,34 @@ void TNodeSession::WaitForNotify() {
 // Data and small answers.
 
 void TNodeSession::SendMessage(const TSpoolEntry& entry, uint32_t offset) {
-  FileDescriptor file(RetryOnEintr([&] { return ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  FileDescriptor file(
+      RetryOnEintr([&] { return ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (file.get() < 0) ThrowErrno("cannot open", entry.path);
   uint32_t size = static_cast<uint32_t>(entry.size);
   uint64_t length = size - offset;
   if (!SendCommand(BuildCommand(kCmdSend, size, offset, entry.id))) return;
 
   TSendFaults faults = context_.faults.SendFaults(length);
-  uint64_t limit = std::min({length, faults.drop_at.value_or(length), faults.stall_at.value_or(length)});
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kDataPiece, std::max<uint64_t>(limit, 1))));
+  uint64_t limit =
+      std::min({length, faults.drop_at.value_or(length), faults.stall_at.value_or(length)});
+  std::vector<uint8_t> piece(
+      static_cast<size_t>(std::min<uint64_t>(kDataPiece, std::max<uint64_t>(limit, 1))));
   for (uint64_t sent = 0; sent < limit;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - sent));
     size_t done = 0;
     while (done < n) {
       ssize_t r = RetryOnEintr([&] {
-        return ::pread(file.get(), piece.data() + done, n - done, static_cast<off_t>(offset + sent + done));
+        return ::pread(file.get(), piece.data() + done, n - done,
+                       static_cast<off_t>(offset + sent + done));
       });
       if (r < 0) ThrowErrno("cannot read", entry.path);
       if (r == 0) throw Error(EIO, "spool file shorter than expected: " + entry.path);
       done += static_cast<size_t>(r);
     }
     if (faults.corrupt_at && *faults.corrupt_at >= sent && *faults.corrupt_at < sent + n) {
-      context_.log.Write(kLogInf, "Fault: corrupting byte " + std::to_string(offset + *faults.corrupt_at) +
-                                      " of " + entry.id);
+      context_.log.Write(kLogInf, "Fault: corrupting byte " +
+                                      std::to_string(offset + *faults.corrupt_at) + " of " +
+                                      entry.id);
       piece[*faults.corrupt_at - sent] ^= 0x5A;
     }
     if (!SendBlock(std::span<const uint8_t>(piece.data(), n))) return;
@@ -456,7 +469,8 @@ void TNodeSession::SendMessage(const TSpoolEntry& entry, uint32_t offset) {
     Close();
     return;
   }
-  context_.log.Write(kLogInf, "Fault: stalling after " + std::to_string(limit) + " bytes of " + entry.id);
+  context_.log.Write(kLogInf,
+                     "Fault: stalling after " + std::to_string(limit) + " bytes of " + entry.id);
   Stall();
 }
 

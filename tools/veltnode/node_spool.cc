@@ -110,7 +110,8 @@ std::string ParticipantKey(std::string_view name) {
 }
 
 TNodeSpool::TNodeSpool(std::string root, TEventLogging& log) : root_(std::move(root)), log_(log) {
-  for (auto area : {kInbox, kPartial, kDone, kUndeliverable}) EnsureDirectory(JoinPath(root_, area));
+  for (auto area : {kInbox, kPartial, kDone, kUndeliverable})
+    EnsureDirectory(JoinPath(root_, area));
   LoadIndex();
   RecoverInterruptedRoutes();
 }
@@ -227,8 +228,8 @@ std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view 
     routing = ReadBlobRouting(from);
     recipient = ParticipantKey(routing.recipient);
   } catch (const Error& e) {
-    log_.Write(kLogErr, "Undeliverable message " + std::string(id) + " from " + sender + ": " +
-                            e.what());
+    log_.Write(kLogErr,
+               "Undeliverable message " + std::string(id) + " from " + sender + ": " + e.what());
   }
   TSpoolEntry entry;
   entry.id = std::string(id);

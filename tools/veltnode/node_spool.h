@@ -10,8 +10,9 @@
 //   undeliverable/<...>-<id>     whole messages whose envelope names nobody
 //
 // <participant> is ParticipantKey of the name. A whole upload is routed by
-// writing its done marker (fsync of file and directory) and then renaming the
-// partial file into the recipient's inbox (fsync of both directories). A
+// syncing its data, creating its done marker (an empty file; its directory is
+// synced) and then renaming the partial file into the recipient's inbox
+// (both directories synced). A
 // crash between the two is finished at the next start: a partial file with
 // a done marker is routed again, so a message is never routed twice or lost.
 // The order of the inbox lives in memory as an index rebuilt from the file
@@ -112,10 +113,10 @@ class TNodeSpool {
   std::string root_;
   TEventLogging& log_;
   mutable std::mutex mu_;
-  std::map<std::string, Inbox> inboxes_;                 // Guarded by mu_.
-  std::map<std::string, std::multiset<int>> waiters_;    // Guarded by mu_.
-  std::set<std::string> known_directories_;              // Guarded by mu_.
-  uint64_t next_sequence_ = 1;                           // Guarded by mu_.
+  std::map<std::string, Inbox> inboxes_;               // Guarded by mu_.
+  std::map<std::string, std::multiset<int>> waiters_;  // Guarded by mu_.
+  std::set<std::string> known_directories_;            // Guarded by mu_.
+  uint64_t next_sequence_ = 1;                         // Guarded by mu_.
 };
 
 }  // namespace velt

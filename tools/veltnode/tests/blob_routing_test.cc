@@ -23,7 +23,7 @@ std::vector<uint8_t> Cp1251(const std::string& utf8) {
 
 struct RoutingCase {
   const char* why;
-  std::string envelope;                // UTF-8, converted to Windows-1251
+  std::string envelope;                  // UTF-8, converted to Windows-1251
   std::optional<std::string> recipient;  // nullopt: refused
   uint8_t priority;
 };

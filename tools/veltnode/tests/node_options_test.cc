@@ -8,12 +8,32 @@ namespace velt {
 namespace {
 
 TEST(NodeOptions, ReadsEveryOption) {
-  TNodeOptions o = ParseNodeOptions({"--listen", "0.0.0.0:0", "--spool", "/s", "--name", "C=KZ;O=X;CN=N",
-                                     "--log", "/l", "--log-level", "dbg", "--drop-after-bytes", "3000",
-                                     "--drop-count", "0", "--drop-random", "42:0.25", "--corrupt-block",
-                                     "--stall-after-bytes", "10", "--bad-command", "WantToSend:busy: try later",
-                                     "--continue-other", "01C9A2B3-0F123456-ABCD-0E10", "--continue-partials",
-                                     "--notify-on-idle", "500"});
+  TNodeOptions o = ParseNodeOptions({"--listen",
+                                     "0.0.0.0:0",
+                                     "--spool",
+                                     "/s",
+                                     "--name",
+                                     "C=KZ;O=X;CN=N",
+                                     "--log",
+                                     "/l",
+                                     "--log-level",
+                                     "dbg",
+                                     "--drop-after-bytes",
+                                     "3000",
+                                     "--drop-count",
+                                     "0",
+                                     "--drop-random",
+                                     "42:0.25",
+                                     "--corrupt-block",
+                                     "--stall-after-bytes",
+                                     "10",
+                                     "--bad-command",
+                                     "WantToSend:busy: try later",
+                                     "--continue-other",
+                                     "01C9A2B3-0F123456-ABCD-0E10",
+                                     "--continue-partials",
+                                     "--notify-on-idle",
+                                     "500"});
   EXPECT_EQ(o.listen_address, "0.0.0.0");
   EXPECT_EQ(o.listen_port, 0);
   EXPECT_EQ(o.spool, "/s");
@@ -67,9 +87,10 @@ TEST(NodeOptions, RefusesWhatItDoesNotUnderstand) {
 
 TEST(NodeOptions, HelpNeedsNoSpoolAndNamesEverySwitch) {
   EXPECT_TRUE(ParseNodeOptions({"--help"}).help);
-  for (const char* option : {"--listen", "--spool", "--name", "--log", "--drop-after-bytes", "--drop-count",
-                             "--drop-random", "--corrupt-block", "--stall-after-bytes", "--bad-command",
-                             "--continue-other", "--continue-partials", "--notify-on-idle"}) {
+  for (const char* option :
+       {"--listen", "--spool", "--name", "--log", "--drop-after-bytes", "--drop-count",
+        "--drop-random", "--corrupt-block", "--stall-after-bytes", "--bad-command",
+        "--continue-other", "--continue-partials", "--notify-on-idle"}) {
     EXPECT_NE(NodeUsage().find(option), std::string::npos) << option;
   }
 }

@@ -1,9 +1,8 @@
 #include "tools/veltnode/node_spool.h"
 
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -144,7 +143,7 @@ TEST_F(ASpool, PutsAMessageWithoutRecipientAsideAndWakesOnlyTheRecipientsWaiters
 
   Upload("NOBODY", testing::AssembleBlob({1, 2, 3}, "<message><header/></message>"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "spool/undeliverable"),
-                                      std::filesystem::directory_iterator()),
+                          std::filesystem::directory_iterator()),
             1);
   Upload("M-1", testing::MakeBlob("M-1", kRecipient, 10));
   uint64_t count = 0;

@@ -14,7 +14,8 @@
 namespace velt::testing {
 
 inline std::string EnvelopeXml(const std::string& id, const std::string& recipient,
-                               const std::string& priority, const std::string& sender = "C=KZ;O=DEMO;CN=CLIENT_A") {
+                               const std::string& priority,
+                               const std::string& sender = "C=KZ;O=DEMO;CN=CLIENT_A") {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?><message version=\"1.0\"><header><uuid>" + id +
          "</uuid><datetime>20240101120000</datetime><notify>n</notify><priority>" + priority +
          "</priority><sender application=\"app\" instance=\"one\">" + sender +
@@ -28,7 +29,8 @@ inline void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // body | envelope | B | A | CRC.
-inline std::vector<uint8_t> AssembleBlob(const std::vector<uint8_t>& body, const std::string& envelope) {
+inline std::vector<uint8_t> AssembleBlob(const std::vector<uint8_t>& body,
+                                         const std::string& envelope) {
   std::vector<uint8_t> blob = body;
   blob.insert(blob.end(), envelope.begin(), envelope.end());
   PutBigEndian(blob, static_cast<uint32_t>(body.size()));

@@ -1,21 +1,20 @@
 // veltnode as a real process on loopback, driven by a scripted client that
 // speaks the protocol block by block.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,12 +52,15 @@ class Node {
  public:
   Node(const TempDir& dir, std::vector<std::string> extra = {}) {
     std::string out = dir / ("node-stdout-" + std::to_string(++starts_));
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$VELT_NODE_STDOUT\"", VELTNODE_PATH,
-                                     "--listen", "127.0.0.1:0", "--spool", dir / "spool",
-                                     "--name", kNodeName, "--log", dir / "logs"};
+    std::vector<std::string> args = {"-c",          "exec \"$0\" \"$@\" >\"$VELT_NODE_STDOUT\"",
+                                     VELTNODE_PATH, "--listen",
+                                     "127.0.0.1:0", "--spool",
+                                     dir / "spool", "--name",
+                                     kNodeName,     "--log",
+                                     dir / "logs"};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>("/bin/sh", args,
-                                              std::map<std::string, std::string>{{"VELT_NODE_STDOUT", out}});
+    process_ = std::make_unique<ChildProcess>(
+        "/bin/sh", args, std::map<std::string, std::string>{{"VELT_NODE_STDOUT", out}});
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(out);
@@ -122,7 +124,8 @@ class Client {
     size_t got = 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (got < size) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       ssize_t n = ::recv(fd_, data.data() + got, size - got, 0);
@@ -134,7 +137,8 @@ class Client {
   }
   CommandBlock Reply(std::chrono::milliseconds limit = kWait) {
     Bytes bytes = Read(kCommandBlockSize, limit);
-    if (bytes.size() != kCommandBlockSize) throw std::runtime_error("no command block from the node");
+    if (bytes.size() != kCommandBlockSize)
+      throw std::runtime_error("no command block from the node");
     CommandBlock block;
     std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
     if (!block.CheckMatches()) throw std::runtime_error("command block check failed");
@@ -144,7 +148,8 @@ class Client {
   // closes with our data unread resets the connection instead of a FIN.
   bool ClosedByNode() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+      return false;
     uint8_t byte;
     ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
@@ -176,11 +181,13 @@ class Client {
     std::span<const uint8_t> text(document.data(), document.size() - 4);
     Bytes crc;
     testing::PutBigEndian(crc, Crc32(text));
-    EXPECT_TRUE(std::equal(crc.begin(), crc.end(), document.end() - 4)) << "CRC of the node's document";
+    EXPECT_TRUE(std::equal(crc.begin(), crc.end(), document.end() - 4))
+        << "CRC of the node's document";
     TIdentityInfo node;
     ASSERT_EQ(node.FromText(text), 0) << node.error_text();
-    EXPECT_STREQ(node.document().child("identification").child("client_info").child("dsname").child_value(),
-                 kNodeName);
+    EXPECT_STREQ(
+        node.document().child("identification").child("client_info").child("dsname").child_value(),
+        kNodeName);
 
     Command(kCmdRequestAuthorization);
     reply = Reply();
@@ -199,7 +206,8 @@ class Client {
     Write(ToBytes(kPlainClientText));
     reply = Reply();
     ASSERT_EQ(reply.command(), kCmdAuthorization);
-    EXPECT_EQ(ToText(Read(reply.size())), std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
+    EXPECT_EQ(ToText(Read(reply.size())),
+              std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
   }
 
   // "WantToSend" and then "Send" from the offset the node holds; the final
@@ -218,7 +226,8 @@ class Client {
 
   // "WantToReceive" with the given resume state; the node's "Send" and
   // its data, or nullopt for "NothingToReceive".
-  std::optional<std::pair<CommandBlock, Bytes>> Download(const std::string& last = {}, uint32_t offset = 0) {
+  std::optional<std::pair<CommandBlock, Bytes>> Download(const std::string& last = {},
+                                                         uint32_t offset = 0) {
     Command(kCmdWantToReceive, 0, offset, last);
     CommandBlock reply = Reply();
     if (reply.command() == kCmdNothingToReceive) {
@@ -272,10 +281,12 @@ TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
     const char* text;
   } cases[] = {
       {"identification CRC wrong", kIdentification, bad_crc, "identification CRC mismatch"},
-      {"identification not XML", kIdentification, not_xml, "identification document does not parse"},
+      {"identification not XML", kIdentification, not_xml,
+       "identification document does not parse"},
       {"identification of 3 bytes", kIdentification, {1, 2, 3}, "Authorization of 3 bytes refused"},
       {"challenge answered wrongly", kAnswer, ToBytes("guess"), "authorization answer is wrong"},
-      {"client text wrong", kClientText, ToBytes("VELT-CLIENT-PLAIN-AUTH-02"), "authorization challenge is wrong"},
+      {"client text wrong", kClientText, ToBytes("VELT-CLIENT-PLAIN-AUTH-02"),
+       "authorization challenge is wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -290,7 +301,8 @@ TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
       client.Command(kCmdRequestAuthorization);
       reply = client.Reply();
       std::string challenge = ToText(client.Read(reply.size()));
-      Bytes answer = c.step == kAnswer ? c.data : ToBytes(challenge + ":" + std::string(kPlainServerText));
+      Bytes answer =
+          c.step == kAnswer ? c.data : ToBytes(challenge + ":" + std::string(kPlainServerText));
       client.Command(kCmdAuthorization, static_cast<uint32_t>(answer.size()));
       client.Write(answer);
       if (c.step == kClientText) {
@@ -345,7 +357,8 @@ TEST(ANode, DeliversHigherPriorityFirst) {
   a.Handshake(kClientA);
   const int priorities[] = {1, 9, 5};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(a.Upload(Id(i), MakeBlob(Id(i), kClientB, 100, priorities[i])).command(), kCmdReceiveResult);
+    EXPECT_EQ(a.Upload(Id(i), MakeBlob(Id(i), kClientB, 100, priorities[i])).command(),
+              kCmdReceiveResult);
   }
   Client b(node.port());
   b.Handshake(kClientB);
@@ -600,7 +613,9 @@ TEST(ANode, LosesNothingWhenItDropsConnectionsAtRandom) {
     try {
       for (;;) {
         bool resuming = !partial_name.empty();
-        uint32_t offset = resuming ? static_cast<uint32_t>(partial.size() > 100 ? partial.size() - 100 : 0) : last_size;
+        uint32_t offset =
+            resuming ? static_cast<uint32_t>(partial.size() > 100 ? partial.size() - 100 : 0)
+                     : last_size;
         b.Command(kCmdWantToReceive, 0, offset, resuming ? partial_name : last);
         CommandBlock reply = b.Reply();
         if (reply.command() == kCmdNothingToReceive) {
