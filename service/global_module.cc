@@ -37,6 +37,11 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
       comm_log_(JoinPath(info.LogRoot(), "comm/"), "comm", TEventLogging::Clock{},
                 JoinPath(info.home(), "Locks")),
       in_queue_list_lock_(in_queue_list_lock),
+      app_queue_scan_(loop,
+                      [this] {
+                        if (outgoing_) outgoing_->Signal();
+                        app_queue_scan_.Arm(options_.app_queue_scan);
+                      }),
       reconnect_timer_(loop, [this] { ConnectOrRetry(); }),
       reconnect_delay_(options.reconnect_min) {
   comm_log_.EnableDebug();
@@ -75,7 +80,11 @@ TdtDSGlobal::~TdtDSGlobal() {
   Close();
   clients_.clear();
   monitors_.clear();
+  app_queue_scan_.Cancel();
+  // The session and the translators use the queues: they end first.
   session_.reset();
+  income_.reset();
+  outgoing_.reset();
   in_queue_ = nullptr;
   out_queue_ = nullptr;
   storage_ = nullptr;
@@ -127,7 +136,20 @@ ComPtr<IMsgQueue> TdtDSGlobal::OpenTransportQueue(const std::string& name) {
   return queue;
 }
 
-void TdtDSGlobal::StartTranslators() {}
+void TdtDSGlobal::StartTranslators() {
+  try {
+    if (in_queue_ && out_queue_ && storage_)
+      income_ = std::make_unique<TIncomeTranslator>(info_, in_queue_.get(), out_queue_.get(),
+                                                    storage_.get(), in_queue_list_lock_,
+                                                    TNoteSigner{}, options_.translator_limits);
+    if (out_queue_ && factory_)
+      outgoing_ = std::make_unique<TOutgoingTranslator>(info_, out_queue_.get(), factory_.get(),
+                                                        options_.translator_limits);
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, std::string(" Ошибка при запуске трансляторов: ") + e.what());
+  }
+  if (outgoing_) app_queue_scan_.Arm(options_.app_queue_scan);
+}
 
 void TdtDSGlobal::CheckNotClosing() const {
   if (info_.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);

@@ -24,6 +24,8 @@
 #include "service/global_events.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_protocol.h"
+#include "service/translators/income_translator.h"
+#include "service/translators/outgoing_translator.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {
@@ -38,6 +40,11 @@ class TdtDSGlobal : public MessageTarget {
     std::chrono::milliseconds reconnect_max{300000};
     TSocketLimits socket_limits{};
     TSessionLimits session_limits{};
+    TTranslatorLimits translator_limits{};
+    // Application queues are also looked at this often, so that messages
+    // committed by other processes (veltqueue) are collected without a
+    // signal from a queue object of this process.
+    std::chrono::milliseconds app_queue_scan{2000};
   };
 
   // Creation in order: start line, storage factory, storage, "OutQueue" and
@@ -85,6 +92,8 @@ class TdtDSGlobal : public MessageTarget {
   IQueueStorage* storage() const { return storage_.get(); }
   IMsgQueue* in_queue() const { return in_queue_.get(); }
   IMsgQueue* out_queue() const { return out_queue_.get(); }
+  TIncomeTranslator* income_translator() const { return income_.get(); }
+  TOutgoingTranslator* outgoing_translator() const { return outgoing_.get(); }
   // 0, or 0x8004040F when the connection attempt of the start failed.
   int32_t start_error() const { return start_error_; }
   TEventLogging& comm_log() { return comm_log_; }
@@ -113,6 +122,9 @@ class TdtDSGlobal : public MessageTarget {
   ComPtr<IQueueStorage> storage_;
   ComPtr<IMsgQueue> out_queue_;
   ComPtr<IMsgQueue> in_queue_;
+  std::unique_ptr<TIncomeTranslator> income_;
+  std::unique_ptr<TOutgoingTranslator> outgoing_;
+  LoopTimer app_queue_scan_;
 
   std::unique_ptr<TDSProtocol> session_;
   bool close_requested_ = false;

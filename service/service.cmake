@@ -14,7 +14,7 @@ add_library(velt_service_core STATIC
   service_host.cc
   service_install.cc
 )
-target_link_libraries(velt_service_core PUBLIC velt_session velt_service_config)
+target_link_libraries(velt_service_core PUBLIC velt_session velt_translators velt_service_config)
 
 add_executable(deliverysvc main.cc)
 target_link_libraries(deliverysvc PRIVATE velt_service_core)

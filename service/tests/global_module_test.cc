@@ -54,7 +54,15 @@ class GlobalModuleTest : public ::testing::Test {
   }
   ~GlobalModuleTest() override { unsetenv("VELT_REGISTRY"); }
 
-  std::unique_ptr<TdtDSGlobal> Make(TdtDSGlobal::Options options = {}) {
+  // Short waits: a test that ends with objects registered must not sit
+  // through the closing wait of a real service.
+  static TdtDSGlobal::Options Fast() {
+    TdtDSGlobal::Options options;
+    options.close_wait = 20ms;
+    options.app_queue_scan = 100ms;
+    return options;
+  }
+  std::unique_ptr<TdtDSGlobal> Make(TdtDSGlobal::Options options = Fast()) {
     return std::make_unique<TdtDSGlobal>(info_, log_, loop_, lock_, options);
   }
 
@@ -175,7 +183,7 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
 }
 
 TEST_F(GlobalModuleTest, CloseWaitsTwiceWhileAMonitorAndAClientStayRegistered) {
-  TdtDSGlobal::Options options;
+  TdtDSGlobal::Options options = Fast();
   options.close_wait = 150ms;
   RecordingClient client;
   RecordingMonitor monitor;
