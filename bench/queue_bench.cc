@@ -108,7 +108,7 @@ void BM_PlainReadUnlinkFsync(benchmark::State& state) {
   ScratchDir dir;
   int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   std::vector<uint8_t> data(kMessageSize, 'b');
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 30000;
   for (int i = 0; i < kFiles; ++i) Fill(dir.path() + "/" + Id(i) + ".5", data);
   ::sync();
   int64_t n = 0;
@@ -133,7 +133,7 @@ BENCHMARK(BM_PlainReadUnlinkFsync)->UseRealTime()->MinTime(3);
 
 void BM_GetRemoveCommit(benchmark::State& state) {
   ScratchDir dir;
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 30000;
   {
     std::vector<uint8_t> blob(kMessageSize);
     uint32_t size = 0;
