@@ -81,6 +81,7 @@ TdtDSGlobal::~TdtDSGlobal() {
   clients_.clear();
   monitors_.clear();
   app_queue_scan_.Cancel();
+  app_queue_watcher_.reset();
   // The session and the translators use the queues: they end first.
   session_.reset();
   income_.reset();
@@ -148,7 +149,15 @@ void TdtDSGlobal::StartTranslators() {
   } catch (const std::exception& e) {
     log_.Write(kLogErr, std::string(" Ошибка при запуске трансляторов: ") + e.what());
   }
-  if (outgoing_) app_queue_scan_.Arm(options_.app_queue_scan);
+  if (!outgoing_) return;
+  app_queue_scan_.Arm(options_.app_queue_scan);
+  try {
+    app_queue_watcher_ = std::make_unique<AppQueueWatcher>(
+        loop_, JoinPath(info_.home(), info_.DSName()), [this] { outgoing_->Signal(); });
+  } catch (const std::exception& e) {
+    // Without the watcher, commits by other processes wait for the next scan.
+    log_.Write(kLogErr, e.what());
+  }
 }
 
 void TdtDSGlobal::CheckNotClosing() const {

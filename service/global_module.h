@@ -21,6 +21,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/loop_timer.h"
 #include "platform/message_loop.h"
+#include "service/app_queue_watcher.h"
 #include "service/global_events.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_protocol.h"
@@ -41,10 +42,9 @@ class TdtDSGlobal : public MessageTarget {
     TSocketLimits socket_limits{};
     TSessionLimits session_limits{};
     TTranslatorLimits translator_limits{};
-    // Application queues are also looked at this often, so that messages
-    // committed by other processes (veltqueue) are collected without a
-    // signal from a queue object of this process.
-    std::chrono::milliseconds app_queue_scan{2000};
+    // Application queues are also looked at this often, in case a commit
+    // by another process went unnoticed (the watcher covers the rest).
+    std::chrono::milliseconds app_queue_scan{30000};
   };
 
   // Creation in order: start line, storage factory, storage, "OutQueue" and
@@ -125,6 +125,7 @@ class TdtDSGlobal : public MessageTarget {
   std::unique_ptr<TIncomeTranslator> income_;
   std::unique_ptr<TOutgoingTranslator> outgoing_;
   LoopTimer app_queue_scan_;
+  std::unique_ptr<AppQueueWatcher> app_queue_watcher_;
 
   std::unique_ptr<TDSProtocol> session_;
   bool close_requested_ = false;

@@ -9,6 +9,7 @@ target_include_directories(velt_service_config PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velt_service_config PUBLIC velt_common velt_platform)
 
 add_library(velt_service_core STATIC
+  app_queue_watcher.cc
   global_module.cc
   node_connection.cc
   service_host.cc

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
@@ -229,6 +230,41 @@ TEST_F(GlobalModuleTest, CountUnsentMessagesWritesTheCountFile) {
   EXPECT_EQ(global->CountUnsentMessages(), 3);
   EXPECT_EQ(ReadFile(home_ / "_icnt.tmp"),
             "\"Сообщения в исходящей очереди:\" \r\n\"Bank (1) - 2\" \r\n\"Tax (7) - 1\" \r\n");
+}
+
+TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
+  TdtDSGlobal::Options options = Fast();
+  options.app_queue_scan = std::chrono::hours(1);  // only the watcher can wake it
+  auto global = Make(options);
+  ASSERT_NE(global->out_queue(), nullptr);
+
+  // Another writer of the same storage, with queue objects of its own.
+  ComPtr<IQueueStorageFactory> factory;
+  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, "libmsgstore.so"), S_OK);
+  const StorageParam params[] = {home_.path()};
+  ComPtr<IQueueStorage> storage;
+  ASSERT_EQ(factory->OpenStorage(0, info_.DSName(), params, storage.Put()), S_OK);
+  std::string transaction;
+  ASSERT_EQ(storage->CreateQueue("oBank_1", &transaction), S_OK);
+  ASSERT_EQ(storage->Commit(transaction), S_OK);
+  ComPtr<IMsgQueue> app;
+  ASSERT_EQ(storage->OpenQueue("oBank_1", app.Put()), S_OK);
+  loop_.RunFor(200ms);  // the watcher sees the new queue
+  ComPtr<IVELTMessage> message;
+  ASSERT_EQ(app->CreateMessage(message.Put()), S_OK);
+  const uint8_t body[] = {'x'};
+  ASSERT_EQ(message->SetMessageBody(body, 1), S_OK);
+  ASSERT_EQ(app->PutMessage(message.get(), &transaction), S_OK);
+  ASSERT_EQ(app->Commit(transaction), S_OK);
+
+  ComPtr<IQueueNavigator> out;
+  ASSERT_EQ(global->out_queue()->QueryInterface(IQueueNavigator::kIid, out.PutVoid()), S_OK);
+  int32_t count = 0;
+  for (int i = 0; i < 60 && count == 0; ++i) {
+    loop_.RunFor(50ms);
+    out->GetCount(&count);
+  }
+  EXPECT_EQ(count, 1);
 }
 
 }  // namespace
