@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,21 @@ class Fd {
  private:
   int fd_;
 };
+
+// A temporary file is named ".tmp.<pid>.<random>" after the process that
+// writes it. It is left over by a crash only when that process is gone; a
+// live writer (another queue object, another process) is committing it.
+bool TempFileIsAbandoned(std::string_view name) {
+  std::string_view rest = name.substr(kTempPrefix.size());
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return true;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > 100000000) return true;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
 
 std::string RandomHex() {
   uint8_t bytes[8];
@@ -173,8 +189,9 @@ std::vector<QueueEntry> QueueDirectory::Load() const {
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name.empty() || name[0] == '.') {
-      // A temporary file is a commit that never finished: nobody owns it.
-      if (name.starts_with(kTempPrefix)) ::unlinkat(fd_, ent->d_name, 0);
+      // A temporary file of a dead writer is a commit that never finished.
+      if (name.starts_with(kTempPrefix) && TempFileIsAbandoned(name))
+        ::unlinkat(fd_, ent->d_name, 0);
       continue;
     }
     struct stat st;
@@ -200,7 +217,7 @@ std::vector<QueueEntry> QueueDirectory::Load() const {
 
 int64_t QueueDirectory::WriteDurably(const std::string& file_name,
                                      std::span<const uint8_t> bytes) const {
-  std::string tmp = std::string(kTempPrefix) + RandomHex();
+  std::string tmp = std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
   std::string tmp_path = path_ + "/" + tmp;
   int64_t time_ns = 0;
   {

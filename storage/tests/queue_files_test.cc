@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,24 @@ TEST(AQueueDirectory, SkipsHiddenFilesAndDirectoriesAndRemovesLeftoverTemporarie
   EXPECT_THAT(Ids(q.Load()), ElementsAre("M:5"));
   EXPECT_FALSE(FileExists(dir / ".tmp.0123"));
   EXPECT_TRUE(FileExists(dir / ".other"));  // not ours to delete
+}
+
+TEST(AQueueDirectory, LeavesTheTemporaryOfALiveWriterAlone) {
+  // Another queue object (or process) may be committing right now: only a
+  // temporary whose writer is gone is a leftover.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  testing::TempDir dir;
+  std::string live = ".tmp." + std::to_string(getpid()) + ".00ff";
+  std::string gone = ".tmp." + std::to_string(dead) + ".00ff";
+  WriteAged(dir.path(), live, 1);
+  WriteAged(dir.path(), gone, 1);
+  QueueDirectory q(dir.path());
+  EXPECT_TRUE(q.Load().empty());
+  EXPECT_TRUE(FileExists(dir / live));
+  EXPECT_FALSE(FileExists(dir / gone));
 }
 
 TEST(AQueueDirectory, KeepsTheNewerOfTwoFilesWithOneIdentifier) {
