@@ -30,19 +30,31 @@ NamedLock::NamedLock(const std::string& directory, const std::string& name) {
 }
 
 NamedLock::~NamedLock() {
-  if (held_) Release();
+  if (held()) Release();
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool NamedLock::held() const {
+  std::lock_guard lock(state_mu_);
+  return held_;
+}
+
 bool NamedLock::Lock(bool wait) {
+  if (wait)
+    thread_mu_.lock();
+  else if (!thread_mu_.try_lock())
+    return false;
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   int r = RetryOnEintr([&] { return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
   if (r != 0) {
-    if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
-    ThrowErrno("cannot lock", path_);
+    int err = errno;
+    thread_mu_.unlock();
+    if (!wait && (err == EAGAIN || err == EACCES)) return false;
+    throw ErrnoError(err, "cannot lock", path_);
   }
+  std::lock_guard lock(state_mu_);
   held_ = true;
   return true;
 }
@@ -52,12 +64,16 @@ void NamedLock::Acquire() { Lock(true); }
 bool NamedLock::TryAcquire() { return Lock(false); }
 
 void NamedLock::Release() {
-  if (!held_) return;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!held_) return;
+    held_ = false;
+  }
   struct flock fl = {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   ::fcntl(fd_, F_OFD_SETLK, &fl);
-  held_ = false;
+  thread_mu_.unlock();
 }
 
 }  // namespace velt

@@ -3,10 +3,14 @@
 // (F_OFD_SETLKW). Each NamedLock object opens its own description, so two
 // objects of one process exclude each other just as two processes do.
 // The lock is released when the object is released or destroyed, and by the
-// kernel when the process dies. One object is used by one thread at a time.
+// kernel when the process dies. One object may be shared by threads: an
+// in-process mutex comes first, because a second thread using the same
+// open file description would otherwise be granted the lock it already
+// holds. The thread that acquired is the one that releases.
 #ifndef VELT_PLATFORM_NAMED_LOCK_H_
 #define VELT_PLATFORM_NAMED_LOCK_H_
 
+#include <mutex>
 #include <string>
 
 namespace velt {
@@ -29,7 +33,8 @@ class NamedLock {
   // Takes the lock only when it is free; false when someone else holds it.
   bool TryAcquire();
   void Release();
-  bool held() const { return held_; }
+  // True while some thread holds the lock through this object.
+  bool held() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -37,7 +42,9 @@ class NamedLock {
 
   std::string path_;
   int fd_ = -1;
-  bool held_ = false;
+  std::mutex thread_mu_;  // held by the thread that holds the lock
+  mutable std::mutex state_mu_;
+  bool held_ = false;  // Guarded by state_mu_.
 };
 
 }  // namespace velt

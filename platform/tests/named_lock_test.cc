@@ -1,5 +1,8 @@
 #include "platform/named_lock.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +66,33 @@ TEST(SingleInstance, SecondInstanceOnOneHomeIsRefusedOtherHomeIsNot) {
   EXPECT_NE(SingleInstance::TryAcquire(home2.path(), "VELT3_Run_Mutex"), nullptr);
   first.reset();
   EXPECT_NE(SingleInstance::TryAcquire(home1.path(), "VELT3_Run_Mutex"), nullptr);
+}
+
+}  // namespace
+}  // namespace velt
+
+namespace velt {
+namespace {
+
+TEST(NamedLock, ThreadsSharingOneObjectExcludeEachOther) {
+  testing::TempDir dir;
+  NamedLock shared(dir.path(), "system");
+  int inside = 0, overlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        shared.Acquire();
+        if (++inside != 1) ++overlaps;
+        std::this_thread::yield();
+        --inside;
+        shared.Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_FALSE(shared.held());
 }
 
 }  // namespace
