@@ -7,28 +7,10 @@
 #include <atomic>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -42,7 +24,7 @@ void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
 }  // namespace
 
 std::optional<std::string> ReadFileIfExists(const std::string& path) {
-  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno("cannot open", path);
@@ -65,7 +47,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 void SyncDirectory(const std::string& dir) {
-  Fd fd(RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.get() < 0) ThrowErrno("cannot open directory", dir);
   if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush directory", dir);
 }
@@ -74,7 +56,7 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data,
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                     std::to_string(counter.fetch_add(1));
-  Fd fd(RetryOnEintr([&] {
+  UniqueFd fd(RetryOnEintr([&] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   }));
   if (fd.get() < 0) ThrowErrno("cannot create", tmp);

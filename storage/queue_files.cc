@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/random.h"
 #include "storage/storage_codes.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
@@ -52,20 +53,6 @@ void CheckPlainName(std::string_view kind, std::string_view name, bool allow_dot
     if (c == '.' && !allow_dot) refuse("it contains \".\"");
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A temporary file is named ".tmp.<pid>.<random>" after the process that
 // writes it. It is left over by a crash only when that process is gone; a
@@ -221,7 +208,7 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name,
   std::string tmp_path = path_ + "/" + tmp;
   int64_t time_ns = 0;
   {
-    Fd fd(RetryOnEintr([&] {
+    UniqueFd fd(RetryOnEintr([&] {
       return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }));
     if (fd.get() < 0) ThrowFileError("cannot create", tmp_path);
@@ -263,7 +250,7 @@ void QueueDirectory::RemoveDurably(const std::string& file_name) const {
 }
 
 bool QueueDirectory::Read(const std::string& file_name, std::vector<uint8_t>& out) const {
-  Fd fd(RetryOnEintr([&] { return ::openat(fd_, file_name.c_str(), O_RDONLY | O_CLOEXEC); }));
+  UniqueFd fd(RetryOnEintr([&] { return ::openat(fd_, file_name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     ThrowFileError("cannot open", path_ + "/" + file_name);

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "service/protocol/protocol_errors.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
@@ -28,18 +29,6 @@ std::string CommandLine(std::string_view verb, const CommandBlock& block) {
          PrintableName(block.name()) + " Размер=" + std::to_string(block.size()) +
          " Смещение=" + std::to_string(block.offset());
 }
-
-// Closes a file descriptor when leaving scope.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 void WriteAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
   while (size > 0) {
@@ -153,7 +142,7 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
   int file = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
   if (file < 0) ThrowErrno("Ошибка открытия файла", path);
-  FileCloser closer(file);
+  UniqueFd closer(file);
   // Nobody else writes this file while a transfer fills it.
   if (RetryOnEintr([&] { return ::flock(file, LOCK_EX | LOCK_NB); }) != 0) {
     ThrowErrno("Файл занят", path);

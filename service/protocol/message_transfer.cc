@@ -15,23 +15,12 @@
 #include "platform/files.h"
 #include "service/protocol/protocol_errors.h"
 #include "service/service_errors.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
 
 constexpr const char* kStageText = "Идентификация не завершена";
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Joined(const std::string& text, const std::string& command) {
   return text + " : " + command;
@@ -144,7 +133,7 @@ bool TMessageTransfer::ReceiveStep() {
 }
 
 bool TMessageTransfer::RawFileIsGood(const std::string& path, uint32_t size) {
-  FileCloser fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
   // A longer file holds the tail of an earlier, different transfer.
   struct stat st;
@@ -211,7 +200,7 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   std::string label = name + "(" + std::to_string(size) + ")";
   log_.Write(kLogDbg, "Update LastMsg.dat " + label);
   std::string path = JoinPath(socket_.raw_directory(), kLastMsgFile);
-  FileCloser fd(RetryOnEintr(
+  UniqueFd fd(RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
   if (fd.get() < 0) ThrowErrno("cannot open", path);
   // Others are kept out while the record changes.
