@@ -28,12 +28,6 @@ std::string Joined(const std::string& text, const std::string& command) {
 
 }  // namespace
 
-std::string HexCode(int32_t code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%8x", static_cast<uint32_t>(code));
-  return buf;
-}
-
 TMessageTransfer::TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
                                    IMsgQueue* out_queue)
     : socket_(socket), info_(info), log_(socket.log()), in_queue_(in_queue), out_queue_(out_queue) {}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/com/com_ptr.h"
+#include "service/hex_code.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "storage/message_interfaces.h"
@@ -86,9 +87,6 @@ class TMessageTransfer {
   IMsgQueue* in_queue_;
   IMsgQueue* out_queue_;
 };
-
-// "%8x" of an HRESULT, as the logs show codes.
-std::string HexCode(int32_t code);
 
 }  // namespace velt
 

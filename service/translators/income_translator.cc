@@ -134,7 +134,7 @@ bool TIncomeTranslator::Round() {
   HRESULT hr = nav->MoveFirst(&id);
   if (hr == kStorageNotFound) return false;
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
     return true;
   }
   bool left_behind = false;
@@ -146,7 +146,7 @@ bool TIncomeTranslator::Round() {
     hr = nav->MoveNext(&id);
     if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
     if (hr != S_OK) {
-      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
       return true;
     }
   }
@@ -157,7 +157,7 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   ComPtr<IVELTMessage> message;
   HRESULT hr = in_queue_->GetMessage(id, message.Put());
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + HexCode(hr));
     return false;
   }
   Log(kLogInf, " Чтение сообщения " + id);
@@ -166,7 +166,7 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   hr = message->GetMessageAttr(attr.Put());
   if (hr == S_OK) hr = attr->GetMsgRecipient(&recipient);
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + HexCode(hr));
     return false;
   }
   std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
@@ -179,12 +179,12 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   std::string transaction;
   hr = target_->PutMessage(message.get(), &transaction);
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка AddMessage: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
     return false;
   }
   hr = target_->Commit(transaction);
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
     target_->Rollback(transaction);
     return false;
   }
@@ -198,7 +198,7 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   }
   if (hr != S_OK) {
     // The message reached its application; a retry would only add a copy.
-    Log(kLogErr, "Ошибка DelMessage: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка DelMessage: КОД = " + HexCode(hr));
     return true;
   }
   Log(kLogInf, " Удалено сообщение " + id + " из общей входящей очереди  ");
@@ -220,11 +220,11 @@ ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
     }
     if (hr != S_OK && hr != kStorageAlreadyExists)
       Log(kLogErr,
-          " Ошибка при создание очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
+          " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(hr));
     hr = storage_->OpenQueue(name, queue.Put());
   }
   if (hr != S_OK) {
-    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr));
+    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr));
     return nullptr;
   }
   return queue;

@@ -45,7 +45,7 @@ void TOutgoingTranslator::OpenStorage() {
   HRESULT hr = factory_->OpenStorage(storage_type, name, params, storage_.Put());
   if (hr != S_OK) {
     Log(kLogErr,
-        " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + TranslatorHexCode(hr) + " ");
+        " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + HexCode(hr) + " ");
     storage_ = nullptr;
     throw Error(hr, "Хранилище " + name + " не открыто");
   }
@@ -74,7 +74,7 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
   HRESULT hr = storage_->OpenQueue(name, queue.Put());
   if (hr != S_OK) {
     Log(kLogErr,
-        " Ошибка при запросе очереди " + name + " Код ошибки = " + TranslatorHexCode(hr) + " ");
+        " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr) + " ");
     return false;
   }
   ComPtr<IQueueNavigator> nav;
@@ -89,7 +89,7 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
   hr = nav->MoveFirst(&id);
   if (hr == kStorageNotFound) return true;
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
     return false;
   }
   bool all_moved = true;
@@ -100,7 +100,7 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
     hr = nav->MoveNext(&id);
     if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
     if (hr != S_OK) {
-      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + TranslatorHexCode(hr));
+      Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
       return false;
     }
   }
@@ -111,19 +111,19 @@ bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
   ComPtr<IVELTMessage> message;
   HRESULT hr = queue->GetMessage(id, message.Put());
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + HexCode(hr));
     return false;
   }
   Log(kLogDbg, " Взято из очереди приложения сообщение " + id);
   std::string transaction;
   hr = out_queue_->PutMessage(message.get(), &transaction);
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка AddMessage : КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка AddMessage : КОД = " + HexCode(hr));
     return false;
   }
   hr = out_queue_->Commit(transaction);
   if (hr != S_OK) {
-    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + TranslatorHexCode(hr));
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
     out_queue_->Rollback(transaction);
     return false;
   }
@@ -136,7 +136,7 @@ bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
   if (hr != S_OK) {
     // The message is on its way; a retry would only send a copy.
     Log(kLogDbg, " Ошибка удаления из очереди приложения сообщение " + id +
-                     " КОД = " + TranslatorHexCode(hr) + " ");
+                     " КОД = " + HexCode(hr) + " ");
     return true;
   }
   Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);

@@ -101,16 +101,10 @@ void TTranslator::Execute() {
   Log(kLogInf, " Завершение ...");
 }
 
-std::string TranslatorHexCode(HRESULT code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%8x", static_cast<uint32_t>(code));
-  return buf;
-}
-
 std::string StorageErrorText(std::string_view call, HRESULT code) {
   std::optional<ErrorInfo> info = GetErrorInfo();
   std::string text(call);
-  text += " failed: КОД = " + TranslatorHexCode(code);
+  text += " failed: КОД = " + HexCode(code);
   if (info && info->code == code && !info->description.empty())
     text += " (" + info->description + ")";
   return text;

@@ -29,6 +29,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
+#include "service/hex_code.h"
 #include "service/local_ds_info.h"
 #include "storage/storage_interfaces.h"
 
@@ -103,9 +104,6 @@ class TTranslator : public WorkerThread {
   Event event_{Event::Reset::kManual};
   ComPtr<TNotifyHandler> handler_;
 };
-
-// "%8x" of an HRESULT, as the translators' log lines show codes.
-std::string TranslatorHexCode(HRESULT code);
 
 // The error text the failing storage call left on this thread, or the
 // call's name and code.
