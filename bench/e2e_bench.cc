@@ -6,22 +6,26 @@
 // watches B's incoming queue "iAppB_1" with inotify (a commit renames the
 // finished file into the queue directory).
 //
-//   Latency/<size>        single messages, one at a time with the services
+//   Latency/<size>/<n>    n single messages, one at a time with the services
 //                         idle in between: from the return of Commit in
 //                         "oAppA_1" to the file appearing in "iAppB_1";
-//                         median, p90, min and max in ms (the reported time
-//                         is the median);
+//                         p50_ms, p90_ms, min_ms, max_ms (the reported time
+//                         is the median); commit_ms is the median time of
+//                         PutMessage + Commit themselves;
 //   Throughput/<size>/<n> n messages committed back to back: from the first
-//                         commit to the last arrival; messages/s and MB/s
-//                         of body (MB = 10^6 bytes).
+//                         commit to the last arrival (the reported time,
+//                         total_s); msgs_per_s and MB_per_s of body
+//                         (MB = 10^6 bytes); commit_s is how long the
+//                         commits alone took (they overlap the delivery).
 //
 // On the way, the same inotify instance watches the intermediate steps:
 // the message appearing in A's "OutQueue" (A's outgoing translator moved
-// it), leaving it (the node confirmed it whole), and appearing in B's
-// "InQueue" (B's session received it); *_ms counters are the medians (for
-// throughput: the moment the last message passed) of those steps, measured
-// from the commit, so a slow stage shows up without reading the logs. After
-// the timed part every body is read back from "iAppB_1" and compared.
+// it), leaving it (the node confirmed it whole) and appearing in B's
+// "InQueue" (B's session received it). Latency reports the medians of
+// outqueue_ms, node_ack_ms and inqueue_ms from the commit; Throughput the
+// moments the last message passed them (last_*_ms, from the first commit),
+// so a slow stage shows up without reading the logs. After the timed part
+// every body is read back from "iAppB_1" and compared.
 //
 // Every case starts its own node and services in a fresh temporary folder
 // and stops them at its end. E2E_BENCH_KEEP=<dir> copies the folder (with
