@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -124,6 +125,24 @@ double SecondsUntil(Done done, std::chrono::seconds limit, const std::string& wh
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds since the start and since the last lap.
+class Stopwatch {
+ public:
+  double Lap() {
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - lap_).count();
+    lap_ = now;
+    return seconds;
+  }
+  double Total() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lap_ = start_;
+};
+
 template <typename Case>
 void Guarded(benchmark::State& state, Case run) {
   try {
@@ -139,6 +158,21 @@ struct Delivery {
   testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir);
   NodeClient a{kNameA, node.port};
   NodeClient b{kNameB, node.port};
+
+  // With VELT_BENCH_LOGS set, the node's and both clients' logs (their
+  // lines carry milliseconds) are copied to $VELT_BENCH_LOGS/`name`, to see
+  // which step of a transfer takes the time.
+  void KeepLogs(const std::string& name) const {
+    const char* root = std::getenv("VELT_BENCH_LOGS");
+    if (root == nullptr || *root == '\0') return;
+    namespace fs = std::filesystem;
+    const fs::path to = fs::path(root) / name;
+    fs::create_directories(to);
+    const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+    fs::copy(dir / "nodelog", to / "node", options);
+    fs::copy(a.home() / "Logs", to / "a", options);
+    fs::copy(b.home() / "Logs", to / "b", options);
+  }
 };
 
 // Commits the large body into A's "OutQueue" for B; returns its identifier.
@@ -171,6 +205,7 @@ void BM_Upload(benchmark::State& state) {
       d.a.Stop();
       peaks.Report(state);
       Finish(state, seconds, kLargeBody);
+      d.KeepLogs("upload");
     }
   });
 }
@@ -191,6 +226,7 @@ void BM_Download(benchmark::State& state) {
       d.b.Stop();
       peaks.Report(state);
       Finish(state, seconds, kLargeBody);
+      d.KeepLogs("download");
 
       auto bodies = d.b.Bodies(d.b.in());
       if (bodies.size() != 1 || !bodies.count(id) || bodies[id] != Body(kLargeBody, 1))
@@ -226,6 +262,7 @@ void BM_Messages(benchmark::State& state) {
       state.SetIterationTime(seconds);
       state.SetItemsProcessed(count);
       state.counters["msgs/s"] = count / seconds;
+      d.KeepLogs("messages");
 
       if (d.a.Count(d.a.out()) != 0 || d.b.Bodies(d.b.in()) != sent)
         throw std::runtime_error("the messages received differ from the ones sent");
@@ -242,18 +279,19 @@ void BM_StorageLoad(benchmark::State& state) {
       std::string id = CommitLarge(state, a);
       ResetPeak("self");
       long base = StatusKiB("self", "VmRSS");
-      auto start = std::chrono::steady_clock::now();
+      Stopwatch watch;
       {
         ComPtr<IVELTMessage> message;
         testing::CheckOk(a.out()->GetMessage(id, message.Put()), "GetMessage");
+        state.counters["get_message_s"] = watch.Lap();
         uint32_t size = 0;
         testing::CheckOk(message->GetMessageBlobSize(&size), "GetMessageBlobSize");
         std::vector<uint8_t> blob(size);
         testing::CheckOk(message->GetMessageBlob(blob.data(), &size), "GetMessageBlob");
         benchmark::DoNotOptimize(blob.data());
+        state.counters["copy_out_s"] = watch.Lap();
       }
-      state.SetIterationTime(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      state.SetIterationTime(watch.Total());
       state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
       state.counters["client_base_MiB"] = base / 1024.0;
     }
@@ -279,20 +317,22 @@ void BM_StorageComplete(benchmark::State& state) {
       }
       ResetPeak("self");
       long base = StatusKiB("self", "VmRSS");
-      auto start = std::chrono::steady_clock::now();
+      Stopwatch watch;
       {
         std::string bytes = ReadFile(raw);
+        state.counters["read_file_s"] = watch.Lap();
         ComPtr<IVELTMessage> message;
         testing::CheckOk(b.in()->CreateMessage(message.Put()), "CreateMessage");
         testing::CheckOk(message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                  static_cast<uint32_t>(bytes.size())),
                          "SetMessageBlob");
+        state.counters["set_blob_s"] = watch.Lap();
         std::string transaction;
         testing::CheckOk(b.in()->PutMessage(message.get(), &transaction), "PutMessage");
         testing::CheckOk(b.in()->Commit(transaction), "Commit");
+        state.counters["put_commit_s"] = watch.Lap();
       }
-      state.SetIterationTime(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      state.SetIterationTime(watch.Total());
       state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
       state.counters["client_base_MiB"] = base / 1024.0;
     }
