@@ -39,9 +39,22 @@ void MessageLoop::Post(std::function<void()> task) {
   Wake();
 }
 
-void MessageLoop::RemoveTarget(MessageTarget* target) {
-  std::lock_guard lock(mu_);
-  std::erase_if(queue_, [target](const Item& i) { return i.target == target; });
+void MessageLoop::RemoveTarget(MessageTarget* target,
+                               const std::function<void(uint32_t, intptr_t, intptr_t)>& on_dropped) {
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->target == target) {
+        dropped.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (on_dropped)
+    for (const Item& item : dropped) on_dropped(item.message, item.a, item.b);
 }
 
 void MessageLoop::Quit() {

@@ -36,7 +36,9 @@ class MessageLoop {
   void Post(MessageTarget* target, uint32_t message, intptr_t a = 0, intptr_t b = 0);
   void Post(std::function<void()> task);
   // Drops every queued message of `target`; call before destroying it.
-  void RemoveTarget(MessageTarget* target);
+  // `on_dropped` sees each dropped message (to free what it carries).
+  void RemoveTarget(MessageTarget* target,
+                    const std::function<void(uint32_t, intptr_t, intptr_t)>& on_dropped = {});
 
   // Handles messages and fd events until Quit(). An exception thrown by a
   // handler ends Run() and reaches its caller.

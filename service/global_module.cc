@@ -64,7 +64,9 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
 }
 
 TdtDSGlobal::~TdtDSGlobal() {
-  loop_.RemoveTarget(this);
+  loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {
+    if (message == kMsgNewMessage) delete reinterpret_cast<std::string*>(a);
+  });
   info_.GlobalWindow = nullptr;
   reconnect_timer_.Cancel();
   try {

@@ -131,6 +131,10 @@ TEST_F(GlobalModuleTest, RegistriesAndPostedEvents) {
   EXPECT_EQ(monitor.events, (std::vector<std::string>{"status 6 "}));
   global->UnregisterClient("app");
   global->UnregisterMonitor(&monitor);
+  // A notice still queued when the module goes away is freed with it (the
+  // leak checker of the sanitizer build watches this).
+  loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("app")), 1);
+  global.reset();
 }
 
 TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
