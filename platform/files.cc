@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
@@ -43,7 +44,7 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
 std::string ReadFile(const std::string& path) {
   auto data = ReadFileIfExists(path);
   if (!data) throw ErrnoError(ENOENT, "cannot open", path);
-  return *data;
+  return std::move(*data);
 }
 
 void SyncDirectory(const std::string& dir) {

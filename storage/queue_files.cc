@@ -258,10 +258,13 @@ bool QueueDirectory::Read(const std::string& file_name, std::vector<uint8_t>& ou
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) ThrowFileError("cannot stat", path_ + "/" + file_name);
   out.clear();
-  out.resize(static_cast<size_t>(st.st_size));
+  // Room for the whole file and a little more, so that reaching its end
+  // (or finding it grown) does not reallocate and copy a large blob.
+  out.reserve(static_cast<size_t>(st.st_size) + 4096);
+  out.resize(static_cast<size_t>(st.st_size) + 4096);
   size_t done = 0;
   for (;;) {
-    if (done == out.size()) out.resize(out.size() + 4096);  // the file may have grown
+    if (done == out.size()) out.resize(out.size() * 2);  // the file keeps growing
     ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), out.data() + done, out.size() - done); });
     if (n < 0) ThrowFileError("cannot read", path_ + "/" + file_name);
     if (n == 0) break;
