@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/temp_dir.h"
+#include "tests/support/node_client.h"
 
 namespace velt {
 namespace {
@@ -49,19 +50,9 @@ class DeliveryTest : public ::testing::Test {
   // Starts the node (again: same spool) and returns its port.
   int StartNode(const std::string& listen) {
     node_.reset();
-    node_ = std::make_unique<ChildProcess>(
-        VELTNODE_PATH,
-        std::vector<std::string>{"--listen", listen, "--spool", dir_ / "spool", "--log",
-                                 dir_ / "nodelog"},
-        std::map<std::string, std::string>{}, dir_ / "node.out");
-    for (int i = 0; i < 500; ++i) {
-      auto text = ReadFileIfExists(dir_ / "node.out");
-      size_t at = text ? text->find("listening on ") : std::string::npos;
-      size_t end = at == std::string::npos ? at : text->find('\n', at);
-      if (end != std::string::npos) return std::stoi(text->substr(text->rfind(':', end) + 1));
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_, {}, listen);
+    node_ = std::move(node.process);
+    return node.port;
   }
   std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home) {
     auto svc = std::make_unique<ChildProcess>(DELIVERYSVC_PATH, std::vector<std::string>{},

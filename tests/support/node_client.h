@@ -47,14 +47,16 @@ struct StartedNode {
   int port = 0;
 };
 
-// Starts the veltnode program `program` on 127.0.0.1 with a free port, its
-// spool and log under `dir`, its standard output in `dir`/node.out, and
-// `extra` options (faults). Returns once the node has printed the port it
-// listens on; throws when it does not within 5 seconds.
+// Starts the veltnode program `program` on `listen` (a free port of
+// 127.0.0.1 by default), its spool and log under `dir`, its standard output
+// in `dir`/node.out, and `extra` options (faults). Starting it again with
+// the same `dir` and port is a node restart. Returns once the node has
+// printed the port it listens on; throws when it does not within 5 seconds.
 inline StartedNode StartNode(const std::string& program, const TempDir& dir,
-                             const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"--listen",    "127.0.0.1:0", "--spool",
-                                   dir / "spool", "--log",       dir / "nodelog"};
+                             const std::vector<std::string>& extra = {},
+                             const std::string& listen = "127.0.0.1:0") {
+  std::vector<std::string> args = {"--listen",    listen, "--spool",
+                                   dir / "spool", "--log", dir / "nodelog"};
   args.insert(args.end(), extra.begin(), extra.end());
   StartedNode node;
   node.process = std::make_unique<ChildProcess>(program, args, std::map<std::string, std::string>{},
