@@ -181,9 +181,9 @@ TEST_F(AnIncomeTranslator, AnswersADeliveryNoticeWithANoteToTheSender) {
 TEST_F(AnIncomeTranslator, SignsTheNoteWhenItHasASigner) {
   Put(in_queue_.get(), {.id = "SIG-1", .notify = 2});
   Start([](std::span<const uint8_t> text) {
-    std::vector<uint8_t> signed_body = {'S', ':'};
-    signed_body.insert(signed_body.end(), text.begin(), text.end());
-    return signed_body;
+    std::string signed_body = "S:";
+    signed_body.append(text.begin(), text.end());
+    return std::vector<uint8_t>(signed_body.begin(), signed_body.end());
   });
   ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 1; }));
   ComPtr<IVELTMessage> note;
