@@ -98,14 +98,17 @@ void MessageBlob::SetEnvelope(std::span<const uint8_t> envelope) {
 }
 
 void MessageBlob::Load(std::span<const uint8_t> blob) {
+  // Copied before anything is cleared: `blob` may be this object's own bytes.
+  Load(std::vector<uint8_t>(blob.begin(), blob.end()));
+}
+
+void MessageBlob::Load(std::vector<uint8_t>&& blob) {
   if (blob.size() < kBlobTrailerSize) {
     throw Error(kStorageBlobTooShort, "Message blob of " + std::to_string(blob.size()) +
                                           " bytes is shorter than its 12-byte trailer");
   }
-  // Copied before anything is cleared: `blob` may be this object's own bytes.
-  std::vector<uint8_t> copy(blob.begin(), blob.end());
   Clear();
-  buffer_ = std::move(copy);
+  buffer_ = std::move(blob);
   const Trailer trailer = ReadTrailer();
   const uint32_t crc = Crc32(buffer_.data(), buffer_.size() - 4);
   if (crc != trailer.crc) {

@@ -51,6 +51,8 @@ class MessageBlob {
   // throws kStorageCrcMismatch, and lengths in the trailer that exceed the
   // blob throw kStorageBlobTooShort; both leave the object empty.
   void Load(std::span<const uint8_t> blob);
+  // The same for a blob the caller gives up (no copy is made).
+  void Load(std::vector<uint8_t>&& blob);
   // Back to the state of a new object.
   void Clear();
 

@@ -122,8 +122,14 @@ HRESULT TVELTMessage::GetMessageBlob(uint8_t* buffer, uint32_t* length) {
 HRESULT TVELTMessage::SetMessageBlob(const uint8_t* buffer, uint32_t length) {
   return MessageGuard(kSource, [&] {
     std::span<const uint8_t> bytes = InBytes(buffer, length, "SetMessageBlob: buffer");
+    return AdoptBlob(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  });
+}
+
+HRESULT TVELTMessage::AdoptBlob(std::vector<uint8_t>&& bytes) {
+  return MessageGuard(kSource, [&] {
     try {
-      blob_.Load(bytes);
+      blob_.Load(std::move(bytes));
     } catch (const Error& e) {
       if (e.code() != kStorageBlobTooShort && e.code() != kStorageCrcMismatch) blob_.Clear();
       throw;

@@ -23,6 +23,8 @@ class TVELTMessage final : public ComObject<IVELTMessage> {
 
   // The blob and its flags, for the library's own code.
   const MessageBlob& blob() const { return blob_; }
+  // SetMessageBlob for bytes the library read itself, without copying them.
+  HRESULT AdoptBlob(std::vector<uint8_t>&& bytes);
 
   HRESULT GetMessageBody(uint8_t* buffer, uint32_t* length) override;
   HRESULT SetMessageBody(const uint8_t* buffer, uint32_t length) override;

@@ -63,9 +63,8 @@ HRESULT TFSQueue::GetMessage(const std::string& message_id, IVELTMessage** messa
     if (!dir_.Read(file_name, blob)) {
       throw Error(kStorageNotFound, "File " + message_id + " not exists.");
     }
-    ComPtr<IVELTMessage> object = MakeComObject<TVELTMessage>();
-    Check(object->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size())),
-          "Error on SetMessageBlob");
+    ComPtr<TVELTMessage> object = MakeComObject<TVELTMessage>();
+    Check(object->AdoptBlob(std::move(blob)), "Error on SetMessageBlob");
     *message = object.Detach();
     return S_OK;
   });
@@ -136,12 +135,22 @@ void TFSQueue::Apply(const TTransactRecord& record) {
     dir_.RemoveDurably(listed_file.empty() ? record.file_name : listed_file);
     return;
   }
-  uint32_t size = 0;
-  Check(record.message->GetMessageBlobSize(&size), "Error on GetMessageBlobSize");
-  std::vector<uint8_t> blob(size);
-  uint32_t length = size;
-  Check(record.message->GetMessageBlob(blob.data(), &length), "Error on GetMessageBlob");
-  blob.resize(length);
+  // A message object of this library is written from its own bytes; any
+  // other implementation of the interface is asked for a copy.
+  std::vector<uint8_t> copy;
+  std::span<const uint8_t> blob;
+  if (auto* own = dynamic_cast<TVELTMessage*>(record.message.get());
+      own != nullptr && own->blob().trailer_valid()) {
+    blob = own->blob().bytes();
+  } else {
+    uint32_t size = 0;
+    Check(record.message->GetMessageBlobSize(&size), "Error on GetMessageBlobSize");
+    copy.resize(size);
+    uint32_t length = size;
+    Check(record.message->GetMessageBlob(copy.data(), &length), "Error on GetMessageBlob");
+    copy.resize(length);
+    blob = copy;
+  }
   written_.id = record.name;
   written_.priority = record.priority;
   written_.file_name = MessageFileName(record.name, record.priority);
