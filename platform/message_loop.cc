@@ -111,7 +111,7 @@ void MessageLoop::RunOnce(int timeout_ms) {
     if (n == 0 || fds[i].revents != 0) ready.emplace_back(fds[i].fd, fds[i].revents);
   for (auto [fd, revents] : ready) {
     auto it = std::find_if(watches_.begin(), watches_.end(),
-                           [fd](const Watch& w) { return w.fd == fd; });
+                           [fd = fd](const Watch& w) { return w.fd == fd; });
     if (it == watches_.end()) continue;
     if (revents != 0 || it->timeout_ms) {
       auto handler = it->on_ready;
