@@ -37,12 +37,9 @@ using velt::S_OK;
 
 // The library log goes to a home of our own, never beside the program.
 void UseOwnHome() {
-  static velt::testing::TempDir* home = [] {
-    auto* dir = new velt::testing::TempDir;
-    ::setenv("VELT_HOME", dir->path().c_str(), 1);
-    return dir;
-  }();
-  (void)home;
+  static const velt::testing::TempDir home;  // removed at exit
+  static const bool set = ::setenv("VELT_HOME", home.path().c_str(), 1) == 0;
+  VELT_FUZZ_CHECK(set);
 }
 
 struct Attributes {

@@ -28,8 +28,8 @@
 namespace {
 
 const std::string& BlobPath() {
-  static velt::testing::TempDir* dir = new velt::testing::TempDir;
-  static const std::string path = *dir / "blob";
+  static const velt::testing::TempDir dir;  // removed at exit
+  static const std::string path = dir / "blob";
   return path;
 }
 
