@@ -64,9 +64,6 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
 }
 
 TdtDSGlobal::~TdtDSGlobal() {
-  loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {
-    if (message == kMsgNewMessage) delete reinterpret_cast<std::string*>(a);
-  });
   info_.GlobalWindow = nullptr;
   reconnect_timer_.Cancel();
   try {
@@ -88,6 +85,10 @@ TdtDSGlobal::~TdtDSGlobal() {
   session_.reset();
   income_.reset();
   outgoing_.reset();
+  // Only now: the session thread posts its end to this module while it stops.
+  loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {
+    if (message == kMsgNewMessage) delete reinterpret_cast<std::string*>(a);
+  });
   in_queue_ = nullptr;
   out_queue_ = nullptr;
   storage_ = nullptr;

@@ -187,6 +187,34 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   close(server);
 }
 
+TEST_F(GlobalModuleTest, LeavesNoMessageForItselfInTheLoopWhenItEndsARunningSession) {
+  // A node that accepts and then says nothing: the session waits in identification.
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  info_.SetNodePort(ntohs(a.sin_port));
+
+  auto global = Make();
+  global->Connect();
+  int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  MessageTarget* gone = global.get();
+  global.reset();  // stops the session, whose thread posts its end on the way out
+
+  // Only compared, never called: a message left for the freed module would
+  // be handled by the next run of the loop.
+  std::vector<uint32_t> left;
+  loop_.RemoveTarget(gone, [&](uint32_t message, intptr_t, intptr_t) { left.push_back(message); });
+  EXPECT_EQ(left, std::vector<uint32_t>{});
+  close(peer);
+  close(server);
+}
+
 TEST_F(GlobalModuleTest, CloseWaitsTwiceWhileAMonitorAndAClientStayRegistered) {
   TdtDSGlobal::Options options = Fast();
   options.close_wait = 150ms;
