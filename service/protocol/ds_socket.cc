@@ -54,9 +54,8 @@ TDSSocket::TDSSocket(int fd, TEventLogging& log, std::string raw_directory, TSoc
 TDSSocket::~TDSSocket() { Close(); }
 
 void TDSSocket::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 void TDSSocket::Execute() {

@@ -7,11 +7,12 @@
 //
 // The class has no thread of its own: the session (a subclass implementing
 // RunSession) calls Execute() on whatever thread it runs, and every method
-// but Terminate() must be called from that one thread. Terminate() may be
-// called from any thread; each loop ends at its next check, at the latest
-// after one wait (TSocketLimits). The socket is closed by the destructor if
-// still open. Failures of the socket itself (a reset connection) and of the
-// raw file throw velt::Error; a refused name or offset throws EDSLightError.
+// but Terminate() and socket_fd() must be called from that one thread.
+// Terminate() may be called from any thread; each loop ends at its next
+// check, at the latest after one wait (TSocketLimits). The socket is closed
+// by the destructor if still open. Failures of the socket itself (a reset
+// connection) and of the raw file throw velt::Error; a refused name or
+// offset throws EDSLightError.
 #ifndef VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 #define VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 
@@ -52,7 +53,8 @@ class TDSSocket {
   bool Connected() const { return fd_ >= 0; }
   // Closes the socket; later operations fail at once.
   void Close();
-  // The socket, for a session that polls it beside its own events; -1 once closed.
+  // The socket, for a session that polls it beside its own events; -1 once
+  // closed. Any thread (a server shuts down the sockets of its sessions).
   int socket_fd() const { return fd_; }
 
   // Sends a 40-byte block. False at once when terminating or closed, or
@@ -104,7 +106,8 @@ class TDSSocket {
   void LogStallAndClose();
   std::string PeerAddress() const;
 
-  int fd_;
+  // Atomic because socket_fd() is read by other threads while the session closes it.
+  std::atomic<int> fd_;
   TEventLogging& log_;
   std::string raw_directory_;
   TSocketLimits limits_;
