@@ -199,7 +199,8 @@ TEST_F(ADSSocket, ResumesARawFileByOverwritingFromTheOffset) {
   MakeDirectories(raw_dir());
   WriteFileAtomically(path, std::string(1100, 'A'));
   const std::vector<uint8_t> tail(300, 'B');
-  Peer([&](int fd) { SendAll(fd, tail); });
+  // The peer keeps its own copy: the fixture joins it only after the locals are gone.
+  Peer([tail](int fd) { SendAll(fd, tail); });
   TestSocket& s = Client();
   // The node announces a 1300-byte message continued from byte 1000.
   EXPECT_EQ(s.ReceiveMessageData(BuildCommand(kCmdSend, 1300, 1000, kId)), 300u);
@@ -209,7 +210,7 @@ TEST_F(ADSSocket, ResumesARawFileByOverwritingFromTheOffset) {
 
 TEST_F(ADSSocket, ReceivesAWholeMessageIntoANewRawFile) {
   const std::vector<uint8_t> message = RandomBytes(200000, 3);
-  Peer([&](int fd) { SendAll(fd, message); });
+  Peer([message](int fd) { SendAll(fd, message); });
   TestSocket& s = Client();
   EXPECT_EQ(s.ReceiveMessageData(BuildCommand(kCmdSend, 200000, 0, kId)), 200000u);
   std::string stored = ReadFile(raw_dir() + "/" + kId);
@@ -219,7 +220,7 @@ TEST_F(ADSSocket, ReceivesAWholeMessageIntoANewRawFile) {
 
 TEST_F(ADSSocket, LeavesAPartialRawFileWhenThePeerCloses) {
   const std::vector<uint8_t> message = RandomBytes(5000, 4);
-  Peer([&](int fd) {
+  Peer([message](int fd) {
     SendAll(fd, message.data(), 3000);
     ::shutdown(fd, SHUT_WR);
   });
