@@ -10,6 +10,7 @@
 #ifndef VELT_COMMON_EVENT_LOGGING_H_
 #define VELT_COMMON_EVENT_LOGGING_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,7 @@ class TEventLogging {
   std::string directory_;  // with a trailing "/"
   std::string name_;
   Clock clock_;
-  uint8_t levels_;
+  std::atomic<uint8_t> levels_;  // changed by the options object while others write
   TInterProcLock lock_;
 };
 
