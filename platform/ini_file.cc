@@ -41,7 +41,7 @@ enum class Kind { kOther, kSection, kKey };
 // byte for byte.
 struct Line {
   std::string text;
-  std::string eol;  // "\n", "\r\n", or "" for a last line without one
+  std::string eol;  // "\n", "\r\n"; for a last line "\r" or "" when it has no LF
   Kind kind = Kind::kOther;
   std::string name;   // section or key name, trimmed
   std::string value;  // key value, trimmed, quotes still on
@@ -87,7 +87,15 @@ Document Parse(std::string_view content) {
     size_t nl = content.find('\n');
     Line line;
     if (nl == std::string_view::npos) {
-      line.text = content;
+      std::string_view text = content;
+      // A last line that stops after the CR of a CR LF ends there: the CR is
+      // its line end, not part of its value, so that it reads the same once
+      // a line added after it completes the CR LF.
+      if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+        line.eol = "\r";
+      }
+      line.text = text;
       content = {};
     } else {
       std::string_view text = content.substr(0, nl);
@@ -153,6 +161,7 @@ const Line* FindValue(const Document& doc, std::string_view section, std::string
 
 void Insert(Document& doc, size_t at, std::string text) {
   if (at > 0 && doc.lines[at - 1].eol.empty()) doc.lines[at - 1].eol = doc.eol;
+  if (at > 0 && doc.lines[at - 1].eol == "\r") doc.lines[at - 1].eol = "\r\n";
   Line line;
   line.text = std::move(text);
   line.eol = doc.eol;
