@@ -67,6 +67,22 @@ class GlobalModuleTest : public ::testing::Test {
     return std::make_unique<TdtDSGlobal>(info_, log_, loop_, lock_, options);
   }
 
+  // A listening loopback socket that the configuration names as the node.
+  int ListenAsNode() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      return -1;
+    }
+    info_.SetNodePort(ntohs(a.sin_port));
+    return fd;
+  }
+
   // A loopback port with nobody listening: bind, read the port, close.
   static int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -159,15 +175,8 @@ TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
 
 TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   // A peer that accepts and closes at once: the session fails to identify.
-  int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  info_.SetNodePort(ntohs(a.sin_port));
+  int server = ListenAsNode();
+  ASSERT_GE(server, 0);
 
   RecordingClient client;
   RecordingMonitor monitor;
@@ -189,15 +198,8 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
 
 TEST_F(GlobalModuleTest, LeavesNoMessageForItselfInTheLoopWhenItEndsARunningSession) {
   // A node that accepts and then says nothing: the session waits in identification.
-  int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  info_.SetNodePort(ntohs(a.sin_port));
+  int server = ListenAsNode();
+  ASSERT_GE(server, 0);
 
   auto global = Make();
   global->Connect();
