@@ -1,6 +1,7 @@
 #include "storage/queue_list.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "storage/storage_codes.h"
@@ -8,12 +9,30 @@
 namespace velt {
 
 void NavigatedList::Reset(std::vector<QueueEntry> entries) {
-  entries_ = std::move(entries);
+  entries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   cursor_ = 0;
   in_gap_ = false;
+  keys_.clear();
+  if (sorted_) {
+    keys_.reserve(entries_.size());
+    for (const QueueEntry& e : entries_) keys_.emplace(e.id, OrderKey{e.priority, e.time_ns});
+  }
 }
 
 size_t NavigatedList::IndexOf(std::string_view id) const {
+  if (sorted_) {
+    auto key = keys_.find(std::string(id));
+    if (key == keys_.end()) return entries_.size();
+    // Entries of one priority and time sit together; the identifier picks
+    // among them.
+    QueueEntry probe;
+    probe.priority = key->second.priority;
+    probe.time_ns = key->second.time_ns;
+    auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), probe, ListsBefore);
+    for (auto it = first; it != last; ++it)
+      if (it->id == id) return static_cast<size_t>(it - entries_.begin());
+    return entries_.size();
+  }
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].id == id) return i;
   }
@@ -26,6 +45,7 @@ const QueueEntry* NavigatedList::Find(std::string_view id) const {
 }
 
 void NavigatedList::RemoveAt(size_t index) {
+  if (sorted_) keys_.erase(entries_[index].id);
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(index));
   if (index < cursor_) {
     --cursor_;
@@ -51,6 +71,7 @@ void NavigatedList::Insert(QueueEntry entry) {
         entries_.begin());
   }
   bool was_empty = entries_.empty();
+  if (sorted_) keys_.insert_or_assign(entry.id, OrderKey{entry.priority, entry.time_ns});
   entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), std::move(entry));
   if (was_empty && !in_gap_) {
     cursor_ = 0;  // the cursor of an empty list already names index 0

@@ -20,9 +20,11 @@
 #ifndef VELT_STORAGE_QUEUE_LIST_H_
 #define VELT_STORAGE_QUEUE_LIST_H_
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/com/hresult.h"
@@ -49,7 +51,7 @@ class NavigatedList {
   const QueueEntry* Find(std::string_view id) const;
 
   size_t size() const { return entries_.size(); }
-  const std::vector<QueueEntry>& entries() const { return entries_; }
+  const std::deque<QueueEntry>& entries() const { return entries_; }
 
   // Cursor moves: S_OK with the name of the new current entry in *name;
   // 0x80040405 on an empty list; 0x8004040D for MoveNext at the last entry
@@ -64,7 +66,16 @@ class NavigatedList {
   void RemoveAt(size_t index);
 
   const bool sorted_;
-  std::vector<QueueEntry> entries_;
+  // A deque: queues are mostly taken from the front, which a vector would
+  // pay for by moving every entry behind it.
+  std::deque<QueueEntry> entries_;
+  // Sorted lists: the order key of each listed identifier, so that an entry
+  // is found by binary search instead of a walk over a long queue.
+  struct OrderKey {
+    int priority;
+    int64_t time_ns;
+  };
+  std::unordered_map<std::string, OrderKey> keys_;
   // Index of the current entry; when in_gap_, the index of the entry that
   // followed the removed current one (possibly size()).
   size_t cursor_ = 0;
