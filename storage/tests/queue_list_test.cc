@@ -1,5 +1,6 @@
 #include "storage/queue_list.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,32 @@ NavigatedList FiveEntries() {
   NavigatedList list(true);
   list.Reset({E("A", 5, 1), E("B", 5, 2), E("C", 5, 3), E("D", 5, 4), E("E", 5, 5)});
   return list;
+}
+
+TEST(ANavigatedList, FindsEveryEntryAmongEqualOrderKeysAsItChanges) {
+  // Entries written within one clock tick share priority and time: the
+  // lookup must still tell them apart, through inserts, replacements and
+  // removals in any order.
+  NavigatedList list(true);
+  std::vector<QueueEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(E("T" + std::to_string(i), 5 + i % 2, 7));
+  std::stable_sort(entries.begin(), entries.end(), ListsBefore);
+  list.Reset(entries);
+  list.Insert(E("T3", 9, 1));  // replaced under another priority
+  list.Insert(E("N", 6, 7));
+  for (int i : {0, 39, 17, 4}) EXPECT_TRUE(list.Remove("T" + std::to_string(i)));
+  EXPECT_FALSE(list.Remove("T0"));
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "T" + std::to_string(i);
+    bool removed = i == 0 || i == 39 || i == 17 || i == 4;
+    const QueueEntry* found = list.Find(id);
+    ASSERT_EQ(found != nullptr, !removed) << id;
+    if (found != nullptr) EXPECT_EQ(found->id, id);
+  }
+  EXPECT_EQ(list.Find("T3")->priority, 9);
+  EXPECT_EQ(list.entries().front().id, "T3");
+  EXPECT_NE(list.Find("N"), nullptr);
+  EXPECT_EQ(list.size(), 37u);
 }
 
 TEST(ANavigatedList, ReportsNotFoundForEveryMoveOnAnEmptyList) {
