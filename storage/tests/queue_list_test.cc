@@ -53,7 +53,9 @@ TEST(ANavigatedList, FindsEveryEntryAmongEqualOrderKeysAsItChanges) {
     bool removed = i == 0 || i == 39 || i == 17 || i == 4;
     const QueueEntry* found = list.Find(id);
     ASSERT_EQ(found != nullptr, !removed) << id;
-    if (found != nullptr) EXPECT_EQ(found->id, id);
+    if (found != nullptr) {
+      EXPECT_EQ(found->id, id);
+    }
   }
   EXPECT_EQ(list.Find("T3")->priority, 9);
   EXPECT_EQ(list.entries().front().id, "T3");
