@@ -158,3 +158,26 @@ TEST_F(DeliveryTest, KillingAServiceOrTheNodeInTheMiddleLosesNothing) {
 
 }  // namespace
 }  // namespace velt
+
+namespace velt {
+namespace {
+
+TEST(ServiceStop, ACompletedCertificateChangeStopsTheServiceInOrder) {
+  // The session finishes a pending change on an idle connection and asks
+  // the service to stop (message 1036): the run ends as on SIGTERM.
+  testing::TempDir dir, home;
+  testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir);
+  WriteFileAtomically(home / "DS3.ini",
+                      "[Connection]\nDSName=C=KZ;O=E2E;CN=CHANGING\nNodeDNSName=\n"
+                      "NodeAddr=127.0.0.1\nNodePort=" + std::to_string(node.port) +
+                          "\nAutoConnect=1\n[Cryptography]\nChangeCertificate=1\n");
+  ChildProcess svc(DELIVERYSVC_PATH, {},
+                   {{"VELT_HOME", home.path()}, {"VELT_REGISTRY", dir / "registry"}});
+  EXPECT_EQ(svc.ExitCode(std::chrono::seconds(60)), 0);
+  std::string log = testing::ReadAllFiles(home / "Logs/system");
+  EXPECT_NE(log.find("Закрытие клиента ВЕЛТ"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(home / "DS3.ini").find("ChangeCertificate=1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velt
