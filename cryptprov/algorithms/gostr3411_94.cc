@@ -5,6 +5,7 @@
 
 #include "cryptprov/algorithms/byte_order.h"
 #include "cryptprov/algorithms/karst_tables.h"
+#include "cryptprov/algorithms/block_feed.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
@@ -154,20 +155,10 @@ void GostR341194::Absorb(const uint8_t* block) {
 }
 
 void GostR341194::Update(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  length_ += left;
-  if (buffered_ != 0) {
-    size_t take = std::min(left, kBlockSize - buffered_);
-    if (take != 0) std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take, p += take, left -= take;
-    if (buffered_ < kBlockSize) return;
-    Absorb(buffer_);
-    buffered_ = 0;
-  }
-  for (; left >= kBlockSize; p += kBlockSize, left -= kBlockSize) Absorb(p);
-  if (left != 0) std::memcpy(buffer_, p, left);
-  buffered_ = left;
+  length_ += data.size();
+  FeedBlocks(data, buffer_, buffered_, [this](const uint8_t* blocks, size_t count) {
+    for (; count != 0; --count, blocks += kBlockSize) Absorb(blocks);
+  });
 }
 
 void GostR341194::Final(std::span<uint8_t> out) {

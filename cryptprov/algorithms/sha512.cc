@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cryptprov/algorithms/byte_order.h"
+#include "cryptprov/algorithms/block_feed.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
@@ -139,22 +140,10 @@ void Sha512::Clear() {
 }
 
 void Sha512::Update(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  length_ += left;
-  if (buffered_ != 0) {
-    size_t take = std::min(left, kBlockSize - buffered_);
-    if (take != 0) std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take, p += take, left -= take;
-    if (buffered_ < kBlockSize) return;
-    Compress(state_, buffer_, 1);
-    buffered_ = 0;
-  }
-  size_t blocks = left / kBlockSize;
-  if (blocks != 0) Compress(state_, p, blocks);
-  p += blocks * kBlockSize, left -= blocks * kBlockSize;
-  if (left != 0) std::memcpy(buffer_, p, left);
-  buffered_ = left;
+  length_ += data.size();
+  FeedBlocks(data, buffer_, buffered_, [this](const uint8_t* blocks, size_t count) {
+    Compress(state_, blocks, count);
+  });
 }
 
 // FIPS 180-2 section 5.1.2: a one bit, zeros to 112 mod 128, 128-bit length.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cryptprov/algorithms/block_feed.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
@@ -115,19 +116,9 @@ void Tg28147Imit::Block(const uint8_t* block) {
 }
 
 void Tg28147Imit::Update(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  if (pending_size_ != 0) {
-    size_t take = std::min(left, 8 - pending_size_);
-    if (take != 0) std::memcpy(pending_ + pending_size_, p, take);
-    pending_size_ += take, p += take, left -= take;
-    if (pending_size_ < 8) return;
-    Block(pending_);
-    pending_size_ = 0;
-  }
-  for (; left >= 8; p += 8, left -= 8) Block(p);
-  if (left != 0) std::memcpy(pending_, p, left);
-  pending_size_ = left;
+  FeedBlocks(data, pending_, pending_size_, [this](const uint8_t* blocks, size_t count) {
+    for (; count != 0; --count, blocks += 8) Block(blocks);
+  });
 }
 
 void Tg28147Imit::Final(std::span<uint8_t> out) {
