@@ -16,6 +16,7 @@
 #include "storage/message_interfaces.h"
 #include "storage/message_object.h"
 #include "storage/storage_interfaces.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace velt::testing {
 
@@ -35,45 +36,6 @@ inline ComPtr<IVELTMessage> MakeMessage(const std::string& id, uint8_t priority,
                               static_cast<uint32_t>(body.size())),
             S_OK);
   return m;
-}
-
-inline std::vector<uint8_t> BlobOf(IVELTMessage* m) {
-  uint32_t size = 0;
-  EXPECT_EQ(m->GetMessageBlobSize(&size), S_OK);
-  std::vector<uint8_t> blob(size);
-  EXPECT_EQ(m->GetMessageBlob(blob.data(), &size), S_OK);
-  return blob;
-}
-
-inline std::string BodyOf(IVELTMessage* m) {
-  uint32_t size = 0;
-  EXPECT_EQ(m->GetMessageBodySize(&size), S_OK);
-  std::string body(size, '\0');
-  EXPECT_EQ(m->GetMessageBody(reinterpret_cast<uint8_t*>(body.data()), &size), S_OK);
-  return body;
-}
-
-// Every name of a navigator from first to last.
-template <typename T>
-std::vector<std::string> WalkAll(T* object) {
-  ComPtr<IQueueNavigator> nav;
-  EXPECT_EQ(object->QueryInterface(IQueueNavigator::kIid, nav.PutVoid()), S_OK);
-  std::vector<std::string> names;
-  std::string name;
-  for (HRESULT hr = nav->MoveFirst(&name); hr == S_OK; hr = nav->MoveNext(&name)) {
-    names.push_back(name);
-  }
-  return names;
-}
-
-// Polls `done` until it holds or five seconds pass.
-inline bool WaitUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class RecordingListener final : public ComObject<IQueueNotify> {

@@ -16,6 +16,7 @@
 #include "service/protocol/tests/protocol_test_util.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace velt {
 namespace {
@@ -158,23 +159,11 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(queue->PutMessage(message.get(), &transaction), S_OK);
     ASSERT_EQ(queue->Commit(transaction), S_OK);
   }
-  std::vector<std::string> Ids(IMsgQueue* queue) {
-    ComPtr<IQueueNavigator> nav;
-    EXPECT_EQ(queue->QueryInterface(IQueueNavigator::kIid, nav.PutVoid()), S_OK);
-    std::vector<std::string> ids;
-    std::string id;
-    for (HRESULT hr = nav->MoveFirst(&id); hr == S_OK; hr = nav->MoveNext(&id)) ids.push_back(id);
-    return ids;
-  }
+  std::vector<std::string> Ids(IMsgQueue* queue) { return testing::WalkAll(queue); }
   std::vector<uint8_t> Blob(IMsgQueue* queue, const std::string& id) {
     ComPtr<IVELTMessage> message;
     EXPECT_EQ(queue->GetMessage(id, message.Put()), S_OK);
-    if (!message) return {};
-    uint32_t size = 0;
-    message->GetMessageBlobSize(&size);
-    std::vector<uint8_t> blob(size);
-    message->GetMessageBlob(blob.data(), &size);
-    return blob;
+    return message ? testing::BlobOf(message.get()) : std::vector<uint8_t>{};
   }
   std::string RawDir() { return home_ / "RawMsg"; }
   void WaitFinished() {
