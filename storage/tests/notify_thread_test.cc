@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "platform/com/com_object.h"
 #include "platform/event.h"
+#include "storage/tests/queue_test_support.h"
 
 namespace velt {
 namespace {
@@ -21,58 +22,9 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or five seconds pass.
-bool WaitUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class RecordingSink final : public ComObject<IQueueNotify> {
- public:
-  HRESULT MessageArrived(const std::string& id) override {
-    if (before_call) before_call(id);
-    std::lock_guard lock(mu_);
-    ids_.push_back(id);
-    ++calls_;
-    if (fail_next_) {
-      fail_next_ = false;
-      return E_FAIL;
-    }
-    return S_OK;
-  }
-  std::vector<std::string> ids() const {
-    std::lock_guard lock(mu_);
-    return ids_;
-  }
-  int calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void FailNext() {
-    std::lock_guard lock(mu_);
-    fail_next_ = true;
-  }
-  uint32_t RefCount() {
-    AddRef();
-    return Release();
-  }
-
-  std::function<void(const std::string&)> before_call;  // set before advising
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> ids_;
-  int calls_ = 0;
-  bool fail_next_ = false;
-};
-
 TEST(ANotifyThread, DeliversABatchNewestFirstToEveryListener) {
-  auto a = MakeComObject<RecordingSink>();
-  auto b = MakeComObject<RecordingSink>();
+  auto a = MakeComObject<testing::RecordingListener>();
+  auto b = MakeComObject<testing::RecordingListener>();
   TNotifyThread notify;
   ASSERT_EQ(notify.Advise(a.get()), S_OK);
   ASSERT_EQ(notify.Advise(b.get()), S_OK);
@@ -80,37 +32,37 @@ TEST(ANotifyThread, DeliversABatchNewestFirstToEveryListener) {
   notify.Enqueue("m2");
   notify.Enqueue("m3");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return a->calls() == 3 && b->calls() == 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return a->calls() == 3 && b->calls() == 3; }));
   EXPECT_THAT(a->ids(), ElementsAre("m3", "m2", "m1"));
   EXPECT_THAT(b->ids(), ElementsAre("m3", "m2", "m1"));
 }
 
 TEST(ANotifyThread, DropsAListenerWhoseCallFailsOnce) {
-  auto failing = MakeComObject<RecordingSink>();
-  auto steady = MakeComObject<RecordingSink>();
+  auto failing = MakeComObject<testing::RecordingListener>();
+  auto steady = MakeComObject<testing::RecordingListener>();
   TNotifyThread notify;
   notify.Advise(failing.get());
   notify.Advise(steady.get());
   failing->FailNext();
   notify.Enqueue("m1");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return steady->calls() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return notify.ListenerCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return steady->calls() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return notify.ListenerCount() == 1; }));
   notify.Enqueue("m2");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return steady->calls() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return steady->calls() == 2; }));
   EXPECT_THAT(failing->ids(), ElementsAre("m1"));
 
   // Advised again, it hears again, in the slot the failure emptied.
   notify.Advise(failing.get());
   notify.Enqueue("m3");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return failing->calls() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return failing->calls() == 2; }));
   EXPECT_EQ(notify.ListenerCount(), 2u);
 }
 
 TEST(ANotifyThread, UnadviseWaitsForTheCallInProgressAndStopsLaterOnes) {
-  auto sink = MakeComObject<RecordingSink>();
+  auto sink = MakeComObject<testing::RecordingListener>();
   Event entered(Event::Reset::kManual);
   Event release(Event::Reset::kManual);
   sink->before_call = [&](const std::string&) {
@@ -128,7 +80,7 @@ TEST(ANotifyThread, UnadviseWaitsForTheCallInProgressAndStopsLaterOnes) {
       << "Unadvise returned while the listener was still being called";
   release.Set();
   EXPECT_EQ(unadvised.get(), S_OK);
-  EXPECT_EQ(sink->calls(), 1);
+  EXPECT_EQ(sink->calls(), 1u);
   // The second notification, already queued, is not delivered to it.
   notify.Enqueue("m3");
   notify.Signal();
@@ -137,18 +89,18 @@ TEST(ANotifyThread, UnadviseWaitsForTheCallInProgressAndStopsLaterOnes) {
 }
 
 TEST(ANotifyThread, LetsAListenerUnadviseItselfFromItsCall) {
-  auto sink = MakeComObject<RecordingSink>();
+  auto sink = MakeComObject<testing::RecordingListener>();
   TNotifyThread notify;
   sink->before_call = [&](const std::string&) { notify.Unadvise(sink.get()); };
   notify.Advise(sink.get());
   notify.Enqueue("m1");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return sink->calls() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink->calls() == 1; }));
   EXPECT_EQ(notify.ListenerCount(), 0u);
 }
 
 TEST(ANotifyThread, DropsPendingNotificationsAndTheirReferencesWhenDestroyed) {
-  auto sink = MakeComObject<RecordingSink>();
+  auto sink = MakeComObject<testing::RecordingListener>();
   {
     TNotifyThread notify;
     notify.Advise(sink.get());
@@ -156,24 +108,24 @@ TEST(ANotifyThread, DropsPendingNotificationsAndTheirReferencesWhenDestroyed) {
     EXPECT_EQ(sink->RefCount(), 3u);  // ours, the slot, the queued copy
   }
   EXPECT_EQ(sink->RefCount(), 1u);
-  EXPECT_EQ(sink->calls(), 0);
+  EXPECT_EQ(sink->calls(), 0u);
 }
 
 TEST(ANotifyThread, QueuesNothingWithoutListeners) {
-  auto sink = MakeComObject<RecordingSink>();
+  auto sink = MakeComObject<testing::RecordingListener>();
   TNotifyThread notify;
   notify.Enqueue("before");
   notify.Advise(sink.get());
   notify.Signal();
   notify.Enqueue("after");
   notify.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return sink->calls() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink->calls() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_THAT(sink->ids(), ElementsAre("after"));
 }
 
 TEST(ANotifyThread, SurvivesBeingDestroyedFromInsideAListenerCall) {
-  auto sink = MakeComObject<RecordingSink>();
+  auto sink = MakeComObject<testing::RecordingListener>();
   auto notify = std::make_unique<TNotifyThread>();
   std::atomic<bool> destroyed{false};
   sink->before_call = [&](const std::string&) {
@@ -183,8 +135,8 @@ TEST(ANotifyThread, SurvivesBeingDestroyedFromInsideAListenerCall) {
   notify->Advise(sink.get());
   notify->Enqueue("m1");
   notify->Signal();
-  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
-  ASSERT_TRUE(WaitUntil([&] { return sink->RefCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return destroyed.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink->RefCount() == 1; }));
 }
 
 TEST(ANotifyThread, RefusesANullListener) {

@@ -38,9 +38,12 @@ inline ComPtr<IVELTMessage> MakeMessage(const std::string& id, uint8_t priority,
   return m;
 }
 
+// Records every notification; can fail the next one, and runs `before_call`
+// (set before advising) at the start of each call.
 class RecordingListener final : public ComObject<IQueueNotify> {
  public:
   HRESULT MessageArrived(const std::string& id) override {
+    if (before_call) before_call(id);
     std::lock_guard lock(mu_);
     ids_.push_back(id);
     if (fail_next_) {
@@ -61,6 +64,13 @@ class RecordingListener final : public ComObject<IQueueNotify> {
     std::lock_guard lock(mu_);
     fail_next_ = true;
   }
+  // The current reference count.
+  uint32_t RefCount() {
+    AddRef();
+    return Release();
+  }
+
+  std::function<void(const std::string&)> before_call;
 
  private:
   mutable std::mutex mu_;
