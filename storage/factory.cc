@@ -43,7 +43,7 @@ HRESULT TQueueStorageFactory::CreateStorage(uint8_t storage_type, const std::str
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (FileExists(path) || DirectoryExists(path)) return kStorageAlreadyExists;
-    MakeDirectories(path);
+    MakeStorageDirectory(path);
     SyncDirectory(DirName(path));
     return S_OK;
   });

@@ -28,7 +28,7 @@ class TQueueStorageFactory final : public ComObject<IQueueStorageFactory> {
   TQueueStorageFactory() = default;
 
   // 0x80040404 (without error text) when the directory exists; creates it
-  // with its missing parents otherwise.
+  // (mode kStorageDirectoryMode) with its missing parents otherwise.
   HRESULT CreateStorage(uint8_t storage_type, const std::string& storage_name,
                         std::span<const StorageParam> params) override;
   // 0x80040405 when the directory does not exist; deletes it with all below.

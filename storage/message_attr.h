@@ -22,7 +22,8 @@ class TVELTMessageAttr final : public ComObject<IVELTMessageAttr> {
   TVELTMessageAttr() = default;
 
   // A default envelope for an empty text, otherwise the parsed UTF-8 text.
-  // Throws velt::Error kStorageXmlParseError ("XML parse error: ...").
+  // Throws velt::Error kStorageXmlParseError ("XML parse error: ...", or an
+  // envelope nested deeper than kMaxEnvelopeDepth).
   void Load(std::string_view utf8) { envelope_.Load(utf8); }
   const MessageEnvelope& envelope() const { return envelope_; }
 

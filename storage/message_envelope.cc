@@ -59,28 +59,79 @@ pugi::xml_attribute RequireAttribute(pugi::xml_node node, std::string_view path,
   return attr;
 }
 
-// The text of an element as a DOM's "text" gives it: every text and CDATA
-// below it, in document order.
-void AppendText(pugi::xml_node node, std::string& out) {
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      AppendText(child, out);
+// Calls `visit(node, depth)` for every node below `root` in document order
+// (root's children at depth 1) until it returns false. Without recursion: a
+// deep tree costs no stack.
+template <typename Visit>
+void WalkBelow(pugi::xml_node root, Visit&& visit) {
+  pugi::xml_node node = root.first_child();
+  int depth = 1;
+  while (node) {
+    if (!visit(node, depth)) return;
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      ++depth;
+      continue;
     }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      --depth;
+      if (node == root) return;
+    }
+    node = node.next_sibling();
   }
 }
 
+// The text of an element as a DOM's "text" gives it: every text and CDATA
+// below it, in document order.
 std::string Text(pugi::xml_node node) {
   std::string out;
-  AppendText(node, out);
+  WalkBelow(node, [&](pugi::xml_node n, int) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+    return true;
+  });
   return out;
+}
+
+// Removes everything below `node`, leaves first: pugixml frees a removed
+// subtree by recursion.
+void RemoveChildren(pugi::xml_node node) {
+  pugi::xml_node current = node.first_child();
+  while (current) {
+    if (pugi::xml_node child = current.first_child()) {
+      current = child;
+      continue;
+    }
+    pugi::xml_node parent = current.parent();
+    parent.remove_child(current);
+    current = parent == node ? node.first_child() : parent;
+  }
 }
 
 // Replaces everything below `node` with one text node (none for "").
 void SetText(pugi::xml_node node, const std::string& text) {
-  while (pugi::xml_node child = node.first_child()) node.remove_child(child);
+  RemoveChildren(node);
   if (!text.empty()) node.append_child(pugi::node_pcdata).set_value(text.c_str());
+}
+
+// The text is handed over as UTF-8 whatever its declaration says; the
+// declaration, processing instructions and comments are kept so that the
+// text serialises back as it came.
+constexpr unsigned kParseOptions =
+    pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
+
+// Throws when the elements of `doc` (complete or cut short by a syntax
+// error) nest deeper than kMaxEnvelopeDepth.
+void CheckDepth(const pugi::xml_document& doc) {
+  bool too_deep = false;
+  WalkBelow(doc, [&](pugi::xml_node node, int depth) {
+    too_deep = node.type() == pugi::node_element && depth > kMaxEnvelopeDepth;
+    return !too_deep;
+  });
+  if (too_deep) {
+    throw Error(kStorageXmlParseError, "Envelope refused: its elements are nested deeper than " +
+                                           std::to_string(kMaxEnvelopeDepth) + " levels");
+  }
 }
 
 // Refuses a text that the blob could not carry: the envelope is stored as
@@ -174,15 +225,24 @@ void MessageEnvelope::BuildDefault(std::string_view uuid, std::string_view datet
   doc_ = std::move(doc);
 }
 
+void CheckEnvelopeNesting(std::string_view text) {
+  // The parser's own tree measures exactly what a DOM of this text would be;
+  // pugixml parses and frees a document without recursion.
+  pugi::xml_document doc;
+  doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+  CheckDepth(doc);
+}
+
 void MessageEnvelope::Parse(std::string_view utf8) {
   doc_.reset();
-  // The text is handed over as UTF-8 whatever its declaration says; the
-  // declaration, processing instructions and comments are kept so that the
-  // text serialises back as it came.
-  constexpr unsigned kOptions =
-      pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
   pugi::xml_parse_result result =
-      doc_.load_buffer(utf8.data(), utf8.size(), kOptions, pugi::encoding_utf8);
+      doc_.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
+  try {
+    CheckDepth(doc_);
+  } catch (...) {
+    doc_.reset();
+    throw;
+  }
   if (!result) {
     doc_.reset();
     throw Error(kStorageXmlParseError, std::string("XML parse error: ") + result.description() +

@@ -9,7 +9,8 @@
 // default text are in storage/FORMAT.md.
 //
 // Failures throw velt::Error: kStorageXmlParseError for text that is not
-// well-formed XML ("XML parse error: " and the parser's reason), and
+// well-formed XML ("XML parse error: " and the parser's reason) or whose
+// elements nest deeper than kMaxEnvelopeDepth, and
 // kStorageFailed for a missing element or attribute or a refused text, the
 // text naming the element or field. A MessageEnvelope is a plain value used
 // by one thread at a time.
@@ -30,6 +31,18 @@ namespace velt {
 inline constexpr uint8_t kFallbackNotify = 0;
 inline constexpr uint8_t kFallbackPriority = 5;
 
+// The deepest element nesting an envelope may have ("message" is level 1).
+// The grammar needs 3 (message/header/uuid); the limit leaves ample room and
+// keeps a hostile envelope of a few hundred thousand nested elements from
+// ever becoming a DOM that someone walks.
+inline constexpr int kMaxEnvelopeDepth = 64;
+
+// Throws kStorageXmlParseError when the elements of the envelope `text`
+// (its blob bytes or UTF-8: the markup is ASCII in both) nest deeper than
+// kMaxEnvelopeDepth, counting the elements before a syntax error too. Text
+// that is not well-formed but shallow passes: parsing it reports that.
+void CheckEnvelopeNesting(std::string_view text);
+
 class MessageEnvelope {
  public:
   // An empty document: every getter fails until BuildDefault or Parse.
@@ -42,8 +55,9 @@ class MessageEnvelope {
   void BuildDefault();
   // The same with the given identifier and "yyyymmddhhnnss" creation time.
   void BuildDefault(std::string_view uuid, std::string_view datetime);
-  // Replaces the document with the parsed UTF-8 text. On failure the
-  // document is left empty.
+  // Replaces the document with the parsed UTF-8 text. Text that is not
+  // well-formed or nests deeper than kMaxEnvelopeDepth throws
+  // kStorageXmlParseError and leaves the document empty.
   void Parse(std::string_view utf8);
   // BuildDefault() for an empty text, otherwise Parse.
   void Load(std::string_view utf8);

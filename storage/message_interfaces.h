@@ -89,7 +89,9 @@ class IVELTMessage : public IUnknown {
   // Copies the whole blob and sets *length to its size;
   // kStorageBufferTooSmall when *length is smaller.
   virtual HRESULT GetMessageBlob(uint8_t* buffer, uint32_t* length) = 0;
-  // Loads and checks a complete blob: kStorageBlobTooShort, kStorageCrcMismatch.
+  // Loads and checks a complete blob: kStorageBlobTooShort, kStorageCrcMismatch,
+  // kStorageXmlParseError for an envelope nested deeper than
+  // kMaxEnvelopeDepth (storage/message_envelope.h).
   virtual HRESULT SetMessageBlob(const uint8_t* buffer, uint32_t length) = 0;
 
  protected:

@@ -6,6 +6,7 @@
 
 #include "platform/text_encoding.h"
 #include "storage/message_attr.h"
+#include "storage/message_envelope.h"
 #include "storage/message_guard.h"
 #include "storage/storage_log.h"
 
@@ -39,6 +40,25 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Bytes that are not UTF-8 in a form the UTF-8 log can hold: every byte
+// above 0x7F written as \xHH. (The log writer escapes control characters.)
+std::string EscapedForLog(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 HRESULT TVELTMessage::GetMessageBody(uint8_t* buffer, uint32_t* length) {
@@ -60,7 +80,13 @@ HRESULT TVELTMessage::GetMessageAttr(IVELTMessageAttr** attr) {
       std::string text;
       if (blob_.has_attributes()) {
         StorageLog(kLogDbg, "FHasMsgAttr = Yes");
-        text = Cp1251ToUtf8(AsText(blob_.Envelope()));
+        const std::string_view bytes = AsText(blob_.Envelope());
+        try {
+          text = Cp1251ToUtf8(bytes);
+        } catch (const Error&) {
+          StorageLog(kLogDbg, "AttrBody = " + EscapedForLog(bytes));
+          throw;
+        }
       }
       StorageLog(kLogDbg, "AttrBody = " + text);
       object->Load(text);
@@ -130,6 +156,10 @@ HRESULT TVELTMessage::AdoptBlob(std::vector<uint8_t>&& bytes) {
   return MessageGuard(kSource, [&] {
     try {
       blob_.Load(std::move(bytes));
+      // A blob comes from outside (the network, a queue file): an envelope
+      // no reader could walk safely is refused here, once, as a bad
+      // envelope, not by whoever reads it later.
+      if (blob_.has_attributes()) CheckEnvelopeNesting(AsText(blob_.Envelope()));
     } catch (const Error& e) {
       if (e.code() != kStorageBlobTooShort && e.code() != kStorageCrcMismatch) blob_.Clear();
       throw;

@@ -5,6 +5,9 @@
 // message codes of storage/storage_codes.h or kStorageFailed, with the reason
 // in the thread's error info. An unexpected failure in SetMessageBody or
 // SetMessageBlob leaves the object empty; other methods keep their state.
+// SetMessageBlob (and AdoptBlob) also refuse, with kStorageXmlParseError, a
+// blob whose envelope nests deeper than kMaxEnvelopeDepth, and are left
+// empty.
 // One thread at a time.
 #ifndef VELT_STORAGE_MESSAGE_OBJECT_H_
 #define VELT_STORAGE_MESSAGE_OBJECT_H_

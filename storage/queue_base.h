@@ -8,13 +8,17 @@
 // object are applied one at a time (commit_mu_), so the files on disk and
 // the list always agree; while a commit writes its file, navigation and
 // reads of other messages go on. A transaction being applied is invisible to
-// a second Commit or a Rollback of it (0x80040406).
+// a second Commit or a Rollback of it (0x80040406). A commit that fails ends
+// its transaction as a rollback would (what it held, such as the message,
+// is released), returns the failure's code with its text, and writes that
+// text to the library log at ERR.
 #ifndef VELT_STORAGE_QUEUE_BASE_H_
 #define VELT_STORAGE_QUEUE_BASE_H_
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,6 +35,7 @@
 #include "storage/queue_list.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
+#include "storage/storage_log.h"
 
 namespace velt {
 
@@ -68,6 +73,18 @@ HRESULT StorageGuard(std::string_view source, Body&& body) noexcept {
       throw Error(E_UNEXPECTED, e.what());
     }
   });
+}
+
+// REQUIRES: called inside a catch handler. The text of the exception being
+// handled.
+inline std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 // The last component of a directory path.
@@ -108,9 +125,19 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
       try {
         Apply(record);
       } catch (...) {
-        std::lock_guard lock(mu_);
-        auto it = transactions_.find(key);
-        if (it != transactions_.end()) it->second.applying = false;
+        // Ended, not left open: a caller that tries again opens a new
+        // transaction, and each one left open would keep a message copy.
+        ComPtr<IVELTMessage> dropped;  // released outside the lock
+        {
+          std::lock_guard lock(mu_);
+          auto it = transactions_.find(key);
+          if (it != transactions_.end()) {
+            dropped = std::move(it->second.message);
+            transactions_.erase(it);
+          }
+        }
+        record.message = nullptr;
+        StorageLog(kLogErr, "Commit of [" + record.name + "] failed: " + CurrentExceptionText());
         throw;
       }
       {
@@ -138,7 +165,8 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
       : source_(std::move(source)), list_(sorted) {}
 
   // Writes the transaction's change to disk. Runs with commit_mu_ held and
-  // mu_ free; throws on failure (the transaction then stays open).
+  // mu_ free; throws on failure, after undoing what it did on disk (the
+  // transaction then ends).
   virtual void Apply(const TTransactRecord& record) = 0;
   // Brings the list in line with the applied change. mu_ is held.
   virtual void ApplyToListLocked(const TTransactRecord& record) = 0;

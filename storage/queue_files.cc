@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/random.h"
-#include "storage/storage_codes.h"
 #include "platform/unique_fd.h"
+#include "storage/storage_codes.h"
 
 namespace velt {
 namespace {
@@ -81,8 +82,32 @@ std::string RandomHex() {
   return out;
 }
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
 int64_t MtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+}
+
+// Sets the last-write time of `fd` later than `after_ns` when it is not
+// already: the clock may not have moved on since the superseded commit (one
+// clock tick) or may have been set back. Steps by the smallest amount the
+// file system keeps. Returns false (errno set) when the time cannot be set.
+bool MakeLaterThan(int fd, int64_t after_ns) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  for (int64_t step :
+       {int64_t{1}, int64_t{1000}, int64_t{1000000}, kNsPerSecond, 2 * kNsPerSecond}) {
+    if (MtimeNs(st) > after_ns) return true;
+    const int64_t t = after_ns + step;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {t / kNsPerSecond, t % kNsPerSecond}};
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += kNsPerSecond;
+      --times[1].tv_sec;
+    }
+    if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0) return false;
+  }
+  // A file system this coarse leaves the two at one time; Load keeps both.
+  return true;
 }
 
 }  // namespace
@@ -119,6 +144,19 @@ QueueEntry ParseMessageFileName(std::string_view file_name) {
 bool ListsBefore(const QueueEntry& a, const QueueEntry& b) {
   if (a.priority != b.priority) return a.priority > b.priority;
   return a.time_ns < b.time_ns;
+}
+
+bool MakeStorageDirectory(const std::string& dir) {
+  std::string path = ToSlashes(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  MakeDirectories(DirName(path));
+  if (::mkdir(path.c_str(), kStorageDirectoryMode) == 0) return true;
+  if (errno != EEXIST) ThrowFileError("cannot create directory", path);
+  if (!DirectoryExists(path)) {
+    errno = ENOTDIR;
+    ThrowFileError("cannot create directory", path);
+  }
+  return false;
 }
 
 std::vector<std::string> ListStorageDirectory(const std::string& dir) {
@@ -162,7 +200,7 @@ QueueDirectory::~QueueDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<QueueEntry> QueueDirectory::Load() const {
+QueueListing QueueDirectory::Load() const {
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) ThrowFileError("cannot list", path_);
   DIR* d = ::fdopendir(dup_fd);
@@ -170,53 +208,86 @@ std::vector<QueueEntry> QueueDirectory::Load() const {
     ::close(dup_fd);
     ThrowFileError("cannot list", path_);
   }
-  std::vector<QueueEntry> entries;
-  std::map<std::string, size_t> by_id;
-  std::vector<std::string> stale;
+  struct Seen {
+    QueueEntry entry;
+    uint64_t inode;
+  };
+  QueueListing listing;
+  std::map<std::string, std::vector<Seen>> by_id;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
-    if (name.empty() || name[0] == '.') {
-      // A temporary file of a dead writer is a commit that never finished.
-      if (name.starts_with(kTempPrefix) && TempFileIsAbandoned(name))
-        ::unlinkat(fd_, ent->d_name, 0);
-      continue;
-    }
+    const bool temp = name.starts_with(kTempPrefix);
+    if (name.empty() || (name[0] == '.' && !temp)) continue;
     struct stat st;
     if (::fstatat(fd_, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
+    if (temp) {
+      // A temporary file of a dead writer is a commit that never finished.
+      if (TempFileIsAbandoned(name))
+        listing.stale.push_back({std::string(name), st.st_ino, MtimeNs(st)});
+      continue;
+    }
     QueueEntry e = ParseMessageFileName(name);
     e.time_ns = MtimeNs(st);
-    auto [it, inserted] = by_id.emplace(e.id, entries.size());
-    if (inserted) {
-      entries.push_back(std::move(e));
-    } else if (entries[it->second].time_ns <= e.time_ns) {
-      stale.push_back(entries[it->second].file_name);
-      entries[it->second] = std::move(e);
-    } else {
-      stale.push_back(e.file_name);
-    }
+    std::string id = e.id;
+    by_id[id].push_back({std::move(e), st.st_ino});
   }
   ::closedir(d);
-  for (const std::string& name : stale) ::unlinkat(fd_, name.c_str(), 0);
-  std::stable_sort(entries.begin(), entries.end(), ListsBefore);
-  return entries;
+  for (auto& [id, files] : by_id) {
+    // A writer makes each commit of an identifier later than the one it
+    // supersedes; a crash before the older file is removed leaves both.
+    int64_t latest = files.front().entry.time_ns;
+    for (const Seen& f : files) latest = std::max(latest, f.entry.time_ns);
+    const Seen* listed = nullptr;
+    for (const Seen& f : files) {
+      if (f.entry.time_ns < latest) {
+        listing.stale.push_back({f.entry.file_name, f.inode, f.entry.time_ns});
+      } else if (listed == nullptr || f.entry.priority > listed->entry.priority ||
+                 (f.entry.priority == listed->entry.priority &&
+                  f.entry.file_name > listed->entry.file_name)) {
+        listed = &f;
+      }
+    }
+    listing.entries.push_back(listed->entry);
+  }
+  std::stable_sort(listing.entries.begin(), listing.entries.end(), ListsBefore);
+  return listing;
 }
 
-int64_t QueueDirectory::WriteDurably(const std::string& file_name,
-                                     std::span<const uint8_t> bytes) const {
-  std::string tmp = std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
-  std::string tmp_path = path_ + "/" + tmp;
+void QueueDirectory::RemoveStale(const std::vector<StaleFile>& stale) const noexcept {
+  bool removed = false;
+  for (const StaleFile& f : stale) {
+    struct stat st;
+    if (::fstatat(fd_, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only the very file that was listed: a file written since is current.
+    if (st.st_ino != f.inode || MtimeNs(st) != f.time_ns) continue;
+    if (std::string_view(f.name).starts_with(kTempPrefix) && !TempFileIsAbandoned(f.name)) continue;
+    if (::unlinkat(fd_, f.name.c_str(), 0) == 0) removed = true;
+  }
+  if (removed) ::fsync(fd_);  // best effort: a file that comes back is stale again
+}
+
+int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes,
+                                     std::string_view supersedes) const {
+  const std::string target = path_ + "/" + file_name;
+  const std::string tmp = std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
+  std::optional<int64_t> superseded_ns;
+  if (!supersedes.empty() && supersedes != file_name) {
+    struct stat st;
+    if (::fstatat(fd_, std::string(supersedes).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      superseded_ns = MtimeNs(st);
+  }
   int64_t time_ns = 0;
   {
     UniqueFd fd(RetryOnEintr([&] {
-      return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kStorageFileMode);
     }));
-    if (fd.get() < 0) ThrowFileError("cannot create", tmp_path);
+    if (fd.get() < 0) ThrowFileError("cannot create a temporary file for", target);
     auto fail = [&](std::string_view what) {
       int err = errno;
       ::unlinkat(fd_, tmp.c_str(), 0);
       errno = err;
-      ThrowFileError(what, tmp_path);
+      ThrowFileError(what, target);
     };
     size_t done = 0;
     while (done < bytes.size()) {
@@ -226,18 +297,28 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name,
       if (n < 0) fail("cannot write");
       done += static_cast<size_t>(n);
     }
+    if (superseded_ns && !MakeLaterThan(fd.get(), *superseded_ns)) fail("cannot set the time of");
     if (::fsync(fd.get()) != 0) fail("cannot flush");
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat");
     time_ns = MtimeNs(st);
   }
+  struct stat existing;
+  const bool replaces = ::fstatat(fd_, file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (::renameat(fd_, tmp.c_str(), fd_, file_name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(fd_, tmp.c_str(), 0);
     errno = err;
-    ThrowFileError("cannot rename into", path_ + "/" + file_name);
+    ThrowFileError("cannot rename into", target);
   }
-  Sync();
+  if (::fsync(fd_) != 0) {
+    // The name may not survive a crash, and the commit reports a failure:
+    // take the file back unless it replaced one of that name.
+    int err = errno;
+    if (!replaces) ::unlinkat(fd_, file_name.c_str(), 0);
+    errno = err;
+    ThrowFileError("cannot flush the directory entry of", target);
+  }
   return time_ns;
 }
 

@@ -2,17 +2,22 @@
 // the listing of a queue directory and the durable commit of message files.
 //
 // A queue directory holds one file "<id>.<priority>" per committed message.
-// Writes go through a hidden temporary file ".tmp.<random>" in the same
+// Writes go through a hidden temporary file ".tmp.<pid>.<random>" in the same
 // directory: write, fsync, rename to the final name, fsync of the directory,
 // so a crash leaves either no file or a complete one. Temporary files left
-// by a crash are never listed and are removed when the queue is loaded.
-// Deleting a message file is followed by an fsync of the directory.
+// by a crash are never listed. Deleting a message file is followed by an
+// fsync of the directory. Listing deletes nothing: what a crash left behind
+// is reported to the caller, and a writer removes it (RemoveStale).
+//
+// Files are created kStorageFileMode and directories kStorageDirectoryMode
+// (before the umask): message bodies are plaintext.
 //
 // Free functions are stateless and thread-safe; a QueueDirectory may be
 // shared by threads (it only holds the directory's descriptor). Failures
 // throw velt::Error with an HRESULT of the storage library as its code:
 // unsafe names give 0x80040402 with a text naming the fault, file-system
-// failures give E_UNEXPECTED with the errno text and the path.
+// failures give E_UNEXPECTED with the path and the system's reason
+// ("cannot write <dir>/<file>: No space left on device").
 #ifndef VELT_STORAGE_QUEUE_FILES_H_
 #define VELT_STORAGE_QUEUE_FILES_H_
 
@@ -26,6 +31,11 @@ namespace velt {
 
 // Priority of a message file whose name has no number after its first ".".
 inline constexpr int kDefaultPriority = 5;
+
+// Modes of message files and of storage and queue directories: the owner
+// and the operators' group read them, nobody else.
+inline constexpr unsigned kStorageFileMode = 0640;
+inline constexpr unsigned kStorageDirectoryMode = 0750;
 
 // Refuses (0x80040402) a queue or storage name that is not one plain file
 // name: empty, ".", "..", or holding "/", "\", "..", NUL or another control
@@ -61,6 +71,28 @@ QueueEntry ParseMessageFileName(std::string_view file_name);
 // file first.
 bool ListsBefore(const QueueEntry& a, const QueueEntry& b);
 
+// Creates the storage or queue directory `dir` with kStorageDirectoryMode
+// (missing directories above it as platform/files.h MakeDirectories does).
+// An existing directory is fine. Returns true when this call created it.
+bool MakeStorageDirectory(const std::string& dir);
+
+// A file that a writer of the queue should remove: the older of two files
+// with one identifier, or the temporary file of a writer that is gone; with
+// its inode and last-write time as listed, so that a file replaced since is
+// left alone.
+struct StaleFile {
+  std::string name;
+  uint64_t inode = 0;
+  int64_t time_ns = 0;
+};
+
+// What a queue directory holds: its messages in list order and what a crash
+// left behind.
+struct QueueListing {
+  std::vector<QueueEntry> entries;
+  std::vector<StaleFile> stale;
+};
+
 // Entry names of a storage directory that are not hidden (leading "."),
 // "." or "..", in the order the file system lists them.
 std::vector<std::string> ListStorageDirectory(const std::string& dir);
@@ -79,16 +111,28 @@ class QueueDirectory {
 
   const std::string& path() const { return path_; }
 
-  // Every regular, non-hidden file as an entry, sorted by ListsBefore. When
-  // two files carry one identifier (a crash between the rename of a new
-  // file and the removal of the old one) the newer is listed and the older
-  // removed. Leftover temporary files are removed.
-  std::vector<QueueEntry> Load() const;
+  // Every regular, non-hidden file as an entry, sorted by ListsBefore, and
+  // the stale files. Of several files with one identifier the one written
+  // last is listed and the older ones are stale; files that share the
+  // latest time all stay (which came later is unknown) and the one with the
+  // highest priority is listed. Deletes nothing.
+  QueueListing Load() const;
+
+  // Removes the stale files that are still as Load saw them (and temporary
+  // files whose writer is still gone), then flushes the directory. Best
+  // effort: never fails.
+  void RemoveStale(const std::vector<StaleFile>& stale) const noexcept;
 
   // Writes `bytes` durably as `file_name` (replacing a file of that name)
-  // and returns the file's last-write time in ns. On failure the temporary
-  // file is removed and nothing else changed.
-  int64_t WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes) const;
+  // and returns the file's last-write time in ns. When `supersedes` names
+  // another file of the directory (an earlier commit of the same
+  // identifier), the new file's last-write time is made later than that
+  // file's, even within one clock tick, so that Load tells which came last.
+  // On failure nothing is left: the temporary file is removed, and so is
+  // the new file when the directory flush after its rename fails (unless
+  // it replaced a file of that name, which is then gone either way).
+  int64_t WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes,
+                       std::string_view supersedes = {}) const;
 
   // Removes `file_name` (a missing file is fine) and flushes the directory.
   void RemoveDurably(const std::string& file_name) const;

@@ -1,9 +1,11 @@
 #include "storage/queue_object.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/event_logging.h"
+#include "platform/com/error_info.h"
 #include "storage/message_object.h"
 #include "storage/storage_log.h"
 
@@ -13,18 +15,26 @@ namespace {
 constexpr std::string_view kSource = "msgstore.FSQueue";
 
 // Throws Error(hr, text) when `hr` is not S_OK: the message object's results
-// are 0 for success and anything else (1 included) for failure.
+// are 0 for success and anything else (1 included) for failure. The text
+// goes on with the reason the failing call left in the error info.
 void Check(HRESULT hr, const char* text) {
-  if (hr != S_OK) throw Error(hr == kStorageFailed ? E_UNEXPECTED : hr, text);
+  if (hr == S_OK) return;
+  std::string message = text;
+  if (std::optional<ErrorInfo> info = GetErrorInfo();
+      info && info->code == hr && !info->description.empty()) {
+    message += ": " + info->description;
+  }
+  throw Error(hr == kStorageFailed ? E_UNEXPECTED : hr, message);
 }
 
 }  // namespace
 
 TFSQueue::TFSQueue(const std::string& path)
     : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/true), dir_(path) {
-  std::vector<QueueEntry> entries = dir_.Load();
+  QueueListing listing = dir_.Load();
+  stale_ = std::move(listing.stale);
   std::lock_guard lock(mu_);
-  list_.Reset(std::move(entries));
+  list_.Reset(std::move(listing.entries));
 }
 
 HRESULT TFSQueue::PutMessage(IVELTMessage* message, std::string* transaction_id) {
@@ -124,6 +134,11 @@ HRESULT TFSQueue::GetCount(int32_t* count) {
 }
 
 void TFSQueue::Apply(const TTransactRecord& record) {
+  // The first commit cleans up after a crash; readers never delete.
+  if (!stale_.empty()) {
+    dir_.RemoveStale(stale_);
+    stale_.clear();
+  }
   // The entry listed now under this identifier, if any: a replaced file of
   // another priority must go, a deleted message may have been replaced.
   std::string listed_file;
@@ -154,11 +169,17 @@ void TFSQueue::Apply(const TTransactRecord& record) {
   written_.id = record.name;
   written_.priority = record.priority;
   written_.file_name = MessageFileName(record.name, record.priority);
-  written_.time_ns = dir_.WriteDurably(written_.file_name, blob);
+  written_.time_ns = dir_.WriteDurably(written_.file_name, blob, listed_file);
   if (!listed_file.empty() && listed_file != written_.file_name) {
-    dir_.RemoveDurably(listed_file);
+    // The new file is in place and later than the old one, so the commit
+    // stands even when the old one cannot go now: it is stale, and a load
+    // lists the new one.
+    try {
+      dir_.RemoveDurably(listed_file);
+    } catch (const Error& e) {
+      StorageLog(kLogErr, e.what());
+    }
   }
-  notify_.Enqueue(record.name);
 }
 
 void TFSQueue::ApplyToListLocked(const TTransactRecord& record) {
@@ -170,7 +191,12 @@ void TFSQueue::ApplyToListLocked(const TTransactRecord& record) {
 }
 
 void TFSQueue::AfterCommit(const TTransactRecord& record) {
-  if (record.kind == TTransactRecord::kAdd) notify_.Signal();
+  // Queued only now that the message is listed: a listener that looks it up
+  // finds it.
+  if (record.kind == TTransactRecord::kAdd) {
+    notify_.Enqueue(record.name);
+    notify_.Signal();
+  }
 }
 
 }  // namespace velt

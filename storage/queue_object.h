@@ -6,9 +6,12 @@
 // object is created and changes only through this object's commits, so
 // files that other queue objects on the same directory commit are seen
 // after opening the queue again. Committing an add writes the file durably,
-// replaces an entry already listed under that identifier, and notifies the
-// listeners advised at that moment; committing a delete removes the file
-// and notifies nobody.
+// replaces an entry already listed under that identifier, and, once the
+// message is listed, notifies the listeners advised at that moment;
+// committing a delete removes the file and notifies nobody. Opening and
+// reading a queue change nothing on disk: leftovers of a crash (stale
+// duplicates, temporary files of dead writers) are removed by the object's
+// first commit.
 //
 // Thread-safe (see storage/queue_base.h); listeners are called on the
 // queue's notify thread (storage/notify_thread.h), which lives exactly as
@@ -17,6 +20,7 @@
 #define VELT_STORAGE_QUEUE_OBJECT_H_
 
 #include <string>
+#include <vector>
 
 #include "storage/notify_thread.h"
 #include "storage/queue_base.h"
@@ -48,6 +52,9 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
   QueueDirectory dir_;
   // Set by Apply for ApplyToListLocked: the written file's entry.
   QueueEntry written_;  // Guarded by commit_mu_.
+  // What a crash left in the directory, found when it was loaded; the first
+  // commit removes it.
+  std::vector<StaleFile> stale_;  // Guarded by commit_mu_.
   TNotifyThread notify_;
 };
 

@@ -32,8 +32,10 @@ class ITransactSupport : public IUnknown {
   using BaseInterface = IUnknown;
 
   // Applies the transaction and ends it. 0x80040406 for an unknown (or
-  // already ended) one; when applying fails its code is returned and the
-  // transaction stays open.
+  // already ended) one. When applying fails, what it did is undone, the
+  // transaction ends as by Rollback (a later Commit or Rollback of it gives
+  // 0x80040406), and the failure's code is returned with a text naming the
+  // file and the system's reason.
   virtual HRESULT Commit(const std::string& transaction_id) = 0;
   // Ends the transaction without changing anything. 0x80040406 when unknown.
   virtual HRESULT Rollback(const std::string& transaction_id) = 0;

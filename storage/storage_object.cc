@@ -1,5 +1,7 @@
 #include "storage/storage_object.h"
 
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
@@ -97,12 +99,19 @@ HRESULT TQueueStorage::GetStorageType(uint8_t* type) {
 
 void TQueueStorage::Apply(const TTransactRecord& record) {
   std::string path = QueuePath(record.name);
-  if (record.kind == TTransactRecord::kAdd) {
-    MakeDirectories(path);
-  } else {
+  if (record.kind == TTransactRecord::kDelete) {
     DeleteDirectoryTree(path);
+    SyncDirectory(path_);
+    return;
   }
-  SyncDirectory(path_);
+  const bool created = MakeStorageDirectory(path);
+  try {
+    SyncDirectory(path_);
+  } catch (...) {
+    // The commit fails: the queue it made must not outlive it.
+    if (created) ::rmdir(path.c_str());
+    throw;
+  }
 }
 
 void TQueueStorage::ApplyToListLocked(const TTransactRecord& record) {

@@ -1,5 +1,7 @@
 #include "storage/factory.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
 #include "storage/storage_codes.h"
+#include "storage/tests/queue_test_support.h"
 
 namespace velt {
 namespace {
@@ -83,6 +86,41 @@ TEST_F(AFactory, ChecksTypeThenParametersThenName) {
     EXPECT_EQ(factory_->OpenStorage(c.type, c.name, c.params, storage.Put()), c.result);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// Message bodies are plaintext: the owner and the operators' group may
+// read them, nobody else. The umask is 0 here, so the modes are the code's.
+TEST_F(AFactory, CreatesStoragesQueuesAndMessagesForTheOwnerAndItsGroupOnly) {
+  struct UmaskZero {
+    mode_t old = ::umask(0);
+    ~UmaskZero() { ::umask(old); }
+  } umask_zero;
+  auto base = Base();
+  ASSERT_EQ(factory_->CreateStorage(0, "Client", base), S_OK);
+  ComPtr<IQueueStorage> storage;
+  ASSERT_EQ(factory_->OpenStorage(0, "Client", base, storage.Put()), S_OK);
+  std::string tid;
+  ASSERT_EQ(storage->CreateQueue("OutQueue", &tid), S_OK);
+  ASSERT_EQ(storage->Commit(tid), S_OK);
+  ComPtr<IMsgQueue> queue;
+  ASSERT_EQ(storage->OpenQueue("OutQueue", queue.Put()), S_OK);
+  ASSERT_EQ(queue->PutMessage(testing::MakeMessage("M1", 5).get(), &tid), S_OK);
+  ASSERT_EQ(queue->Commit(tid), S_OK);
+
+  const struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {dir_ / "Client", 0750},
+      {dir_ / "Client/OutQueue", 0750},
+      {dir_ / "Client/OutQueue/M1.5", 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
 }
 
 }  // namespace

@@ -183,6 +183,32 @@ TEST(AMessageEnvelope, RefusesTextThatIsNotXml) {
   EXPECT_EQ(envelope.Xml(), "");
 }
 
+// However it reached the DOM (a foreign attribute object's text), an
+// envelope nested past the limit is refused before anything walks it.
+TEST(AMessageEnvelope, RefusesTextNestedDeeperThanTheLimit) {
+  for (int levels : {kMaxEnvelopeDepth, kMaxEnvelopeDepth + 1, 200000}) {
+    SCOPED_TRACE(levels);
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<message>";
+    text += "x";
+    for (int i = 0; i < levels; ++i) text += "</message>";
+    MessageEnvelope envelope;
+    if (levels <= kMaxEnvelopeDepth) {
+      envelope.Parse(text);
+      EXPECT_TRUE(envelope.Xml() == text);
+      continue;
+    }
+    try {
+      envelope.Parse(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kStorageXmlParseError);
+      EXPECT_THAT(e.what(), HasSubstr("nested deeper than 64"));
+    }
+    EXPECT_TRUE(envelope.Xml().empty());
+  }
+}
+
 TEST(AMessageEnvelope, LoadsTheDefaultForAnEmptyText) {
   MessageEnvelope envelope;
   envelope.Load("");

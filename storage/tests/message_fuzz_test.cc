@@ -22,7 +22,8 @@ namespace velt {
 namespace {
 
 bool IsLoadCode(HRESULT hr) {
-  return hr == S_OK || hr == kStorageBlobTooShort || hr == kStorageCrcMismatch;
+  return hr == S_OK || hr == kStorageBlobTooShort || hr == kStorageCrcMismatch ||
+         hr == kStorageXmlParseError;
 }
 
 // Feeds `data` to a new message object and reads back everything it offers.

@@ -1,6 +1,5 @@
 #include "storage/message_object.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +16,9 @@
 #include "platform/text_encoding.h"
 #include "storage/message_attr.h"
 #include "storage/message_blob.h"
+#include "storage/message_envelope.h"
 #include "storage/storage_codes.h"
+#include "storage/tests/queue_test_support.h"
 
 namespace velt {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::LogText;
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -47,18 +49,25 @@ ComPtr<IVELTMessageAttr> AttrOf(IVELTMessage* message) {
   return attr;
 }
 
-// Everything the library log holds so far.
-std::string LogText() {
-  const std::string dir = std::string(std::getenv("VELT_HOME")) + "/Logs/msgstore/";
-  std::string text;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > 4 && name.ends_with(".log")) text += ReadFile(dir + name);
-    }
-    ::closedir(d);
-  }
-  return text;
+// A blob with no body and `envelope` as its envelope bytes.
+Bytes BlobWithEnvelope(std::string_view envelope) {
+  MessageBlob blob;
+  blob.SetEnvelope(ToBytes(envelope));
+  return Bytes(blob.bytes().begin(), blob.bytes().end());
+}
+
+// The default envelope with `levels` elements nested inside its uuid around
+// the text "x", closed or left open.
+std::string DeepEnvelope(int levels, bool closed) {
+  MessageEnvelope envelope;
+  envelope.BuildDefault("ID", "20240131235959");
+  std::string nested;
+  nested.reserve(static_cast<size_t>(levels) * 7 + 1);
+  for (int i = 0; i < levels; ++i) nested += "<a>";
+  nested += "x";
+  for (int i = 0; closed && i < levels; ++i) nested += "</a>";
+  std::string xml = envelope.Xml();
+  return xml.replace(xml.find(">ID<") + 1, 2, nested);
 }
 
 class AMessage : public ::testing::Test {
@@ -341,6 +350,76 @@ TEST_F(AMessage, ReturnsTheFailureOfTheAttributeObjectsText) {
   ComPtr<BrokenAttr> broken = MakeComObject<BrokenAttr>();
   EXPECT_EQ(message_->SetMessageAttr(broken.get()), E_ABORT);
   EXPECT_EQ(BlobOf(message_.get()), kHelloBlob);
+}
+
+// message/header/uuid are three levels; the elements inside uuid add theirs.
+TEST_F(AMessage, RefusesAnEnvelopeNestedDeeperThanItsLimit) {
+  constexpr int kInsideUuid = kMaxEnvelopeDepth - 3;
+  const struct Case {
+    const char* why;
+    int levels;
+    bool closed;
+    HRESULT code;
+  } cases[] = {
+      {"at the limit", kInsideUuid, true, S_OK},
+      {"one level over", kInsideUuid + 1, true, kStorageXmlParseError},
+      {"200000 levels", 200000, true, kStorageXmlParseError},
+      {"200000 levels never closed", 200000, false, kStorageXmlParseError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes blob = BlobWithEnvelope(Utf8ToCp1251(DeepEnvelope(c.levels, c.closed)));
+    ComPtr<TVELTMessage> m = MakeComObject<TVELTMessage>();
+    EXPECT_EQ(m->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size())), c.code);
+    if (c.code != S_OK) {
+      std::optional<ErrorInfo> info = GetErrorInfo();
+      ASSERT_TRUE(info.has_value());
+      EXPECT_THAT(info->description, HasSubstr("nested deeper than 64"));
+      EXPECT_TRUE(BlobOf(m.get()).empty()) << "a refused blob leaves the object empty";
+    }
+    // Every reader gets through whatever the object holds now.
+    ComPtr<IVELTMessageAttr> attr = AttrOf(m.get());
+    ASSERT_TRUE(attr);
+    std::string text;
+    TParticipantInfo who;
+    TDocInfo doc;
+    uint8_t number = 0;
+    EXPECT_EQ(attr->GetMsgUUID(&text), S_OK);
+    if (c.code == S_OK) {
+      EXPECT_EQ(text, "x");
+    }
+    for (HRESULT hr :
+         {attr->GetMsgVersion(&text), attr->GetMsgDateTime(&text), attr->GetMsgSender(&who),
+          attr->GetMsgRecipient(&who), attr->GetMsgRoute(&text), attr->GetDocInfo(&doc),
+          attr->GetExternalSign(&text), attr->GetMsgNotify(&number), attr->GetMsgPriority(&number),
+          attr->GetXML(&text), attr->SetMsgUUID("NEW")}) {
+      EXPECT_EQ(hr, S_OK);
+    }
+    EXPECT_EQ(m->SetMessageAttr(attr.get()), S_OK);
+  }
+}
+
+// The envelope bytes are Windows-1251; the log is UTF-8.
+TEST_F(AMessage, LogsItsEnvelopeAsUtf8OrEscapedWhenItDoesNotDecode) {
+  const struct Case {
+    const char* why;
+    std::string envelope;
+    std::string logged;
+  } cases[] = {
+      {"decodes", Utf8ToCp1251("<message version=\"1.0\">Журавлёв</message>"),
+       "AttrBody = <message version=\"1.0\">Журавлёв</message>"},
+      {"0x98 is not Windows-1251", "<message version=\"1.0\">\xC6\x98</message>",
+       "AttrBody = <message version=\"1.0\">\\xC6\\x98</message>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes blob = BlobWithEnvelope(c.envelope);
+    ComPtr<TVELTMessage> m = MakeComObject<TVELTMessage>();
+    ASSERT_EQ(m->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size())), S_OK);
+    ComPtr<IVELTMessageAttr> attr;
+    m->GetMessageAttr(attr.Put());
+    EXPECT_THAT(LogText(), HasSubstr(c.logged));
+  }
 }
 
 }  // namespace

@@ -79,7 +79,15 @@ TEST(AQueueUnderSigkill, KeepsEveryCommittedMessageReadable) {
       ASSERT_EQ(q->GetMessage(id, m.Put()), S_OK) << id << " is listed but not readable";
       EXPECT_EQ(testing::BodyOf(m.get()), std::string(8192, 'b'));
     }
-    // Temporary files of the killed commit are gone after the load.
+    // Temporary files of the killed commit are gone after the next commit
+    // (opening the queue deletes nothing).
+    std::string tid;
+    ASSERT_EQ(
+        q->PutMessage(
+            testing::MakeMessage("P" + std::to_string(round), 1, std::string(8192, 'b')).get(),
+            &tid),
+        S_OK);
+    ASSERT_EQ(q->Commit(tid), S_OK);
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }

@@ -37,6 +37,13 @@ void WriteAged(const std::string& dir, const std::string& name, int age_s) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+std::vector<std::string> Names(const std::vector<StaleFile>& stale) {
+  std::vector<std::string> names;
+  for (const auto& f : stale) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> Ids(const std::vector<QueueEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.id + ":" + std::to_string(e.priority));
@@ -111,17 +118,21 @@ TEST(AQueueDirectory, ListsByPriorityThenAge) {
   WriteAged(dir.path(), "D", 10);
   WriteAged(dir.path(), "E.x1", 40);
   QueueDirectory q(dir.path());
-  EXPECT_THAT(Ids(q.Load()), ElementsAre("B:7", "E:5", "D:5", "C:3", "A:3"));
+  EXPECT_THAT(Ids(q.Load().entries), ElementsAre("B:7", "E:5", "D:5", "C:3", "A:3"));
 }
 
-TEST(AQueueDirectory, SkipsHiddenFilesAndDirectoriesAndRemovesLeftoverTemporaries) {
+TEST(AQueueDirectory, SkipsHiddenFilesAndDirectoriesAndReportsLeftoverTemporaries) {
   testing::TempDir dir;
   WriteAged(dir.path(), "M.5", 1);
   WriteAged(dir.path(), ".tmp.0123", 1);
   WriteAged(dir.path(), ".other", 1);
   MakeDirectories(dir / "sub.4");
   QueueDirectory q(dir.path());
-  EXPECT_THAT(Ids(q.Load()), ElementsAre("M:5"));
+  QueueListing listing = q.Load();
+  EXPECT_THAT(Ids(listing.entries), ElementsAre("M:5"));
+  EXPECT_THAT(Names(listing.stale), ElementsAre(".tmp.0123"));
+  EXPECT_TRUE(FileExists(dir / ".tmp.0123")) << "listing deletes nothing";
+  q.RemoveStale(listing.stale);
   EXPECT_FALSE(FileExists(dir / ".tmp.0123"));
   EXPECT_TRUE(FileExists(dir / ".other"));  // not ours to delete
 }
@@ -139,18 +150,42 @@ TEST(AQueueDirectory, LeavesTheTemporaryOfALiveWriterAlone) {
   WriteAged(dir.path(), live, 1);
   WriteAged(dir.path(), gone, 1);
   QueueDirectory q(dir.path());
-  EXPECT_TRUE(q.Load().empty());
+  QueueListing listing = q.Load();
+  EXPECT_TRUE(listing.entries.empty());
+  EXPECT_THAT(Names(listing.stale), ElementsAre(gone));
+  q.RemoveStale(listing.stale);
   EXPECT_TRUE(FileExists(dir / live));
   EXPECT_FALSE(FileExists(dir / gone));
 }
 
-TEST(AQueueDirectory, KeepsTheNewerOfTwoFilesWithOneIdentifier) {
+TEST(AQueueDirectory, ListsTheNewerOfTwoFilesWithOneIdentifierAndReportsTheOlder) {
   testing::TempDir dir;
   WriteAged(dir.path(), "M.3", 20);
   WriteAged(dir.path(), "M.9", 10);
   QueueDirectory q(dir.path());
-  EXPECT_THAT(Ids(q.Load()), ElementsAre("M:9"));
-  EXPECT_FALSE(FileExists(dir / "M.3"));
+  QueueListing listing = q.Load();
+  EXPECT_THAT(Ids(listing.entries), ElementsAre("M:9"));
+  EXPECT_THAT(Names(listing.stale), ElementsAre("M.3"));
+  EXPECT_TRUE(FileExists(dir / "M.3"));
+  // Written again since it was listed: no longer stale, so it stays.
+  WriteAged(dir.path(), "M.3", 5);
+  q.RemoveStale(listing.stale);
+  EXPECT_TRUE(FileExists(dir / "M.3"));
+}
+
+// The superseded commit carries a time the clock has not reached yet, as
+// when both are written within one clock tick (or the clock went back).
+TEST(AQueueDirectory, MakesASupersedingFileLaterThanTheOneItSupersedes) {
+  testing::TempDir dir;
+  WriteAged(dir.path(), "M.3", -3600);
+  QueueDirectory q(dir.path());
+  const std::vector<uint8_t> blob = {1, 2, 3};
+  q.WriteDurably("M.9", blob, "M.3");
+  QueueListing listing = q.Load();
+  EXPECT_THAT(Ids(listing.entries), ElementsAre("M:9"));
+  EXPECT_THAT(Names(listing.stale), ElementsAre("M.3"));
+  q.RemoveStale(listing.stale);
+  EXPECT_THAT(ListStorageDirectory(dir.path()), ElementsAre("M.9"));
 }
 
 TEST(AQueueDirectory, WritesDurablyAndLeavesNoTemporary) {
@@ -186,7 +221,7 @@ TEST(AQueueDirectory, ReportsAFailedWriteWithThePath) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), E_UNEXPECTED);
-    EXPECT_THAT(e.what(), HasSubstr("Y.5"));
+    EXPECT_THAT(e.what(), HasSubstr("cannot rename into " + dir / "Y.5" + ": Is a directory"));
   }
   // The temporary file was cleaned up.
   EXPECT_THAT(ListStorageDirectory(dir.path()), ElementsAre("Y.5"));

@@ -1,14 +1,21 @@
 #include "storage/queue_object.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "platform/com/error_info.h"
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
+#include "storage/message_blob.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
 
@@ -30,8 +38,10 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using testing::BlobOf;
 using testing::BodyOf;
+using testing::LogText;
 using testing::MakeMessage;
 using testing::RecordingListener;
+using testing::RefCount;
 using testing::WaitUntil;
 using testing::WalkAll;
 
@@ -52,6 +62,18 @@ void WriteAged(const std::string& path, std::string_view data, int age_s) {
   times[0].tv_sec -= age_s;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Writes `path` with its last-write time set to exactly `time`.
+void WriteAt(const std::string& path, std::string_view data, const struct timespec& time) {
+  WriteFileAtomically(path, data);
+  const struct timespec times[2] = {time, time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string BlobText(const std::string& id, uint8_t priority, const std::string& body) {
+  auto blob = BlobOf(MakeMessage(id, priority, body).get());
+  return std::string(blob.begin(), blob.end());
 }
 
 class AQueue : public ::testing::Test {
@@ -188,19 +210,41 @@ TEST_F(AQueue, DeletesTheFileOnARemoveCommitAndNotifiesNobody) {
   EXPECT_EQ(GetErrorInfo()->description, "Message with ID [M1] not found");
 }
 
-TEST_F(AQueue, RefusesAFileThatHoldsNoValidBlobWithTheBlobsCode) {
+TEST_F(AQueue, RefusesAFileThatHoldsNoValidBlobWithTheBlobsCodeAndReason) {
   auto good = MakeMessage("GOOD", 5);
   auto blob = BlobOf(good.get());
   std::string flipped(blob.begin(), blob.end());
   flipped[0] ^= 1;
-  WriteAged(dir_ / "FLIP.5", flipped, 2);
-  WriteAged(dir_ / "SHORT.5", "abc", 1);
+  WriteAged(dir_ / "FLIP.5", flipped, 3);
+  WriteAged(dir_ / "SHORT.5", "abc", 2);
+  // An envelope nested far past its grammar.
+  std::string envelope;
+  for (int i = 0; i < 100000; ++i) envelope += "<a>";
+  MessageBlob deep;
+  deep.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size()));
+  const std::string deep_blob(deep.bytes().begin(), deep.bytes().end());
+  WriteAged(dir_ / "DEEP.5", deep_blob, 1);
   auto q = Open();
-  EXPECT_THAT(WalkAll(q.get()), ElementsAre("FLIP", "SHORT")) << "bad files stay listed";
+  EXPECT_THAT(WalkAll(q.get()), ElementsAre("FLIP", "SHORT", "DEEP")) << "bad files stay listed";
+  const struct Case {
+    const char* id;
+    HRESULT code;
+    const char* reason;
+  } cases[] = {
+      {"FLIP", kStorageCrcMismatch, "does not match"},
+      {"SHORT", kStorageBlobTooShort, "shorter than its 12-byte trailer"},
+      {"DEEP", kStorageXmlParseError, "nested deeper than 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ComPtr<IVELTMessage> got;
+    EXPECT_EQ(q->GetMessage(c.id, got.Put()), c.code);
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_THAT(info->description, ::testing::StartsWith("Error on SetMessageBlob: "));
+    EXPECT_THAT(info->description, HasSubstr(c.reason));
+  }
   ComPtr<IVELTMessage> got;
-  EXPECT_EQ(q->GetMessage("FLIP", got.Put()), kStorageCrcMismatch);
-  EXPECT_EQ(GetErrorInfo()->description, "Error on SetMessageBlob");
-  EXPECT_EQ(q->GetMessage("SHORT", got.Put()), kStorageBlobTooShort);
 
   // A listed file that vanished.
   std::filesystem::remove(dir_ / "SHORT.5");
@@ -367,6 +411,215 @@ TEST_F(AQueue, LosesNothingUnderConcurrentPutsWalksAndRemoves) {
   for (const std::string& f : FilesIn(dir_.path())) files.push_back(f.substr(0, f.find('.')));
   EXPECT_THAT(files, UnorderedElementsAreArray(listed)) << "the directory agrees with the list";
   EXPECT_THAT(WalkAll(Open().get()), UnorderedElementsAreArray(listed));
+}
+
+// Looks each message up in its queue at both moments its notification
+// exists: when the queue takes a reference to this listener for it (on the
+// committing thread) and when it arrives (on the notify thread).
+class LookingListener final : public ComObject<IQueueNotify> {
+ public:
+  LookingListener(IMsgQueue* queue, std::thread::id committer)
+      : queue_(queue), committer_(committer) {}
+
+  uint32_t AddRef() override {
+    if (std::this_thread::get_id() == committer_ && !committing.empty()) {
+      (Listed(committing) ? queued_listed : queued_missing)++;
+    }
+    return ComObject::AddRef();
+  }
+  HRESULT MessageArrived(const std::string& id) override {
+    (Listed(id) ? arrived_listed : arrived_missing)++;
+    return S_OK;
+  }
+
+  std::string committing;  // set by the committing thread around Commit
+  std::atomic<int> queued_listed{0}, queued_missing{0};
+  std::atomic<int> arrived_listed{0}, arrived_missing{0};
+
+ private:
+  bool Listed(const std::string& id) {
+    ComPtr<IVELTMessage> m;
+    return queue_->GetMessage(id, m.Put()) == S_OK;
+  }
+
+  IMsgQueue* const queue_;
+  const std::thread::id committer_;
+};
+
+TEST_F(AQueue, ListsAMessageBeforeItQueuesItsNotification) {
+  auto q = Open();
+  auto listener = MakeComObject<LookingListener>(q.get(), std::this_thread::get_id());
+  ASSERT_EQ(q->Advise(listener.get()), S_OK);
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = "M" + std::to_string(i);
+    std::string tid;
+    ASSERT_EQ(q->PutMessage(MakeMessage(id, static_cast<uint8_t>(i % 3)).get(), &tid), S_OK);
+    listener->committing = id;
+    ASSERT_EQ(q->Commit(tid), S_OK);
+    listener->committing.clear();
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return listener->arrived_listed + listener->arrived_missing == kMessages; }));
+  EXPECT_GE(listener->queued_listed, kMessages) << "a reference taken per queued notification";
+  EXPECT_EQ(listener->queued_missing, 0);
+  EXPECT_EQ(listener->arrived_missing, 0);
+  EXPECT_EQ(q->Unadvise(listener.get()), S_OK);
+}
+
+// M was committed at priority 3 and again at 9, and a crash kept both files;
+// T.2 and T.7 carry one last-write time, so which came later is unknown; a
+// temporary file of a writer that is gone. Opening and reading the queue
+// changes nothing on disk; its first commit removes what is certainly stale.
+TEST_F(AQueue, DeletesNothingWhenOpenedAndLeavesTheStaleFilesToItsFirstCommit) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec older = now;
+  older.tv_sec -= 20;
+  WriteAt(dir_ / "M.3", BlobText("M", 3, "old"), older);
+  WriteAt(dir_ / "M.9", BlobText("M", 9, "new"), now);
+  WriteAt(dir_ / "T.2", BlobText("T", 2, "two"), older);
+  WriteAt(dir_ / "T.7", BlobText("T", 7, "seven"), older);
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string temp = ".tmp." + std::to_string(gone) + ".00ff";
+  WriteAt(dir_ / temp, "partial", older);
+  const std::vector<std::string> before = FilesIn(dir_.path());
+
+  auto q = Open();
+  EXPECT_THAT(WalkAll(q.get()), ElementsAre("M", "T"));
+  for (auto [id, body] : {std::pair{"M", "new"}, std::pair{"T", "seven"}}) {
+    ComPtr<IVELTMessage> got;
+    ASSERT_EQ(q->GetMessage(id, got.Put()), S_OK);
+    EXPECT_EQ(BodyOf(got.get()), body);
+  }
+  EXPECT_EQ(FilesIn(dir_.path()), before) << "a reader deletes nothing";
+
+  PutCommitted(q.get(), "N", 1);
+  EXPECT_THAT(FilesIn(dir_.path()), ElementsAre("M.9", "N.1", "T.2", "T.7"));
+  EXPECT_THAT(WalkAll(Open().get()), ElementsAre("M", "T", "N"));
+}
+
+// Runs `body` in a child process that has a tmpfs of `size` mounted over
+// `dir` in a mount namespace of its own (made as "unshare -r -m" makes it),
+// so that writing there runs out of space for real. Returns "ran\n" and what
+// `body` returned, or "skip: " and the reason when this machine gives no
+// such namespace.
+std::string RunOnSmallDisk(const std::string& dir, const std::string& size,
+                           const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    std::string out;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      out = std::string("skip: unshare: ") + std::strerror(errno);
+    } else if (!put("/proc/self/setgroups", "deny") ||
+               !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+               !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      out = std::string("skip: cannot map the user: ") + std::strerror(errno);
+    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      out = std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+    } else {
+      out = "ran\n" + body();
+    }
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out += "\nchild failed: " + std::to_string(status);
+  return out;
+}
+
+// "key=value" lines.
+std::map<std::string, std::string> ParseReport(const std::string& text) {
+  std::map<std::string, std::string> report;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return report;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+// A commit that runs out of disk fails with the system's reason and the
+// file's path, ends its transaction (dropping its message reference, so
+// that retries do not pile up copies) and leaves the queue as it was.
+TEST_F(AQueue, RollsBackACommitThatRunsOutOfDiskAndSaysWhy) {
+  const std::string dir = dir_ / "q";
+  MakeDirectories(dir);
+  constexpr int kTries = 3;
+  const std::string text = RunOnSmallDisk(dir, "64k", [&] {
+    std::ostringstream out;
+    auto q = MakeComObject<TFSQueue>(dir);
+    std::string tid;
+    auto commit = [&](IVELTMessage* m) {
+      HRESULT hr = q->PutMessage(m, &tid);
+      return hr == S_OK ? q->Commit(tid) : hr;
+    };
+    out << "small=" << HResultHex(commit(MakeMessage("M1", 5).get())) << "\n";
+    auto big = MakeMessage("BIG", 5, std::string(256 * 1024, 'b'));
+    out << "refs_before=" << RefCount(big.get()) << "\n";
+    for (int i = 0; i < kTries; ++i) {
+      out << "commit" << i << "=" << HResultHex(commit(big.get())) << "\n";
+      std::optional<ErrorInfo> info = GetErrorInfo();
+      out << "text" << i << "=" << (info ? info->description : "") << "\n";
+      out << "refs" << i << "=" << RefCount(big.get()) << "\n";
+      out << "again" << i << "=" << HResultHex(q->Commit(tid)) << "\n";
+    }
+    out << "files=" << Joined(FilesIn(dir)) << "\n";
+    out << "listed=" << Joined(WalkAll(q.get())) << "\n";
+    out << "after=" << HResultHex(commit(MakeMessage("M2", 5).get())) << "\n";
+    out << "listed_after=" << Joined(WalkAll(q.get())) << "\n";
+    return out.str();
+  });
+  if (text.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs of our own here: " << text.substr(6);
+  ASSERT_TRUE(text.starts_with("ran\n")) << text;
+  auto report = ParseReport(text);
+  EXPECT_EQ(report["small"], HResultHex(S_OK));
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(report["commit" + n], HResultHex(E_UNEXPECTED));
+    EXPECT_THAT(report["text" + n], HasSubstr("No space left on device"));
+    EXPECT_THAT(report["text" + n], HasSubstr(dir + "/BIG.5"));
+    EXPECT_EQ(report["refs" + n], report["refs_before"]) << "the transaction let go of the message";
+    EXPECT_EQ(report["again" + n], HResultHex(kStorageNoSuchTransaction));
+  }
+  EXPECT_EQ(report["files"], "M1.5") << "no temporary file, no part of BIG";
+  EXPECT_EQ(report["listed"], "M1");
+  EXPECT_EQ(report["after"], HResultHex(S_OK));
+  EXPECT_EQ(report["listed_after"], "M1,M2");
+  EXPECT_THAT(LogText(), HasSubstr("No space left on device"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #ifndef VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 #define VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
+#include "platform/files.h"
 #include "storage/message_interfaces.h"
 #include "storage/message_object.h"
 #include "storage/storage_interfaces.h"
@@ -36,6 +40,26 @@ inline ComPtr<IVELTMessage> MakeMessage(const std::string& id, uint8_t priority,
                               static_cast<uint32_t>(body.size())),
             S_OK);
   return m;
+}
+
+// Everything the library log (under VELT_HOME) holds so far.
+inline std::string LogText() {
+  const std::string dir = std::string(std::getenv("VELT_HOME")) + "/Logs/msgstore/";
+  std::string text;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.ends_with(".log")) text += ReadFile(dir + name);
+    }
+    ::closedir(d);
+  }
+  return text;
+}
+
+// The current reference count of a COM object.
+inline uint32_t RefCount(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
 }
 
 // Records every notification; can fail the next one, and runs `before_call`
@@ -65,10 +89,7 @@ class RecordingListener final : public ComObject<IQueueNotify> {
     fail_next_ = true;
   }
   // The current reference count.
-  uint32_t RefCount() {
-    AddRef();
-    return Release();
-  }
+  uint32_t RefCount() { return testing::RefCount(this); }
 
   std::function<void(const std::string&)> before_call;
 

@@ -8,7 +8,8 @@
 // envelope parser instead of stopping at the CRC.
 //
 // Invariants for any blob:
-//   - SetMessageBlob returns S_OK, kStorageBlobTooShort or kStorageCrcMismatch;
+//   - SetMessageBlob returns S_OK, kStorageBlobTooShort, kStorageCrcMismatch
+//     or kStorageXmlParseError (an envelope nested too deep);
 //   - an accepted blob comes back byte for byte from GetMessageBlob, its CRC
 //     from GetMessageCRC is the trailer's, and its body and envelope sizes add
 //     up to no more than the blob;
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComPtr<velt::TVELTMessage> m = velt::MakeComObject<velt::TVELTMessage>();
   const HRESULT loaded = m->SetMessageBlob(blob.data(), static_cast<uint32_t>(blob.size()));
   VELT_FUZZ_CHECK(loaded == S_OK || loaded == velt::kStorageBlobTooShort ||
-                  loaded == velt::kStorageCrcMismatch);
+                  loaded == velt::kStorageCrcMismatch || loaded == velt::kStorageXmlParseError);
 
   uint32_t blob_size = 0;
   VELT_FUZZ_CHECK(m->GetMessageBlobSize(&blob_size) == S_OK);
