@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -15,11 +18,95 @@
 namespace velt {
 namespace {
 
+// Logs are for the operators' group, nothing for others.
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kLogDirectoryMode = 0750;
+
+// Like MakeDirectories, but every directory it creates gets kLogDirectoryMode.
+void MakeLogDirectories(const std::string& dir) {
+  const std::string path = ToSlashes(dir);
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (part.back() == '/') continue;
+    if (::mkdir(part.c_str(), kLogDirectoryMode) != 0 && errno != EEXIST)
+      ThrowErrno("cannot create directory", part);
+  }
+  if (!DirectoryExists(path)) throw ErrnoError(ENOTDIR, "not a directory", path);
+}
+
+// Length of the well-formed UTF-8 sequence that starts `s` (which is not
+// empty and starts with a byte above 0x7F), or 0 when there is none:
+// overlong forms, surrogates and code points above U+10FFFF are refused.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  auto tail = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
+  const uint8_t b = at(0);
+  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (b == 0xE0 && at(1) < 0xA0) return 0;  // overlong
+    if (b == 0xED && at(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (b == 0xF0 && at(1) < 0x90) return 0;  // overlong
+    if (b == 0xF4 && at(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendHexByte(std::string& out, uint8_t b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0x0F];
+}
+
+// Appends `text` to `line` so that one event stays one line of valid
+// UTF-8: CR and LF become "\r" and "\n", every other control character
+// (C0 but tab, DEL, C1) and every byte outside a well-formed UTF-8 sequence
+// becomes "\xNN" (one per byte). One pass; runs that need nothing are
+// appended whole.
+void AppendLogText(std::string& line, std::string_view text) {
+  size_t clean = 0;  // the first byte not yet appended
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if ((b >= 0x20 && b < 0x7F) || b == '\t') {
+      ++i;
+      continue;
+    }
+    const size_t n = b >= 0x80 ? Utf8SequenceLength(text.substr(i)) : 0;
+    // U+0080..U+009F: C2 80..C2 9F (U+0085 ends a line for some readers).
+    const bool c1 = n == 2 && b == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+    if (n > 0 && !c1) {
+      i += n;
+      continue;
+    }
+    line.append(text, clean, i - clean);
+    if (b == '\r') {
+      line += "\\r";
+    } else if (b == '\n') {
+      line += "\\n";
+    } else {
+      AppendHexByte(line, b);
+      if (c1) AppendHexByte(line, static_cast<uint8_t>(text[i + 1]));
+    }
+    i += c1 ? 2 : 1;
+    clean = i;
+  }
+  line.append(text, clean, text.size() - clean);
+}
+
 // Appends `line` with one write(), so that even a writer without the lock
 // could not split it.
 void AppendLine(const std::string& path, const std::string& line) {
-  int fd = RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+  int fd = RetryOnEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  });
   if (fd < 0) ThrowErrno("cannot open log", path);
   size_t done = 0;
   while (done < line.size()) {
@@ -64,7 +151,7 @@ TEventLogging::TEventLogging(const std::string& directory, const std::string& na
       clock_(std::move(clock)),
       levels_((1u << kLogErr) | (1u << kLogInf)),
       lock_(LockDirectoryOrHome(lock_directory), name) {
-  MakeDirectories(directory_);
+  MakeLogDirectories(directory_);
   // The separator marks each start of a writer; it goes under the lock like
   // any other line so that it never splits a line of another process.
   lock_.Acquire();
@@ -94,8 +181,10 @@ void TEventLogging::Write(int level, std::string_view text) {
     char head[64];
     std::snprintf(head, sizeof head, "%s | %s | %5d | ", LocalClockText(now).c_str(),
                   std::string(LogLevelName(level)).c_str(), CurrentThreadId());
-    std::string line = head;
-    line.append(text);
+    std::string line;
+    line.reserve(std::strlen(head) + text.size() + 2);
+    line += head;
+    AppendLogText(line, text);
     line += "\r\n";
     AppendLine(directory_ + LocalDateText(now) + ".log", line);
   } catch (...) {

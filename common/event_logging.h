@@ -6,7 +6,10 @@
 // crosses midnight by itself. Each write takes the lock named after the log,
 // opens the file, appends one whole line (CR LF ended, UTF-8) and closes it:
 // writers of one name never interleave, whichever process or thread they are.
-// One object may be shared by all threads of a process.
+// Texts often carry what a peer sent, so Write escapes them: one event is
+// always one line, and every line is valid UTF-8. Files are made 0640 and
+// directories 0750 (the operators' group reads them). One object may be
+// shared by all threads of a process.
 #ifndef VELT_COMMON_EVENT_LOGGING_H_
 #define VELT_COMMON_EVENT_LOGGING_H_
 
@@ -53,8 +56,11 @@ class TEventLogging {
                 const std::string& lock_directory = {});
 
   // Appends "hh:nn:ss:zzz | LVL | %5d thread id | text" when `level` is in the
-  // level set (levels above 7 never). A failed open or write throws after the
-  // lock is released.
+  // level set (levels above 7 never). In `text`, CR and LF are written "\r"
+  // and "\n", other control characters (but tab; DEL and U+0080..U+009F
+  // included) and bytes that are not part of a well-formed UTF-8 sequence
+  // "\xNN", one per byte; anything else is written as given. A failed open
+  // or write throws after the lock is released.
   void Write(int level, std::string_view text);
 
   // The level set as a bit mask (bit n = level n).

@@ -1,6 +1,7 @@
 #include "common/event_logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,63 @@ TEST_F(EventLoggingTest, TwoProcessesWriteWholeLinesOnly) {
     }
   }
   EXPECT_EQ(events, 2 * kLines);
+}
+
+TEST_F(EventLoggingTest, EscapesTextSoThatOneEventIsOneLineOfUtf8) {
+  auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
+  TEventLogging log(
+      LogDir(), "system", [&] { return now; }, LockDir());
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case kCases[] = {
+      {"plain text, as given", "plain text, as given"},
+      {"Запуск\tслужбы ✓ 𝄞", "Запуск\tслужбы ✓ 𝄞"},  // tab and UTF-8 up to 4 bytes stay
+      {"a\\rb", "a\\rb"},                            // a backslash is not an escape
+      {"x\r\n05:06:07:008 | ERR |     1 | forged", "x\\r\\n05:06:07:008 | ERR |     1 | forged"},
+      {"lf\n", "lf\\n"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"bel\a esc\x1B del\x7F", "bel\\x07 esc\\x1B del\\x7F"},
+      {"c1 \xC2\x85 \xC2\x9F nbsp \xC2\xA0", "c1 \\xC2\\x85 \\xC2\\x9F nbsp \xC2\xA0"},
+      {"cp1251 \xCF\xF0\xE8", "cp1251 \\xCF\\xF0\\xE8"},  // "При" in Windows-1251
+      {"cut \xD0", "cut \\xD0"},                          // a sequence cut at the end
+      {"lone \x80 tail", "lone \\x80 tail"},              // a continuation byte alone
+      {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"too big \xF4\x90\x80\x80 \xF5", "too big \\xF4\\x90\\x80\\x80 \\xF5"},
+      {"broken \xE2\x9C end", "broken \\xE2\\x9C end"},  // a lead without its last byte
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.written);
+    log.Write(kLogInf, c.text);
+    auto lines = Lines(log.CurrentFile());
+    const std::string& last = lines.back();
+    const std::string head = "05:06:07:008 | INF | ";
+    ASSERT_EQ(last.substr(0, head.size()), head);
+    EXPECT_EQ(last.substr(last.find(" | ", head.size()) + 3), c.written);
+  }
+  // Every event made exactly one line.
+  EXPECT_EQ(Lines(log.CurrentFile()).size(), 1 + std::size(kCases));
+}
+
+TEST_F(EventLoggingTest, MakesFilesAndDirectoriesForTheOperatorsGroupOnly) {
+  // Without a umask the modes are exactly what the log asks for.
+  struct UmaskZero {
+    UmaskZero() : saved(umask(0)) {}
+    ~UmaskZero() { umask(saved); }
+    mode_t saved;
+  } umask_zero;
+  TEventLogging log(dir_ / "Logs/transin", "transin", {}, LockDir());
+  log.Write(kLogInf, "x");
+  auto mode = [](const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir_ / "Logs"), 0750u);
+  EXPECT_EQ(mode(dir_ / "Logs/transin"), 0750u);
+  EXPECT_EQ(mode(log.CurrentFile()), 0640u);
 }
 
 TEST_F(EventLoggingTest, ThreadIdIsRightAlignedInFiveColumns) {

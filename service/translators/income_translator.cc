@@ -12,12 +12,6 @@
 namespace velt {
 namespace {
 
-// Throws velt::Error for anything but S_OK (the message objects fail with 1,
-// which is not a failure HRESULT).
-void Check(HRESULT hr, std::string_view call) {
-  if (hr != S_OK) throw Error(hr, StorageErrorText(call, hr));
-}
-
 // The next code point of `s` at `*pos` with Latin and Cyrillic capitals made
 // small; a byte that does not start a valid sequence stands for itself.
 uint32_t NextFolded(std::string_view s, size_t* pos) {
@@ -47,17 +41,6 @@ bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string DeliveryNoteText(const std::string& id, const std::string& datetime) {
-  std::string text;
-  text += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
-  text += "<notify datetime=\"" + datetime + "\">\r\n";
-  text += "<refer_uuid>" + id + "</refer_uuid>\r\n";
-  text += "<result>2</result>\r\n";
-  text += "<error code=\"\"></error>\r\n";
-  text += "</notify>\r\n";
-  return text;
-}
-
 // Holds the registry: the in-process mutex first (one lock object must not
 // be used by two threads at once), then the inter-process lock.
 class TIncomeTranslator::RegistryLock {
@@ -85,7 +68,7 @@ TIncomeTranslator::TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IM
       signer_(std::move(signer)) {
   if (!in_queue_ || !out_queue_ || !storage_)
     throw Error(E_POINTER, "TIncomeTranslator: a queue or the storage is missing");
-  Check(in_queue_->Advise(handler()), "Advise");
+  CheckStorage(in_queue_->Advise(handler()), "Advise");
   Start();
 }
 
@@ -97,7 +80,7 @@ TIncomeTranslator::~TIncomeTranslator() {
 void TIncomeTranslator::AddAppQueue(IMsgQueue* queue) {
   if (queue == nullptr) throw Error(E_POINTER, "AddAppQueue: no queue");
   TInMsgQueueInfo entry{ComPtr<IMsgQueue>(queue), {}};
-  Check(queue->GetQueueName(&entry.name), "GetQueueName");
+  CheckStorage(queue->GetQueueName(&entry.name), "GetQueueName");
   RegistryLock lock(*this);
   registry_.push_back(std::move(entry));
 }
@@ -126,9 +109,9 @@ void TIncomeTranslator::EndRound() {
 
 bool TIncomeTranslator::Round() {
   ComPtr<IQueueNavigator> nav;
-  Check(in_queue_.As(&nav), "QueryInterface(IQueueNavigator)");
+  CheckStorage(in_queue_.As(&nav), "QueryInterface(IQueueNavigator)");
   int32_t count = 0;
-  Check(nav->GetCount(&count), "GetCount");
+  CheckStorage(nav->GetCount(&count), "GetCount");
   if (count <= 0) return false;
   std::string id;
   HRESULT hr = nav->MoveFirst(&id);
@@ -236,44 +219,14 @@ void TIncomeTranslator::Confirm(const std::string& id, IVELTMessageAttr* message
   if (notify != 2 && notify != 3) return;
   Log(kLogInf, " Формирование подтверждения на сообщение :" + id);
   try {
-    const std::string text = DeliveryNoteText(id, LocalTimeText());
-    uint8_t priority = 5;
-    message->GetMsgPriority(&priority);
-    TParticipantInfo sender, recipient;
-    Check(message->GetMsgSender(&sender), "GetMsgSender");
-    Check(message->GetMsgRecipient(&recipient), "GetMsgRecipient");
-
-    std::vector<uint8_t> body(text.begin(), text.end());
-    const bool is_signed = static_cast<bool>(signer_);
-    if (is_signed) body = signer_(body);
-
-    ComPtr<IVELTMessage> note;
-    Check(out_queue_->CreateMessage(note.Put()), "CreateMessage");
-    ComPtr<IVELTMessageAttr> attr;
-    Check(note->GetMessageAttr(attr.Put()), "GetMessageAttr");
-    Check(attr->SetMsgNotify(0), "SetMsgNotify");
-    Check(attr->SetMsgPriority(priority), "SetMsgPriority");
-    Check(attr->SetMsgRecipient(sender), "SetMsgRecipient");
-    Check(attr->SetMsgSender(recipient), "SetMsgSender");
-    TDocInfo doc;
-    doc.DocVer = "2";
-    doc.DocType = kNoteDocType;
-    doc.DocID = "1";
-    // Says signed only when the body really is.
-    doc.Signed = is_signed ? 1 : 0;
-    doc.Crypted = 0;
-    doc.Compressed = 0;
-    Check(attr->SetDocInfo(doc), "SetDocInfo");
-    Check(attr->AddMsgTrace(info_.DSName()), "AddMsgTrace");
-    Check(note->SetMessageAttr(attr.get()), "SetMessageAttr");
-    Check(note->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())), "SetMessageBody");
-
+    ComPtr<IVELTMessage> note = BuildDeliveryNote(
+        out_queue_.get(), message, DeliveryNoteText(id, LocalTimeText()), info_.DSName(), signer_);
     std::string transaction;
-    Check(out_queue_->PutMessage(note.get(), &transaction), "PutMessage");
+    CheckStorage(out_queue_->PutMessage(note.get(), &transaction), "PutMessage");
     HRESULT hr = out_queue_->Commit(transaction);
     if (hr != S_OK) {
       out_queue_->Rollback(transaction);
-      Check(hr, "Commit");
+      CheckStorage(hr, "Commit");
     }
   } catch (const std::exception& e) {
     Log(kLogErr, std::string(" Ошибка при формирование подтверждения на сообщение ") + e.what());

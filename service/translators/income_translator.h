@@ -33,15 +33,12 @@
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
 #include "service/local_ds_info.h"
+#include "service/translators/delivery_note.h"
 #include "service/translators/translator.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {
-
-// Signs the text of a delivery confirmation (the crypto worker's sign
-// operation) and returns the signed body. Throws on failure.
-using TNoteSigner = std::function<std::vector<uint8_t>(std::span<const uint8_t> text)>;
 
 // An application's incoming queue as the registry keeps it.
 struct TInMsgQueueInfo {
@@ -52,7 +49,7 @@ struct TInMsgQueueInfo {
 class TIncomeTranslator final : public TTranslator {
  public:
   static constexpr const char* kLogName = "transin";
-  static constexpr const char* kNoteDocType = "velt-note";
+  static constexpr const char* kNoteDocType = kDeliveryNoteDocType;
 
   // REQUIRES: the three objects are not null; `in_queue_list` outlives the
   // translator and is used by no one else while the translator lives.
@@ -100,10 +97,6 @@ class TIncomeTranslator final : public TTranslator {
   ComPtr<IMsgQueue> target_;
   std::string target_name_;
 };
-
-// The body of a delivery confirmation for message `id`, created at local
-// time `datetime` ("yyyymmddhhnnss"): six lines, each ended by CR LF.
-std::string DeliveryNoteText(const std::string& id, const std::string& datetime);
 
 // Equality of two UTF-8 names without regard to the case of Latin and
 // Cyrillic letters.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/com/error_info.h"
+#include "platform/error.h"
 
 namespace velt {
 
@@ -108,6 +109,10 @@ std::string StorageErrorText(std::string_view call, HRESULT code) {
   if (info && info->code == code && !info->description.empty())
     text += " (" + info->description + ")";
   return text;
+}
+
+void CheckStorage(HRESULT hr, std::string_view call) {
+  if (hr != S_OK) throw Error(hr, StorageErrorText(call, hr));
 }
 
 }  // namespace velt

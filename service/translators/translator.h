@@ -109,6 +109,10 @@ class TTranslator : public WorkerThread {
 // call's name and code.
 std::string StorageErrorText(std::string_view call, HRESULT code);
 
+// Throws velt::Error(hr, StorageErrorText(call, hr)) for anything but S_OK
+// (the message objects fail with 1, which is not a failure HRESULT).
+void CheckStorage(HRESULT hr, std::string_view call);
+
 }  // namespace velt
 
 #endif  // VELT_SERVICE_TRANSLATORS_TRANSLATOR_H_

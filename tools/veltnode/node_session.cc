@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/text_encoding.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
@@ -47,6 +48,32 @@ void PutBigEndian32(uint8_t* out, uint32_t v) {
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A refusal's text as a real node sends it: in Windows-1251. A character
+// without a Windows-1251 form (a configured fault text may hold one) or a
+// byte that is not UTF-8 goes as "?": the text is only a diagnostic, and
+// the refusal itself must still go out.
+std::string RefusalText(std::string_view utf8) {
+  try {
+    return Utf8ToCp1251(utf8);
+  } catch (const Error&) {
+  }
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<uint8_t>(utf8[i]);
+    size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    n = std::min(n, utf8.size() - i);
+    try {
+      out += Utf8ToCp1251(utf8.substr(i, n));
+      i += n;
+    } catch (const Error&) {
+      out += '?';
+      // One "?" per character: skip the lead and what continues it.
+      for (++i; i < utf8.size() && (static_cast<uint8_t>(utf8[i]) & 0xC0) == 0x80;) ++i;
+    }
+  }
+  return out;
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -492,8 +519,9 @@ void TNodeSession::SendReceiveResult(std::string_view id, uint32_t size, uint32_
 
 void TNodeSession::Refuse(std::string_view text) {
   context_.log.Write(kLogErr, "Refused " + Who() + ": " + std::string(text));
-  if (SendCommand(BuildCommand(kCmdBadCommand, static_cast<uint32_t>(text.size()), 0))) {
-    SendBlock(Bytes(text));
+  const std::string sent = RefusalText(text);
+  if (SendCommand(BuildCommand(kCmdBadCommand, static_cast<uint32_t>(sent.size()), 0))) {
+    SendBlock(Bytes(sent));
   }
 }
 

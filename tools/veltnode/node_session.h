@@ -66,7 +66,7 @@ class TNodeSession : public TDSSocket {
   void Stall();
   // "ReceiveResult" naming `id`: the blob size and the bytes held.
   void SendReceiveResult(std::string_view id, uint32_t size, uint32_t held);
-  // "BadCommand" with `text` as its data.
+  // "BadCommand" with `text` (UTF-8) as its data, in Windows-1251.
   void Refuse(std::string_view text);
   // Receives a command that must be `expected` with `min_size` to
   // `max_size` bytes of data; refuses it and returns false otherwise, or

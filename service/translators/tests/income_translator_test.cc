@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/text_encoding.h"
 #include "service/translators/tests/translator_test_support.h"
 
 namespace velt {
@@ -106,6 +107,28 @@ TEST_F(AnIncomeTranslator, MovesAMessageForAnUnregisteredApplicationIntoANewQueu
   EXPECT_THAT(log, HasSubstr(" Добавление в очередь приложения сообщения MSG-1\r\n"));
   EXPECT_THAT(log, HasSubstr(" Удалено сообщение MSG-1 из общей входящей очереди  \r\n"));
   EXPECT_THAT(log, Not(HasSubstr("| ERR |")));
+}
+
+TEST_F(AnIncomeTranslator, LogsRecipientNamesFromEnvelopesAsOneLineOfUtf8) {
+  // The envelope holds the name in Windows-1251; the log gets it in UTF-8.
+  Put(in_queue_.get(), {.id = "CYR-1", .recipient = {"bob", "Почта", "1"}});
+  ComPtr<IVELTMessage> cyrillic;
+  ASSERT_EQ(in_queue_->GetMessage("CYR-1", cyrillic.Put()), S_OK);
+  const std::vector<uint8_t> blob = BlobOf(cyrillic.get());
+  ASSERT_NE(std::string(blob.begin(), blob.end()).find(Utf8ToCp1251("Почта")), std::string::npos);
+  // A name that tries to forge a line of its own.
+  Put(in_queue_.get(),
+      {.id = "FORGE-1", .recipient = {"bob", "A\n12:00:00:000 | ERR |     1 | forged", "1"}});
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    return log.find(" Удалено сообщение CYR-1") != std::string::npos &&
+           log.find("forged") != std::string::npos;
+  }));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Запрос очереди  iПочта_1\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Запрос очереди  iA\\n12:00:00:000 | ERR |     1 | forged_1\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n12:00:00:000")));
 }
 
 TEST_F(AnIncomeTranslator, MovesWhatArrivesWhileItWaits) {

@@ -53,12 +53,16 @@ struct TestEnvelope {
 
 // A queue double: forwards to a real queue, but PutMessage fails with
 // E_FAIL for every message while fail_all is set and for the identifiers
-// in the failing set.
+// in the failing set, and CreateMessage fails as the storage does (E_FAIL
+// and kCreateFailure as error info) while fail_create is set.
 class FailingQueue final : public ComObject<IMsgQueue> {
  public:
+  static constexpr const char* kCreateFailure = "no message can be made now";
+
   explicit FailingQueue(ComPtr<IMsgQueue> inner) : inner_(std::move(inner)) {}
 
   std::atomic<bool> fail_all{false};
+  std::atomic<bool> fail_create{false};
   void FailFor(const std::string& id) {
     std::lock_guard lock(mu_);
     failing_.insert(id);
@@ -87,7 +91,13 @@ class FailingQueue final : public ComObject<IMsgQueue> {
   HRESULT RemoveMessage(const std::string& id, std::string* t) override {
     return inner_->RemoveMessage(id, t);
   }
-  HRESULT CreateMessage(IVELTMessage** m) override { return inner_->CreateMessage(m); }
+  HRESULT CreateMessage(IVELTMessage** m) override {
+    if (fail_create) {
+      SetErrorInfo(kCreateFailure, "FailingQueue", E_FAIL);
+      return E_FAIL;
+    }
+    return inner_->CreateMessage(m);
+  }
   HRESULT GetQueueName(std::string* name) override { return inner_->GetQueueName(name); }
   HRESULT Advise(IQueueNotify* sink) override { return inner_->Advise(sink); }
   HRESULT Unadvise(IQueueNotify* sink) override { return inner_->Unadvise(sink); }

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/text_encoding.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/plain_authorization.h"
@@ -515,13 +516,17 @@ TEST(ANode, NotifiesAWaitingClientWhenAMessageForItArrives) {
   EXPECT_EQ(got->second, blob);
 }
 
-TEST(ANode, AnswersAConfiguredCommandWithBadCommandAndGoesOn) {
+TEST(ANode, AnswersAConfiguredCommandWithBadCommandInWindows1251AndGoesOn) {
   TempDir dir;
-  Node node(dir, {"--bad-command", "WantToSend:queue full"});
+  Node node(dir, {"--bad-command", "WantToSend:очередь полна (queue full)", "--bad-command",
+                  "WaitForNotify:занято ✓"});
   Client a(node.port());
   a.Handshake(kClientA);
   a.Command(kCmdWantToSend, 100, 0, Id(1));
-  EXPECT_EQ(ErrorText(a, a.Reply()), "queue full");
+  EXPECT_EQ(ErrorText(a, a.Reply()), Utf8ToCp1251("очередь полна (queue full)"));
+  // A character Windows-1251 lacks goes as "?".
+  a.Command(kCmdWaitForNotify);
+  EXPECT_EQ(ErrorText(a, a.Reply()), Utf8ToCp1251("занято ?"));
   EXPECT_FALSE(a.Download());
 }
 

@@ -1,0 +1,146 @@
+#include "service/translators/delivery_note.h"
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "service/translators/translator.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence of a character XML allows that
+// starts `s` (its first byte is above 0x7F), or 0: overlong forms,
+// surrogates, code points above U+10FFFF and U+FFFE, U+FFFF are refused.
+size_t XmlCharLength(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  auto tail = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
+  const uint8_t b = at(0);
+  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if ((b == 0xE0 && at(1) < 0xA0) || (b == 0xED && at(1) > 0x9F)) return 0;
+    if (b == 0xEF && at(1) == 0xBF && at(2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if ((b == 0xF0 && at(1) < 0x90) || (b == 0xF4 && at(1) > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// `text` as XML character data that may also stand in a quoted attribute.
+std::string XmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b >= 0x80) {
+      const size_t n = XmlCharLength(text.substr(i));
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (b) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        if (b < 0x20) {
+          out += kReplacement;  // XML 1.0 has no form for it
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DeliveryNoteText(const TDeliveryNote& note) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+  text += "<notify datetime=\"" + XmlEscaped(note.datetime) + "\">\r\n";
+  text += "<refer_uuid>" + XmlEscaped(note.refer_id) + "</refer_uuid>\r\n";
+  text += "<result>" + std::to_string(note.result) + "</result>\r\n";
+  text += "<error code=\"" + XmlEscaped(note.error_code) + "\">" + XmlEscaped(note.error_text) +
+          "</error>\r\n";
+  text += "</notify>\r\n";
+  return text;
+}
+
+std::string DeliveryNoteText(const std::string& id, const std::string& datetime) {
+  TDeliveryNote note;
+  note.refer_id = id;
+  note.datetime = datetime;
+  return DeliveryNoteText(note);
+}
+
+ComPtr<IVELTMessage> BuildDeliveryNote(IMsgQueue* create_through, IVELTMessageAttr* original,
+                                       const std::string& note_text, const std::string& ds_name,
+                                       const TNoteSigner& signer) {
+  if (create_through == nullptr || original == nullptr)
+    throw Error(E_POINTER, "BuildDeliveryNote: no queue or no original message");
+  uint8_t priority = 5;
+  original->GetMsgPriority(&priority);
+  TParticipantInfo sender, recipient;
+  CheckStorage(original->GetMsgSender(&sender), "GetMsgSender");
+  CheckStorage(original->GetMsgRecipient(&recipient), "GetMsgRecipient");
+
+  std::vector<uint8_t> body(note_text.begin(), note_text.end());
+  const bool is_signed = static_cast<bool>(signer);
+  if (is_signed) body = signer(body);
+
+  ComPtr<IVELTMessage> note;
+  CheckStorage(create_through->CreateMessage(note.Put()), "CreateMessage");
+  ComPtr<IVELTMessageAttr> attr;
+  CheckStorage(note->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  CheckStorage(attr->SetMsgNotify(0), "SetMsgNotify");
+  CheckStorage(attr->SetMsgPriority(priority), "SetMsgPriority");
+  CheckStorage(attr->SetMsgRecipient(sender), "SetMsgRecipient");
+  CheckStorage(attr->SetMsgSender(recipient), "SetMsgSender");
+  TDocInfo doc;
+  doc.DocVer = "2";
+  doc.DocType = kDeliveryNoteDocType;
+  doc.DocID = "1";
+  // Says signed only when the body really is.
+  doc.Signed = is_signed ? 1 : 0;
+  doc.Crypted = 0;
+  doc.Compressed = 0;
+  CheckStorage(attr->SetDocInfo(doc), "SetDocInfo");
+  CheckStorage(attr->AddMsgTrace(ds_name), "AddMsgTrace");
+  CheckStorage(note->SetMessageAttr(attr.get()), "SetMessageAttr");
+  CheckStorage(note->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())),
+               "SetMessageBody");
+  return note;
+}
+
+}  // namespace velt
