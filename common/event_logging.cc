@@ -20,20 +20,6 @@ namespace {
 
 // Logs are for the operators' group, nothing for others.
 constexpr mode_t kLogFileMode = 0640;
-constexpr mode_t kLogDirectoryMode = 0750;
-
-// Like MakeDirectories, but every directory it creates gets kLogDirectoryMode.
-void MakeLogDirectories(const std::string& dir) {
-  const std::string path = ToSlashes(dir);
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (part.back() == '/') continue;
-    if (::mkdir(part.c_str(), kLogDirectoryMode) != 0 && errno != EEXIST)
-      ThrowErrno("cannot create directory", part);
-  }
-  if (!DirectoryExists(path)) throw ErrnoError(ENOTDIR, "not a directory", path);
-}
 
 // Length of the well-formed UTF-8 sequence that starts `s` (which is not
 // empty and starts with a byte above 0x7F), or 0 when there is none:
@@ -151,7 +137,7 @@ TEventLogging::TEventLogging(const std::string& directory, const std::string& na
       clock_(std::move(clock)),
       levels_((1u << kLogErr) | (1u << kLogInf)),
       lock_(LockDirectoryOrHome(lock_directory), name) {
-  MakeLogDirectories(directory_);
+  MakeDirectories(directory_);  // 0750: for the operators' group only
   // The separator marks each start of a writer; it goes under the lock like
   // any other line so that it never splits a line of another process.
   lock_.Acquire();

@@ -85,7 +85,7 @@ void MakeDirectories(const std::string& dir) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno("cannot create directory", part);
+    if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) ThrowErrno("cannot create directory", part);
   }
   if (!DirectoryExists(path)) throw ErrnoError(ENOTDIR, "not a directory", path);
 }

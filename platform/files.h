@@ -29,7 +29,8 @@ void WriteFileAtomically(const std::string& path, std::string_view data, unsigne
 // Flushes the directory entry list of `dir` to disk.
 void SyncDirectory(const std::string& dir);
 
-// Creates `dir` and every missing parent (like mkdir -p). Existing is fine.
+// Creates `dir` and every missing parent (like mkdir -p) as 0750 before the
+// umask: the service's data is for its operators' group only. Existing is fine.
 void MakeDirectories(const std::string& dir);
 
 bool FileExists(const std::string& path);

@@ -101,7 +101,11 @@ std::string Utf8ToCp1251(std::string_view utf8) {
   return out;
 }
 
-std::string Cp1251ToUtf8(std::string_view cp1251) {
+namespace {
+
+// `unassigned(out, position)` decides what the one unassigned byte becomes.
+template <typename OnUnassigned>
+std::string DecodeCp1251(std::string_view cp1251, OnUnassigned unassigned) {
   std::string out;
   out.reserve(cp1251.size() * 2);
   for (size_t i = 0; i < cp1251.size(); ++i) {
@@ -111,12 +115,26 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
       continue;
     }
     uint16_t cp = HighHalf(b);
-    if (cp == 0)
-      throw Error(EILSEQ, "byte 0x98 at position " + std::to_string(i + 1) +
-                              " is not a Windows-1251 character");
+    if (cp == 0) {
+      unassigned(out, i);
+      continue;
+    }
     AppendUtf8(out, cp);
   }
   return out;
+}
+
+}  // namespace
+
+std::string Cp1251ToUtf8(std::string_view cp1251) {
+  return DecodeCp1251(cp1251, [](std::string&, size_t i) {
+    throw Error(EILSEQ, "byte 0x98 at position " + std::to_string(i + 1) +
+                            " is not a Windows-1251 character");
+  });
+}
+
+std::string Cp1251ToUtf8ForDisplay(std::string_view cp1251) {
+  return DecodeCp1251(cp1251, [](std::string& out, size_t) { out += "\\x98"; });
 }
 
 size_t Utf8Length(std::string_view utf8) {

@@ -19,6 +19,10 @@ std::string Utf8ToCp1251(std::string_view utf8);
 // Windows-1251 -> UTF-8. The one unassigned byte (0x98) throws velt::Error.
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
+// Windows-1251 -> UTF-8 for text only shown to people (a peer's error text in
+// a log): the unassigned byte is written "\x98" instead of failing.
+std::string Cp1251ToUtf8ForDisplay(std::string_view cp1251);
+
 // Number of characters (code points) of a UTF-8 text.
 size_t Utf8Length(std::string_view utf8);
 

@@ -134,6 +134,20 @@ std::chrono::system_clock::time_point TLocalDSInfo::ConnectedSince() const {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(connected_since_ms_));
 }
 
+int TLocalDSInfo::CountRefusal(const std::string& message_id) {
+  // Only messages refused fewer times than it takes to set them aside are
+  // listed; the bound holds against a node that refuses everything.
+  constexpr size_t kMaxListed = 1000;
+  std::lock_guard lock(mu_);
+  if (refusals_.size() >= kMaxListed && refusals_.count(message_id) == 0) refusals_.clear();
+  return ++refusals_[message_id];
+}
+
+void TLocalDSInfo::ForgetRefusals(const std::string& message_id) {
+  std::lock_guard lock(mu_);
+  refusals_.erase(message_id);
+}
+
 std::string TLocalDSInfo::PendingKeysPath() const {
   std::lock_guard lock(mu_);
   return pending_keys_path_;

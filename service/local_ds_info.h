@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -101,6 +102,12 @@ class TLocalDSInfo {
   // The time of the current connection while ConnectionActive, otherwise the epoch (0).
   std::chrono::system_clock::time_point ConnectedSince() const;
 
+  // Refusals of one outgoing message by the node, counted across sessions
+  // (a node may close the connection after each). Returns the count
+  // including this one.
+  int CountRefusal(const std::string& message_id);
+  void ForgetRefusals(const std::string& message_id);
+
   std::string PendingKeysPath() const;
   void SetPendingKeysPath(const std::string& v);
 
@@ -118,6 +125,7 @@ class TLocalDSInfo {
   std::atomic<int64_t> connected_since_ms_{0};
   mutable std::mutex mu_;
   std::string pending_keys_path_;  // Guarded by mu_.
+  std::map<std::string, int> refusals_;  // Guarded by mu_.
 };
 
 }  // namespace velt

@@ -3,6 +3,8 @@
 add_library(velt_service_config STATIC
   local_ds_info.cc
   service_errors.cc
+  service_storage.cc
+  storage_error_text.cc
   system_info.cc
 )
 target_include_directories(velt_service_config PUBLIC ${PROJECT_SOURCE_DIR})

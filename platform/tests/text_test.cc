@@ -49,6 +49,12 @@ TEST(TextEncoding, UnconvertibleCharactersAreErrorsNotSubstitutes) {
   EXPECT_EQ(Utf8ToCp1251("Клиент №1"), "\xCA\xEB\xE8\xE5\xED\xF2 \xB9\x31");
 }
 
+TEST(TextEncoding, DisplayDecodingShowsTheUnassignedByteInsteadOfFailing) {
+  EXPECT_THROW(Cp1251ToUtf8("\xCE\xF8\x98"), Error);
+  EXPECT_EQ(Cp1251ToUtf8ForDisplay("\xCE\xF8\x98!"), "Ош\\x98!");
+  EXPECT_EQ(Cp1251ToUtf8ForDisplay("\xCA\xEB\xE8\xE5\xED\xF2"), "Клиент");
+}
+
 TEST(TextEncoding, LengthCountsCharacters) {
   EXPECT_EQ(Utf8Length("Клиент"), 6u);
   EXPECT_EQ(Utf8Length("abc"), 3u);

@@ -11,6 +11,7 @@
 #include "common/crc32.h"
 #include "platform/com/com_object.h"
 #include "platform/error.h"
+#include "platform/text_encoding.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
 #include "service/service_errors.h"
@@ -27,6 +28,12 @@ constexpr const char* kAuthorizationText = "Авторизация не заве
 constexpr uint32_t kMaxExchangeData = 16u << 20;
 
 std::string Joined(const std::string& a, const std::string& b) { return a + " : " + b; }
+
+// A text the node sends (in Windows-1251), as the logs show it.
+std::string NodeText(const std::vector<uint8_t>& bytes) {
+  return Cp1251ToUtf8ForDisplay(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 uint32_t ReadBigEndian(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -200,7 +207,7 @@ void TDSProtocol::Identify() {
   if (!ReceiveCommand(reply)) throw EDSFatalError(kErrIdentification, kIdentificationText);
   if (reply.command() == kCmdBadCommand) {
     auto message = ReceiveData(reply.size(), kErrIdentification, kIdentificationText);
-    log().Write(kLogErr, std::string(message.begin(), message.end()));
+    log().Write(kLogErr, NodeText(message));
     throw EDSFatalError(kErrBadCommand, Joined(kIdentificationText, "BadCommand"));
   }
   if (reply.command() != kCmdAuthorization)
@@ -226,7 +233,7 @@ CommandBlock TDSProtocol::ReceiveAuthorizationCommand(uint8_t expected) {
   if (block.command() == kCmdBadCommand) {
     if (block.size() < 1) throw EDSLightError(kErrBadCommand, kAuthorizationText);
     auto text = ReceiveData(block.size(), kErrAuthorization, kAuthorizationText);
-    log().Write(kLogErr, std::string(text.begin(), text.end()));
+    log().Write(kLogErr, NodeText(text));
     throw EDSLightError(kErrBadCommand, Joined(kAuthorizationText, "BadCommand"));
   }
   if (block.command() != expected)

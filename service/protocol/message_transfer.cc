@@ -13,9 +13,12 @@
 #include "common/crc32.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/text_encoding.h"
+#include "platform/unique_fd.h"
 #include "service/protocol/protocol_errors.h"
 #include "service/service_errors.h"
-#include "platform/unique_fd.h"
+#include "service/storage_error_text.h"
+#include "storage/storage_codes.h"
 
 namespace velt {
 namespace {
@@ -30,7 +33,12 @@ std::string Joined(const std::string& text, const std::string& command) {
 
 TMessageTransfer::TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
                                    IMsgQueue* out_queue)
-    : socket_(socket), info_(info), log_(socket.log()), in_queue_(in_queue), out_queue_(out_queue) {}
+    : socket_(socket),
+      info_(info),
+      log_(socket.log()),
+      in_queue_(in_queue),
+      out_queue_(out_queue),
+      rejected_(info, socket.log(), in_queue, out_queue) {}
 
 std::string TMessageTransfer::RawPath(const std::string& name) const {
   return JoinPath(socket_.raw_directory(), name);
@@ -85,7 +93,14 @@ ResumeState TMessageTransfer::BuildResumeState() {
   return state;
 }
 
+std::chrono::milliseconds TMessageTransfer::ReceiveBackoffLeft() const {
+  if (receive_retry_.count() == 0) return std::chrono::milliseconds(0);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(receive_due_ - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 bool TMessageTransfer::ReceiveStep() {
+  if (receive_retry_.count() != 0 && Clock::now() < receive_due_) return false;
   log_.Write(kLogInf, "Прием сообщения...");
   ResumeState state = BuildResumeState();
   if (!socket_.SendCommand(BuildCommand(kCmdWantToReceive, 0, state.offset, state.name)))
@@ -97,11 +112,18 @@ bool TMessageTransfer::ReceiveStep() {
       case kCmdSend: {
         CheckSendCommand(reply);
         std::string name = reply.name();
+        if (state.resuming && name != state.name) {
+          // The node no longer holds the message of the partial file; kept,
+          // the file would hold back every acknowledgement for good.
+          log_.Write(kLogInf, "Узел передает другое сообщение; недокачанное сообщение " +
+                                  state.name + " удалено");
+          DeleteRawMessage(state.name);
+        }
         uint32_t wanted = reply.size() - reply.offset();
         uint32_t got = socket_.ReceiveMessageData(reply);
         if (got != wanted) return true;  // the partial file is resumed next time
         if (RawFileIsGood(RawPath(name), reply.size())) {
-          CompleteRawMessage(name);
+          return CompleteRawMessage(name) != Stored::kNotNow;
         } else {
           log_.Write(kLogErr, "Нарушена целостность блока данных " + name);
           DeleteRawMessage(name);
@@ -153,35 +175,92 @@ bool TMessageTransfer::RawFileIsGood(const std::string& path, uint32_t size) {
   return stored == crc;
 }
 
-void TMessageTransfer::CompleteRawMessage(const std::string& name) {
+TMessageTransfer::Stored TMessageTransfer::CompleteRawMessage(const std::string& name) {
   log_.Write(kLogDbg, "CompleteRawMessage " + name);
   std::string bytes = ReadFile(RawPath(name));
+  const auto size = static_cast<uint32_t>(bytes.size());
   ComPtr<IVELTMessage> message;
   HRESULT hr = in_queue_->CreateMessage(message.Put());
   if (FAILED(hr) || !message) {
-    log_.Write(kLogErr, "Ошибка CreateMessage: КОД = " + HexCode(hr));
-    return;
+    BackOffReception(StorageErrorText("CreateMessage", hr));
+    return Stored::kNotNow;
   }
-  hr = message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
-                               static_cast<uint32_t>(bytes.size()));
-  if (hr != S_OK) {
-    log_.Write(kLogErr, "Ошибка SetMessageBlob: КОД = " + HexCode(hr));
-    return;
+  if (std::string refusal = RefusalOf(message.get(), bytes); !refusal.empty()) {
+    RejectRawMessage(name, size, refusal);
+    return Stored::kRefused;
   }
   std::string transaction;
   hr = in_queue_->PutMessage(message.get(), &transaction);
+  if (hr == kStorageInvalidParamType) {
+    // The storage will not take its identifier as a name, now or later.
+    RejectRawMessage(name, size, StorageErrorText("AddMessage", hr));
+    return Stored::kRefused;
+  }
   if (hr != S_OK) {
     log_.Write(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
-    return;
+    BackOffReception(StorageErrorText("AddMessage", hr));
+    return Stored::kNotNow;
   }
   hr = in_queue_->Commit(transaction);
-  ++info_.ReceivedCount;
   if (hr != S_OK) {
+    std::string reason = StorageErrorText("Commit", hr);
+    in_queue_->Rollback(transaction);
     log_.Write(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
-    return;
+    BackOffReception(reason);
+    return Stored::kNotNow;
   }
+  ++info_.ReceivedCount;
+  receive_retry_ = std::chrono::milliseconds(0);
   DeleteRawMessage(name);
-  WriteLastMsg(name, static_cast<uint32_t>(bytes.size()));
+  WriteLastMsg(name, size);
+  return Stored::kYes;
+}
+
+std::string TMessageTransfer::RefusalOf(IVELTMessage* message, const std::string& bytes) {
+  HRESULT hr = message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       static_cast<uint32_t>(bytes.size()));
+  if (hr != S_OK) return StorageErrorText("SetMessageBlob", hr);
+  // Everything the translators will read of the envelope must read now;
+  // a message that fails later would sit in the in queue for good.
+  ComPtr<IVELTMessageAttr> attr;
+  hr = message->GetMessageAttr(attr.Put());
+  if (hr != S_OK) return StorageErrorText("GetMessageAttr", hr);
+  std::string uuid;
+  TParticipantInfo participant;
+  uint8_t number = 0;
+  if ((hr = attr->GetMsgUUID(&uuid)) != S_OK) return StorageErrorText("GetMsgUUID", hr);
+  if ((hr = attr->GetMsgRecipient(&participant)) != S_OK)
+    return StorageErrorText("GetMsgRecipient", hr);
+  if ((hr = attr->GetMsgSender(&participant)) != S_OK) return StorageErrorText("GetMsgSender", hr);
+  if ((hr = attr->GetMsgPriority(&number)) != S_OK) return StorageErrorText("GetMsgPriority", hr);
+  if ((hr = attr->GetMsgNotify(&number)) != S_OK) return StorageErrorText("GetMsgNotify", hr);
+  return {};
+}
+
+void TMessageTransfer::RejectRawMessage(const std::string& name, uint32_t size,
+                                        const std::string& reason) {
+  std::string directory = JoinPath(socket_.raw_directory(), kRejectedRawDirectory);
+  MakeDirectories(directory);
+  // A second rejected copy under one name keeps the first.
+  std::string target = JoinPath(directory, name);
+  for (int n = 1; ::access(target.c_str(), F_OK) == 0; ++n)
+    target = JoinPath(directory, name + "." + std::to_string(n));
+  if (::rename(RawPath(name).c_str(), target.c_str()) != 0) ThrowErrno("cannot move", target);
+  SyncDirectory(directory);
+  SyncDirectory(socket_.raw_directory());
+  log_.Write(kLogErr, "Сообщение " + name + " отвергнуто хранилищем и сохранено в " + target +
+                          ": " + reason);
+  // Acknowledged like a stored one, so the node lets it go.
+  receive_retry_ = std::chrono::milliseconds(0);
+  WriteLastMsg(name, size);
+}
+
+void TMessageTransfer::BackOffReception(const std::string& reason) {
+  receive_retry_ = receive_retry_.count() == 0 ? kFirstReceiveRetry
+                                               : std::min(receive_retry_ * 2, kMaxReceiveRetry);
+  receive_due_ = Clock::now() + receive_retry_;
+  log_.Write(kLogErr, "Сообщение не сохранено, повтор через " +
+                          std::to_string(receive_retry_.count() / 1000) + " с: " + reason);
 }
 
 void TMessageTransfer::DeleteRawMessage(const std::string& name) {
@@ -195,7 +274,7 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   log_.Write(kLogDbg, "Update LastMsg.dat " + label);
   std::string path = JoinPath(socket_.raw_directory(), kLastMsgFile);
   UniqueFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640); }));
   if (fd.get() < 0) ThrowErrno("cannot open", path);
   // Others are kept out while the record changes.
   if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) ThrowErrno("cannot lock", path);
@@ -209,15 +288,45 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush", path);
 }
 
-void TMessageTransfer::FailOnBadCommand(const CommandBlock& block, const char* stage) {
+std::string TMessageTransfer::ReadBadCommandText(const CommandBlock& block, const char* stage) {
   uint32_t size = block.size();
   if (size < 1 || size > (1u << 20))
     throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
   std::vector<uint8_t> text(size);
   if (socket_.ReceiveBlock(text) != size)
     throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
-  log_.Write(kLogErr, std::string(text.begin(), text.end()));
+  // The node writes its texts in Windows-1251.
+  std::string decoded = Cp1251ToUtf8ForDisplay(std::string_view(
+      reinterpret_cast<const char*>(text.data()), text.size()));
+  log_.Write(kLogErr, decoded);
+  return decoded;
+}
+
+void TMessageTransfer::FailOnBadCommand(const CommandBlock& block, const char* stage) {
+  ReadBadCommandText(block, stage);
   throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
+}
+
+void TMessageTransfer::Refused(const Outgoing& out, const CommandBlock& reply) {
+  int code = kErrUnexpectedCommand;
+  std::string reason;
+  if (reply.command() == kCmdBadCommand) {
+    code = kErrBadCommand;
+    reason = Joined(kStageText, "BadCommand") + " : " + ReadBadCommandText(reply, kStageText);
+  } else {
+    reason = Joined(kStageText, CommandName(reply.command())) + " : offset " +
+             std::to_string(reply.offset()) + " beyond " + std::to_string(out.blob.size());
+  }
+  int refusals = info_.CountRefusal(out.name);
+  if (refusals >= kMaxRefusals) {
+    ComPtr<IVELTMessage> message;
+    HRESULT hr = out_queue_->GetMessage(out.name, message.Put());
+    if (hr == S_OK && message)
+      rejected_.SetAside(out.name, message.get(), code,
+                         "узел отверг сообщение " + std::to_string(refusals) + " раз: " + reason);
+  }
+  if (code == kErrBadCommand) throw EDSLightError(code, Joined(kStageText, "BadCommand"));
+  FailOnUnexpected(reply);
 }
 
 void TMessageTransfer::FailOnUnexpected(const CommandBlock& block) {
@@ -230,6 +339,16 @@ bool TMessageTransfer::LoadOutgoing(const std::string& name, Outgoing& out, bool
   if (hr != S_OK || !message) {
     if (log_missing)
       log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
+    return false;
+  }
+  ComPtr<IVELTMessageAttr> attr;
+  TParticipantInfo recipient;
+  uint32_t envelope_size = 0;
+  if (message->GetMessageAttrSize(&envelope_size) != S_OK || envelope_size == 0 ||
+      message->GetMessageAttr(attr.Put()) != S_OK || attr->GetMsgRecipient(&recipient) != S_OK ||
+      recipient.Name.empty()) {
+    // The node could route it nowhere and its sender would never hear of it.
+    rejected_.SetAside(name, message.get(), kErrEmptyParameter, "сообщение без получателя");
     return false;
   }
   uint32_t size = 0;
@@ -279,6 +398,7 @@ void TMessageTransfer::RemoveSent(const std::string& name) {
   if (out_queue_->RemoveMessage(name, &transaction) == S_OK &&
       out_queue_->Commit(transaction) == S_OK)
     ++info_.SentCount;
+  info_.ForgetRefusals(name);
 }
 
 bool TMessageTransfer::SendStep() {
@@ -289,7 +409,7 @@ bool TMessageTransfer::SendStep() {
   if (!socket_.SendCommand(BuildCommand(kCmdWantToSend, size, 0, current.name))) return true;
   CommandBlock reply;
   if (!socket_.ReceiveCommand(reply)) return true;
-  if (reply.command() == kCmdBadCommand) FailOnBadCommand(reply, kStageText);
+  if (reply.command() == kCmdBadCommand) Refused(current, reply);
   if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
 
   std::string named = CheckedMessageName(reply, /*allow_empty=*/true);
@@ -304,7 +424,7 @@ bool TMessageTransfer::SendStep() {
       offset = 0;
     }
   }
-  if (offset > current.blob.size()) FailOnUnexpected(reply);  // nothing past the blob is sent
+  if (offset > current.blob.size()) Refused(current, reply);  // nothing past the blob is sent
   if (offset == current.blob.size() && named == current.name) {
     RemoveSent(current.name);
     return true;
@@ -318,8 +438,9 @@ bool TMessageTransfer::Transfer(const Outgoing& out, uint32_t offset) {
   if (!socket_.SendBlock(std::span<const uint8_t>(out.blob).subspan(offset))) return true;
   CommandBlock reply;
   if (!socket_.ReceiveCommand(reply)) return true;
-  if (reply.command() == kCmdBadCommand) FailOnBadCommand(reply, kStageText);
+  if (reply.command() == kCmdBadCommand) Refused(out, reply);
   if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
+  if (reply.name() == out.name && reply.offset() > size) Refused(out, reply);
   if (reply.name() == out.name && reply.offset() == size) RemoveSent(out.name);
   return true;
 }

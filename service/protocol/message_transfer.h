@@ -9,12 +9,22 @@
 // out queue and removes it only when the node reports, under its
 // identifier, an offset equal to its full size.
 //
+// A received blob the storage refuses for what it is (a broken trailer or
+// envelope, an identifier that cannot name a file) is moved into
+// "RawMsg/Rejected" for the operator and acknowledged, so it never blocks
+// reception; a storage failure of the moment (a full disk) leaves the raw
+// file and pauses reception with a doubling back-off. An outgoing message
+// that names no recipient, or that the node refuses kMaxRefusals times, is
+// set aside into the dead-letter queue (TOutRejected) and the next one goes.
+//
 // Runs on the session thread only. Unexpected answers throw EDSLightError;
-// storage failures are logged and leave the message where it was.
+// other storage failures are logged and leave the message where it was.
 #ifndef VELT_SERVICE_PROTOCOL_MESSAGE_TRANSFER_H_
 #define VELT_SERVICE_PROTOCOL_MESSAGE_TRANSFER_H_
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +32,7 @@
 #include "service/hex_code.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
+#include "service/protocol/out_rejected.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 
@@ -31,6 +42,13 @@ inline constexpr const char* kLastMsgFile = "LastMsg.dat";
 inline constexpr size_t kLastMsgRecordSize = 31;
 // A partial raw file is resumed this many bytes before its end.
 inline constexpr uint32_t kResumeOverlap = 100;
+// Where received blobs the storage refuses are kept, under the raw directory.
+inline constexpr const char* kRejectedRawDirectory = "Rejected";
+// Refusals by the node after which an outgoing message is set aside.
+inline constexpr int kMaxRefusals = 3;
+// Back-off of reception after a storage failure of the moment.
+inline constexpr std::chrono::milliseconds kFirstReceiveRetry{1000};
+inline constexpr std::chrono::milliseconds kMaxReceiveRetry{60000};
 
 // Where the next "WantToReceive" starts.
 struct ResumeState {
@@ -48,8 +66,12 @@ class TMessageTransfer {
   ResumeState BuildResumeState();
 
   // One receive exchange; true when the round did something (or the
-  // connection needs a fresh look), false when the node had nothing.
+  // connection needs a fresh look), false when the node had nothing or
+  // reception is backing off.
   bool ReceiveStep();
+  // Time until reception is due again after a storage failure; zero when
+  // it is not backing off. The idle wait ends no later than this.
+  std::chrono::milliseconds ReceiveBackoffLeft() const;
   // One send exchange; true when a message was transferred or confirmed.
   bool SendStep();
 
@@ -59,9 +81,19 @@ class TMessageTransfer {
     std::vector<uint8_t> blob;
   };
 
+  using Clock = std::chrono::steady_clock;
+  enum class Stored { kYes, kRefused, kNotNow };
+
   // Stores the complete raw file `name` in the in queue, then deletes it
-  // and updates LastMsg.dat. Failures are logged; the raw file then stays.
-  void CompleteRawMessage(const std::string& name);
+  // and updates LastMsg.dat. A blob the storage refuses for its content is
+  // moved aside and acknowledged (kRefused); any other failure is logged
+  // and the raw file stays for a later try (kNotNow).
+  Stored CompleteRawMessage(const std::string& name);
+  // Checks `bytes` as the storage will see them; "" when they are a
+  // storable message, else why not.
+  std::string RefusalOf(IVELTMessage* message, const std::string& bytes);
+  void RejectRawMessage(const std::string& name, uint32_t size, const std::string& reason);
+  void BackOffReception(const std::string& reason);
   void DeleteRawMessage(const std::string& name);
   void WriteLastMsg(const std::string& name, uint32_t size);
   // True when the raw file holds a blob whose trailer CRC is right.
@@ -70,6 +102,8 @@ class TMessageTransfer {
   // The first entry of the out queue that loads, from `start` on (entries
   // that do not load are logged and skipped). False when none does.
   bool SelectOutgoing(Outgoing& out);
+  // Loads `name`; a message that names no recipient is set aside and
+  // false returned, like any that does not load.
   bool LoadOutgoing(const std::string& name, Outgoing& out, bool log_missing);
   // Sends `out` from `offset` and reads the node's answer.
   bool Transfer(const Outgoing& out, uint32_t offset);
@@ -77,6 +111,12 @@ class TMessageTransfer {
   void RemoveSent(const std::string& name);
   // Reads the text of a "BadCommand" answer, logs it and throws.
   [[noreturn]] void FailOnBadCommand(const CommandBlock& block, const char* stage);
+  // The node refused `out` (a "BadCommand" answer, or an offset beyond the
+  // blob): counts the refusal, sets the message aside at the last one, and
+  // throws EDSLightError as the refusal would.
+  [[noreturn]] void Refused(const Outgoing& out, const CommandBlock& reply);
+  // The decoded text of a "BadCommand" answer; throws when it cannot be read.
+  std::string ReadBadCommandText(const CommandBlock& block, const char* stage);
   [[noreturn]] void FailOnUnexpected(const CommandBlock& block);
 
   std::string RawPath(const std::string& name) const;
@@ -86,6 +126,9 @@ class TMessageTransfer {
   TEventLogging& log_;
   IMsgQueue* in_queue_;
   IMsgQueue* out_queue_;
+  TOutRejected rejected_;
+  Clock::time_point receive_due_{};
+  std::chrono::milliseconds receive_retry_{0};  // 0: not backing off
 };
 
 }  // namespace velt

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "service/translators/translator.h"
+#include "service/storage_error_text.h"
 
 namespace velt {
 namespace {

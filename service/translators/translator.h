@@ -31,6 +31,7 @@
 #include "platform/worker_thread.h"
 #include "service/hex_code.h"
 #include "service/local_ds_info.h"
+#include "service/storage_error_text.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {
@@ -104,14 +105,6 @@ class TTranslator : public WorkerThread {
   Event event_{Event::Reset::kManual};
   ComPtr<TNotifyHandler> handler_;
 };
-
-// The error text the failing storage call left on this thread, or the
-// call's name and code.
-std::string StorageErrorText(std::string_view call, HRESULT code);
-
-// Throws velt::Error(hr, StorageErrorText(call, hr)) for anything but S_OK
-// (the message objects fail with 1, which is not a failure HRESULT).
-void CheckStorage(HRESULT hr, std::string_view call);
 
 }  // namespace velt
 

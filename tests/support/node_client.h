@@ -32,6 +32,7 @@
 #include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
 #include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt::testing {
@@ -100,11 +101,21 @@ class NodeClient {
   // Creates (or opens) the queue `name` of the client's storage.
   ComPtr<IMsgQueue> Queue(const std::string& name) {
     std::string transaction;
-    CheckOk(storage_->CreateQueue(name, &transaction), "CreateQueue");
-    CheckOk(storage_->Commit(transaction), "Commit of CreateQueue");
+    HRESULT created = storage_->CreateQueue(name, &transaction);
+    if (created != kStorageAlreadyExists) {
+      CheckOk(created, "CreateQueue");
+      CheckOk(storage_->Commit(transaction), "Commit of CreateQueue");
+    }
     ComPtr<IMsgQueue> queue;
     CheckOk(storage_->OpenQueue(name, queue.Put()), "OpenQueue");
     return queue;
+  }
+
+  // Opens the transport queues again, so that they list files put into
+  // their directories by other means. Before Start() only.
+  void ReopenQueues() {
+    in_ = Queue("InQueue");
+    out_ = Queue("OutQueue");
   }
 
   // Commits a message for `recipient` into "OutQueue"; returns its identifier.

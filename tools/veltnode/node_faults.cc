@@ -48,10 +48,16 @@ TSendFaults TNodeFaults::SendFaults(uint64_t length) {
   return faults;
 }
 
-std::optional<std::string> TNodeFaults::BadCommandText(const std::string& name) const {
-  auto it = options_.bad_commands.find(name);
-  if (it == options_.bad_commands.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> TNodeFaults::BadCommandText(const CommandBlock& command) const {
+  if (auto it = options_.bad_commands.find(CommandName(command.command()));
+      it != options_.bad_commands.end())
+    return it->second;
+  if (command.command() == kCmdWantToSend || command.command() == kCmdSend) {
+    if (auto it = options_.refused_messages.find(command.name());
+        it != options_.refused_messages.end())
+      return it->second;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TNodeFaults::TakeContinueOther() {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "service/protocol/command_block.h"
 #include "tools/veltnode/node_options.h"
 
 namespace velt {
@@ -31,8 +32,8 @@ class TNodeFaults {
   std::optional<uint64_t> ReceiveDropPoint(uint64_t length);
   // The faults of a message data block of `length` bytes going to a client.
   TSendFaults SendFaults(uint64_t length);
-  // The text to refuse command `name` with, or nullopt.
-  std::optional<std::string> BadCommandText(const std::string& name) const;
+  // The text to refuse `command` with, or nullopt.
+  std::optional<std::string> BadCommandText(const CommandBlock& command) const;
   // The message the next "WantToSend" is told to continue (once).
   std::optional<std::string> TakeContinueOther();
   bool continue_partials() const { return options_.continue_partials; }

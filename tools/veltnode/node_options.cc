@@ -91,6 +91,14 @@ TNodeOptions ParseNodeOptions(const std::vector<std::string>& args) {
         Refuse("--bad-command: expected COMMAND:TEXT with a command name such as WantToSend");
       }
       options.faults.bad_commands[command] = text.substr(colon + 1);
+    } else if (option == "--refuse-message") {
+      const std::string& text = value();
+      size_t colon = text.find(':');
+      std::string id = text.substr(0, colon);
+      if (colon == std::string::npos || !IsSafeMessageName(id)) {
+        Refuse("--refuse-message: expected ID:TEXT with a message identifier");
+      }
+      options.faults.refused_messages[id] = text.substr(colon + 1);
     } else if (option == "--continue-other") {
       std::string name = value();
       if (!IsSafeMessageName(name)) Refuse("--continue-other: not a message identifier");
@@ -140,6 +148,9 @@ Fault injection (for tests; all off by default):
   --bad-command CMD:TEXT  answer every command CMD (e.g. WantToSend,
                           Authorization) with "BadCommand" and TEXT; may be
                           repeated for several commands
+  --refuse-message ID:TEXT
+                          answer "WantToSend" and "Send" of message ID with
+                          "BadCommand" and TEXT; may be repeated
   --continue-other ID     answer the next "WantToSend" with a "ReceiveResult"
                           naming message ID
   --continue-partials     answer "WantToSend" with the name of another

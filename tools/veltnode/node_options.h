@@ -33,6 +33,9 @@ struct TFaultOptions {
   std::optional<uint64_t> stall_after_bytes;
   // Command name -> text: that command is answered with "BadCommand" + text.
   std::map<std::string, std::string> bad_commands;
+  // Message identifier -> text: "WantToSend" and "Send" of that message are
+  // answered with "BadCommand" + text.
+  std::map<std::string, std::string> refused_messages;
   // The next "WantToSend" is answered with a "ReceiveResult" naming this message.
   std::optional<std::string> continue_other;
   // Answer "WantToSend" with the name of another partial upload of the same

@@ -225,7 +225,7 @@ bool TNodeSession::ReceiveExpected(uint8_t expected, uint32_t min_size, uint32_t
     if (Connected() && !Terminated()) Refuse("command block check failed");
     return false;
   }
-  if (auto text = context_.faults.BadCommandText(CommandName(command.command()))) {
+  if (auto text = context_.faults.BadCommandText(command)) {
     DiscardData(command);
     Refuse(*text);
     return false;
@@ -253,7 +253,7 @@ void TNodeSession::Serve() {
       if (Connected() && !Terminated()) Refuse("command block check failed");
       continue;
     }
-    if (auto text = context_.faults.BadCommandText(CommandName(command.command()))) {
+    if (auto text = context_.faults.BadCommandText(command)) {
       DiscardData(command);
       Refuse(*text);
       continue;

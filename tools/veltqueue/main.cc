@@ -15,6 +15,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/error_info.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -49,11 +50,15 @@ const char kUsage[] =
   std::exit(2);
 }
 
+// The reason the storage gave (the file and the system's text) follows the code.
 void Check(HRESULT hr, const std::string& what) {
   if (hr != S_OK) {
     char code[16];
     std::snprintf(code, sizeof code, "%08x", static_cast<uint32_t>(hr));
-    Fail(what + " failed, code " + code);
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    std::string reason =
+        info && info->code == hr && !info->description.empty() ? ": " + info->description : "";
+    Fail(what + " failed, code " + code + reason);
   }
 }
 

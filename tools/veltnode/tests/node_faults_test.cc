@@ -56,6 +56,7 @@ TEST(NodeFaults, OneShotFaultsAreTakenOnce) {
   options.stall_after_bytes = 100;
   options.continue_other = "01C9A2B3-0F123456-ABCD-0E10";
   options.bad_commands["WantToSend"] = "busy";
+  options.refused_messages["01C9A2B3-0F123456-ABCD-0E11"] = "no route";
   TNodeFaults faults(options);
   TSendFaults first = faults.SendFaults(1000);
   EXPECT_EQ(first.corrupt_at, 500u);
@@ -66,9 +67,14 @@ TEST(NodeFaults, OneShotFaultsAreTakenOnce) {
   EXPECT_EQ(faults.TakeContinueOther(), "01C9A2B3-0F123456-ABCD-0E10");
   EXPECT_FALSE(faults.TakeContinueOther());
   // Refusals stay.
-  EXPECT_EQ(faults.BadCommandText("WantToSend"), "busy");
-  EXPECT_EQ(faults.BadCommandText("WantToSend"), "busy");
-  EXPECT_FALSE(faults.BadCommandText("Send"));
+  EXPECT_EQ(faults.BadCommandText(BuildCommand(kCmdWantToSend, 1, 0)), "busy");
+  EXPECT_EQ(faults.BadCommandText(BuildCommand(kCmdWantToSend, 1, 0)), "busy");
+  EXPECT_FALSE(faults.BadCommandText(BuildCommand(kCmdSend, 1, 0)));
+  // A refused message is refused in both commands that carry it, only there.
+  const std::string refused = "01C9A2B3-0F123456-ABCD-0E11";
+  EXPECT_EQ(faults.BadCommandText(BuildCommand(kCmdSend, 10, 0, refused)), "no route");
+  EXPECT_FALSE(faults.BadCommandText(BuildCommand(kCmdWantToReceive, 0, 0, refused)));
+  EXPECT_FALSE(faults.BadCommandText(BuildCommand(kCmdSend, 10, 0, "01C9A2B3-0F123456-ABCD-0E12")));
 }
 
 }  // namespace
