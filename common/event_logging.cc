@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "platform/text_encoding.h"
 #include "platform/time_text.h"
 #include "platform/worker_thread.h"
 
@@ -20,29 +21,6 @@ namespace {
 
 // Logs are for the operators' group, nothing for others.
 constexpr mode_t kLogFileMode = 0640;
-
-// Length of the well-formed UTF-8 sequence that starts `s` (which is not
-// empty and starts with a byte above 0x7F), or 0 when there is none:
-// overlong forms, surrogates and code points above U+10FFFF are refused.
-size_t Utf8SequenceLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto tail = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
-  const uint8_t b = at(0);
-  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (b == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-    if (b == 0xED && at(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (b == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (b == 0xF4 && at(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void AppendHexByte(std::string& out, uint8_t b) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/named_lock.h"
+#include "platform/text_encoding.h"
 
 namespace velt {
 namespace {
@@ -75,35 +76,6 @@ Key* WalkCreating(Key* root, const std::vector<std::string>& names) {
 }
 
 // --- Text form (platform/REGISTRY_FORMAT.md) ---
-
-// Length of the valid UTF-8 sequence of two to four bytes at the start of
-// `s`, or 0 (RFC 3629 section 4: no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-size_t Utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 bool IsPlainAscii(uint8_t c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '%'; }
 

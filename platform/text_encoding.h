@@ -23,6 +23,11 @@ std::string Cp1251ToUtf8(std::string_view cp1251);
 // a log): the unassigned byte is written "\x98" instead of failing.
 std::string Cp1251ToUtf8ForDisplay(std::string_view cp1251);
 
+// Length of the valid UTF-8 sequence of two to four bytes at the start of
+// `s` (not empty), or 0 (RFC 3629 section 4: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s);
+
 // Number of characters (code points) of a UTF-8 text.
 size_t Utf8Length(std::string_view utf8);
 

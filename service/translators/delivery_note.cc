@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/text_encoding.h"
 #include "service/storage_error_text.h"
 
 namespace velt {
@@ -11,25 +12,14 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence of a character XML allows that
-// starts `s` (its first byte is above 0x7F), or 0: overlong forms,
-// surrogates, code points above U+10FFFF and U+FFFE, U+FFFF are refused.
+// starts `s` (its first byte is above 0x7F), or 0; U+FFFE and U+FFFF are
+// not characters XML allows.
 size_t XmlCharLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto tail = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
-  const uint8_t b = at(0);
-  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if ((b == 0xE0 && at(1) < 0xA0) || (b == 0xED && at(1) > 0x9F)) return 0;
-    if (b == 0xEF && at(1) == 0xBF && at(2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if ((b == 0xF0 && at(1) < 0x90) || (b == 0xF4 && at(1) > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
+  size_t n = Utf8SequenceLength(s);
+  if (n == 3 && static_cast<uint8_t>(s[0]) == 0xEF && static_cast<uint8_t>(s[1]) == 0xBF &&
+      static_cast<uint8_t>(s[2]) >= 0xBE)
+    return 0;
+  return n;
 }
 
 // `text` as XML character data that may also stand in a quoted attribute.

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/time_text.h"
+#include "service/service_storage.h"
 #include "storage/storage_codes.h"
 
 namespace velt {
@@ -190,26 +191,8 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
 
 ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
   if (ComPtr<IMsgQueue> registered = FindAppQueue(name)) return registered;
-  Log(kLogDbg, " Запрос очереди  " + name);
   ComPtr<IMsgQueue> queue;
-  HRESULT hr = storage_->OpenQueue(name, queue.Put());
-  if (hr == kStorageNotFound) {
-    Log(kLogDbg, " Очередь  " + name + " отсутствует. Создаеться очередь " + name);
-    std::string transaction;
-    hr = storage_->CreateQueue(name, &transaction);
-    if (hr == S_OK) {
-      hr = storage_->Commit(transaction);
-      if (hr != S_OK) storage_->Rollback(transaction);
-    }
-    if (hr != S_OK && hr != kStorageAlreadyExists)
-      Log(kLogErr,
-          " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(hr));
-    hr = storage_->OpenQueue(name, queue.Put());
-  }
-  if (hr != S_OK) {
-    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr));
-    return nullptr;
-  }
+  OpenOrCreateQueue(storage_.get(), name, log(), &queue);
   return queue;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "service/service_storage.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 
@@ -36,13 +37,10 @@ void TOutgoingTranslator::OnStart() {
 
 void TOutgoingTranslator::OpenStorage() {
   const std::string name = info_.DSName();
-  const int kind = info_.StorageType();
-  if (kind != 1 && kind != 2)
-    throw Error(kStorageInvalidType,
-                "Хранилище " + name + " не открыто: StorageType = " + std::to_string(kind));
-  const uint8_t storage_type = kind == 1 ? 0 : 1;
-  const std::vector<StorageParam> params{StorageParam(info_.home())};
-  HRESULT hr = factory_->OpenStorage(storage_type, name, params, storage_.Put());
+  if (!StorageTypeCode(info_.StorageType()))
+    throw Error(kStorageInvalidType, "Хранилище " + name + " не открыто: StorageType = " +
+                                         std::to_string(info_.StorageType()));
+  HRESULT hr = OpenServiceStorage(info_, &storage_, factory_.get());
   if (hr != S_OK) {
     Log(kLogErr,
         " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + HexCode(hr) + " ");

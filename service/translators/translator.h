@@ -89,6 +89,8 @@ class TTranslator : public WorkerThread {
 
   // Writes a line; a failed write is dropped.
   void Log(int level, std::string_view text) noexcept;
+  // The log itself, for helpers that write their own lines (and may throw).
+  TEventLogging& log() { return log_; }
 
   TLocalDSInfo& info_;
 
