@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cryptprov/algorithms/byte_order.h"
+#include "common/byte_order.h"
 
 namespace velt::cryptprov {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cryptprov/algorithms/byte_order.h"
+#include "common/byte_order.h"
 
 namespace velt::cryptprov {
 

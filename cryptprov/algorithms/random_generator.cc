@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cryptprov/algorithms/byte_order.h"
+#include "common/byte_order.h"
 #include "cryptprov/algorithms/gostr3411_94.h"
 #include "cryptprov/algorithms/karst_generators.h"
 #include "cryptprov/algorithms/secure_bytes.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cryptprov/algorithms/byte_order.h"
+#include "common/byte_order.h"
 #include "cryptprov/algorithms/block_feed.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 

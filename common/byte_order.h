@@ -1,13 +1,14 @@
-// Little- and big-endian loads and stores of words in byte arrays, and
-// rotations. Stateless helpers for the algorithms of this folder.
-#ifndef VELT_CRYPTPROV_ALGORITHMS_BYTE_ORDER_H_
-#define VELT_CRYPTPROV_ALGORITHMS_BYTE_ORDER_H_
+// Little- and big-endian loads and stores of 32- and 64-bit words in byte
+// arrays: the wire and file formats (big-endian trailers, command blocks)
+// and the algorithms of the provider. Header-only and stateless.
+#ifndef VELT_COMMON_BYTE_ORDER_H_
+#define VELT_COMMON_BYTE_ORDER_H_
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace velt::cryptprov {
+namespace velt {
 
 inline uint32_t LoadLe32(const uint8_t* p) {
   uint32_t v;
@@ -50,6 +51,6 @@ inline void StoreBe64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-}  // namespace velt::cryptprov
+}  // namespace velt
 
-#endif  // VELT_CRYPTPROV_ALGORITHMS_BYTE_ORDER_H_
+#endif  // VELT_COMMON_BYTE_ORDER_H_
