@@ -3,6 +3,7 @@
 #include "service/protocol/ds_protocol.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -411,6 +412,37 @@ TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {
   WaitFinished();
   EXPECT_TRUE(switched);
   EXPECT_FALSE(info_.ChangeCertificate());
+}
+
+TEST_F(SessionTest, StopEndsAnUploadThatTheNodeStoppedReadingAtOnce) {
+  auto blob = MakeBlob("OUT-BIG", 2 << 20);
+  Put(out_.get(), blob);
+  const uint32_t size = static_cast<uint32_t>(blob.size());
+  StartSession();  // with the service's full wait for room to write
+  // A small send buffer that the upload overfills at once.
+  int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(session_->socket_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, size, 0, "OUT-BIG");
+  Send(kCmdReceiveResult, 0, 0, "OUT-BIG");
+  ExpectCommand(kCmdSend, size, 0, "OUT-BIG");
+  // The node reads nothing more: the client is left waiting for room.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    pollfd p{session_->socket_fd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+
+  auto start = std::chrono::steady_clock::now();
+  session_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(session_->Finished());
+  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-BIG"});  // never confirmed
+  // A stop is no broken connection.
+  auto log = testing::ReadLog(*log_);
+  EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Слишком медленное соединение"}));
+  EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Получен FIN"}));
 }
 
 }  // namespace
