@@ -215,7 +215,9 @@ TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadin
     }
   });
   ChildProcess svc(DELIVERYSVC_PATH, {}, Env());
-  ASSERT_TRUE(testing::WaitUntil([&] { return node_fd != -1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return node_fd != -1; }));
+  if (node_fd == -1) shutdown(listener, SHUT_RDWR);  // ends the node's accept
+  node.join();
   ASSERT_GE(node_fd, 0);
   // What the node holds stops growing: the service waits for room.
   int held = -1;
@@ -232,7 +234,6 @@ TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadin
 
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.ExitCode(std::chrono::seconds(2)), 0) << "the run did not end within 2 s";
-  node.join();
   close(node_fd);
   close(listener);
   EXPECT_NE(ReadAllFiles(SystemLog()).find(kEnd), std::string::npos);

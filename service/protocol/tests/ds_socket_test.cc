@@ -325,7 +325,7 @@ TEST_F(ADSSocket, AStopEndsTheDrainWhetherItWaitsOrDiscards) {
     s.DrainInput();
     drained_for = std::chrono::steady_clock::now() - start;
   });
-  ASSERT_TRUE(testing::WaitUntil([&] { return HasLine(Log(), {"INF", "Очистка буфера ..."}); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return HasLine(Log(), {"INF", "Очистка буфера ..."}); }));
   s.Terminate();
   drain.join();
   EXPECT_LT(drained_for, std::chrono::seconds(2));
