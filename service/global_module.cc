@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
-
-#include <unistd.h>
+#include <utility>
 
 #include "platform/com/activation.h"
 #include "platform/error.h"
@@ -42,7 +41,7 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
                         if (outgoing_) outgoing_->Signal();
                         app_queue_scan_.Arm(options_.app_queue_scan);
                       }),
-      reconnect_timer_(loop, [this] { ConnectOrRetry(); }),
+      reconnect_timer_(loop, [this] { ConnectOrRetry(/*at_start=*/false); }),
       reconnect_delay_(options.reconnect_min) {
   comm_log_.EnableDebug();
   info_.GlobalWindow = this;
@@ -60,7 +59,7 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
     in_queue_ = OpenTransportQueue("InQueue");
   }
   StartTranslators();
-  if (info_.AutoConnect()) ConnectOrRetry();
+  if (info_.AutoConnect()) ConnectOrRetry(/*at_start=*/true);
 }
 
 TdtDSGlobal::~TdtDSGlobal() {
@@ -82,10 +81,12 @@ TdtDSGlobal::~TdtDSGlobal() {
   app_queue_scan_.Cancel();
   app_queue_watcher_.reset();
   // The session and the translators use the queues: they end first.
+  connector_.reset();
   session_.reset();
   income_.reset();
   outgoing_.reset();
-  // Only now: the session thread posts its end to this module while it stops.
+  // Only now: the session thread and the connector post their ends to this
+  // module while they stop.
   loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {
     if (message == kMsgNewMessage) delete reinterpret_cast<std::string*>(a);
   });
@@ -215,40 +216,79 @@ void TdtDSGlobal::NotifyClientsConnection(int event, const std::string& text,
   }
 }
 
-void TdtDSGlobal::Connect() {
+void TdtDSGlobal::Connect(ConnectDone done) {
   CheckNotClosing();
   if (session_ && session_->Finished()) OnSessionEnded();
-  if (session_) return;
+  if (session_) {
+    if (done) done(nullptr);
+    return;
+  }
+  if (connector_) {
+    if (done) connect_waiters_.push_back(std::move(done));
+    return;
+  }
   if (!in_queue_ || !out_queue_)
     throw Error(kHrServiceError, "the message storage is not open; no connection is possible");
 
   NotifyMonitorsConnect(evmConnecting, "Попытка соединения",
                         " Ошибка оповещения об подключение к узлу ВЕЛТ  ");
-  int fd;
-  try {
-    fd = ConnectToNode(info_.NodeHost(), info_.NodePort());
-  } catch (const Error& e) {
+  const intptr_t attempt = ++connect_attempt_;
+  auto connector = std::make_unique<TNodeConnector>(
+      info_.NodeHost(), info_.NodePort(),
+      [this, attempt] { loop_.Post(this, kMsgConnectDone, attempt); });
+  connector->Start();
+  connector_ = std::move(connector);
+  if (done) connect_waiters_.push_back(std::move(done));
+}
+
+void TdtDSGlobal::OnConnectDone(intptr_t attempt) {
+  // The notice of an attempt that Disconnect already ended is stale.
+  if (!connector_ || attempt != connect_attempt_) return;
+  TNodeConnector::Result result = connector_->TakeResult();
+  connector_.reset();
+  if (result.error != 0) {
     info_.ConnectionActive = false;
-    std::string text = kSocketErrorText + std::to_string(e.code());
+    std::string text = kSocketErrorText + std::to_string(result.error);
     NotifyMonitorsConnect(evmError, text, " Ошибка оповещения об ошибке при работе с сокетом  ");
     NotifyClientsConnection(ceError, text, " Ошибка оповещения об ошибке при работе с сокетом  ");
-    throw;
+    const Error failure(result.error, result.text);
+    TellConnectWaiters(&failure);
+    return;
   }
-  if (info_.ClosingFlag) {
-    ::close(fd);
+  try {
     CheckNotClosing();
+    session_ = std::make_unique<TDSProtocol>(result.socket.release(), info_, comm_log_,
+                                             in_queue_.get(), out_queue_.get(),
+                                             options_.socket_limits, options_.session_limits);
+  } catch (const Error& e) {
+    TellConnectWaiters(&e);
+    return;
+  } catch (const std::exception& e) {
+    const Error failure(kHrServiceError, e.what());
+    TellConnectWaiters(&failure);
+    return;
   }
-  session_ = std::make_unique<TDSProtocol>(fd, info_, comm_log_, in_queue_.get(), out_queue_.get(),
-                                           options_.socket_limits, options_.session_limits);
   session_->Start([this](TDSProtocol&) { loop_.Post(this, kMsgSessionEnded); });
   info_.MarkConnected();
-  reconnect_delay_ = options_.reconnect_min;
   NotifyMonitorsConnect(evmConnecting, "Попытка соединения",
                         " Ошибка оповещения об подключение к узлу ВЕЛТ (svcmonitor) ");
   NotifyClientsConnection(ceOpen, "", " Ошибка оповещения об открытие подключения  ");
+  TellConnectWaiters(nullptr);
+}
+
+void TdtDSGlobal::TellConnectWaiters(const Error* failure) {
+  for (ConnectDone& done : std::exchange(connect_waiters_, {})) done(failure);
 }
 
 void TdtDSGlobal::Disconnect() {
+  if (connector_) {
+    connector_.reset();  // cancels and joins: the connect wakes on the cancel
+    info_.ConnectionActive = false;
+    NotifyMonitorsConnect(evmDisconnect, "Соединение закрыто", nullptr);
+    const Error cancelled(ECANCELED, "the connection attempt was cancelled");
+    TellConnectWaiters(&cancelled);
+    return;
+  }
   if (!session_) return;
   close_requested_ = true;
   session_->Stop();
@@ -258,6 +298,9 @@ void TdtDSGlobal::Disconnect() {
 
 void TdtDSGlobal::OnSessionEnded() {
   if (!session_) return;
+  // Only a session that got through authorization shows that the node takes
+  // this client; one that it refuses earlier keeps the delay growing.
+  if (session_->Authorized()) reconnect_delay_ = options_.reconnect_min;
   session_.reset();  // its thread has returned or was just stopped
   info_.ConnectionActive = false;
   const bool requested = close_requested_;
@@ -265,29 +308,44 @@ void TdtDSGlobal::OnSessionEnded() {
   NotifyMonitorsConnect(requested ? evmDisconnect : evmConnectBroke,
                         requested ? "Соединение закрыто" : "Разрыв соединения", nullptr);
   NotifyClientsConnection(ceClose, "", " Ошибка оповещения о закрытии подключения  ");
-  if (!requested && info_.AutoConnect() && !info_.ClosingFlag)
-    reconnect_timer_.Arm(reconnect_delay_);
+  if (!requested && info_.AutoConnect() && !info_.ClosingFlag) ArmReconnect();
 }
 
-void TdtDSGlobal::ConnectOrRetry() {
-  if (info_.ClosingFlag || session_) return;
-  try {
-    Connect();
-  } catch (const std::exception& e) {
+void TdtDSGlobal::ConnectOrRetry(bool at_start) {
+  if (info_.ClosingFlag || session_ || connector_) return;
+  auto failed = [this, at_start](const Error& e) {
+    if (e.code() == ECANCELED) return;  // ended by Disconnect: no retry
+    if (at_start) start_error_ = kHrServiceError;
     log_.Write(kLogErr,
                " Ошибка подключения к серверу ВЕЛТ. Необходимо проверить подключение к серверу "
                "ВЕЛТ. Error:" +
                    std::string(e.what()));
     if (info_.ClosingFlag || !info_.AutoConnect()) return;
-    reconnect_timer_.Arm(reconnect_delay_);
-    reconnect_delay_ = std::min(reconnect_delay_ * 2, options_.reconnect_max);
+    ArmReconnect();
+  };
+  try {
+    Connect([failed](const Error* failure) {
+      if (failure != nullptr) failed(*failure);
+    });
+  } catch (const Error& e) {
+    failed(e);
+  } catch (const std::exception& e) {
+    failed(Error(kHrServiceError, e.what()));
   }
+}
+
+void TdtDSGlobal::ArmReconnect() {
+  reconnect_timer_.Arm(reconnect_delay_);
+  reconnect_delay_ = std::min(reconnect_delay_ * 2, options_.reconnect_max);
 }
 
 void TdtDSGlobal::HandleMessage(uint32_t message, intptr_t a, intptr_t b) {
   switch (message) {
     case kMsgSessionEnded:
       if (session_ && session_->Finished()) OnSessionEnded();
+      break;
+    case kMsgConnectDone:
+      OnConnectDone(a);
       break;
     case kMsgNewMessage: {
       std::unique_ptr<std::string> key(reinterpret_cast<std::string*>(a));

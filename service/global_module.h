@@ -5,13 +5,15 @@
 // tells about connection changes, crypto state and new messages.
 //
 // Everything here runs on the main thread (the loop's thread): creation,
-// Connect/Disconnect, the registries, the posted messages 1034/1035 and the
-// end of a session (the session thread posts it). Worker threads never call
-// client or monitor objects themselves.
+// Connect/Disconnect, the registries, the posted messages 1034/1035, the end
+// of a connection attempt (its worker posts it) and the end of a session
+// (the session thread posts it). Worker threads never call client or
+// monitor objects themselves, and the main thread never waits on the network.
 #ifndef VELT_SERVICE_GLOBAL_MODULE_H_
 #define VELT_SERVICE_GLOBAL_MODULE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,11 +21,13 @@
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
+#include "platform/error.h"
 #include "platform/loop_timer.h"
 #include "platform/message_loop.h"
 #include "service/app_queue_watcher.h"
 #include "service/global_events.h"
 #include "service/local_ds_info.h"
+#include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
 #include "service/translators/income_translator.h"
 #include "service/translators/outgoing_translator.h"
@@ -36,7 +40,9 @@ class TdtDSGlobal : public MessageTarget {
   struct Options {
     // One of the two waits of Close() for registered clients and monitors.
     std::chrono::milliseconds close_wait{10000};
-    // Reconnection backoff under AutoConnect: from min, doubling, up to max.
+    // Reconnection backoff under AutoConnect: from min, doubling with every
+    // attempt, up to max; back to min only after a session got through
+    // authorization.
     std::chrono::milliseconds reconnect_min{5000};
     std::chrono::milliseconds reconnect_max{300000};
     TSocketLimits socket_limits{};
@@ -48,7 +54,8 @@ class TdtDSGlobal : public MessageTarget {
   };
 
   // Creation in order: start line, storage factory, storage, "OutQueue" and
-  // "InQueue", translators, and with AutoConnect the first connection.
+  // "InQueue", translators, and with AutoConnect the first connection
+  // attempt (whose failure, once known, sets start_error()).
   // Failures are logged and the module runs without what is missing.
   // `in_queue_list_lock` guards the registry of application queues; the
   // host owns it.
@@ -71,13 +78,24 @@ class TdtDSGlobal : public MessageTarget {
   void UnregisterClient(const std::string& key);
   void UnregisterMonitor(IMonitorEvents* monitor);
 
-  // Opens the connection and starts a session; nothing when one is open.
-  // Throws the closing error while closing, velt::Error when the storage
-  // is missing or the socket fails (after the error events).
-  void Connect();
-  // Ends the session and closes the connection; nothing when none is open.
+  // The outcome of a connection attempt, on the main thread: null when the
+  // session has started, else the failure (its code the errno of a socket
+  // failure, ECANCELED when Disconnect() ended the attempt).
+  using ConnectDone = std::function<void(const Error* failure)>;
+
+  // Starts opening the connection and returns at once: name resolution and
+  // the connect run on a worker. When it finishes, the main thread starts
+  // the session and raises the "connected" events, or raises the socket
+  // error events, and then calls `done`. With a connection open `done` is
+  // called at once; with an attempt pending it waits for that one. Throws
+  // the closing error while closing and velt::Error when the storage is
+  // missing (no events then).
+  void Connect(ConnectDone done = {});
+  // Ends the session and closes the connection, or cancels a pending
+  // attempt; nothing when there is neither. Returns promptly.
   void Disconnect();
   bool connected() const { return session_ != nullptr; }
+  bool connecting() const { return connector_ != nullptr; }
 
   // With ShowDlgNotSentMessages: counts "OutQueue" per sending application,
   // writes "_icnt.tmp" and returns the total; 0 otherwise.
@@ -94,19 +112,27 @@ class TdtDSGlobal : public MessageTarget {
   IMsgQueue* out_queue() const { return out_queue_.get(); }
   TIncomeTranslator* income_translator() const { return income_.get(); }
   TOutgoingTranslator* outgoing_translator() const { return outgoing_.get(); }
-  // 0, or 0x8004040F when the connection attempt of the start failed.
+  // 0, or 0x8004040F once the connection attempt of the start (AutoConnect)
+  // has failed.
   int32_t start_error() const { return start_error_; }
   TEventLogging& comm_log() { return comm_log_; }
 
  private:
   static constexpr uint32_t kMsgSessionEnded = 1040;
+  // a = the number of the attempt whose worker has finished.
+  static constexpr uint32_t kMsgConnectDone = 1041;
 
   void OpenStorage();
   ComPtr<IMsgQueue> OpenTransportQueue(const std::string& name);
   void StartTranslators();
   void CheckNotClosing() const;
   void OnSessionEnded();
-  void ConnectOrRetry();
+  void OnConnectDone(intptr_t attempt);
+  void TellConnectWaiters(const Error* failure);
+  // The AutoConnect attempt; `at_start` for the one of the creation.
+  void ConnectOrRetry(bool at_start);
+  // Arms the reconnection with the current delay and doubles the delay.
+  void ArmReconnect();
   void NotifyMonitorsConnect(int code, const std::string& text, const char* failure_text);
   void NotifyClientsConnection(int event, const std::string& text, const char* failure_text);
   void CleanTempDirectory();
@@ -127,6 +153,9 @@ class TdtDSGlobal : public MessageTarget {
   LoopTimer app_queue_scan_;
   std::unique_ptr<AppQueueWatcher> app_queue_watcher_;
 
+  std::unique_ptr<TNodeConnector> connector_;  // the pending attempt
+  intptr_t connect_attempt_ = 0;               // number of the latest attempt
+  std::vector<ConnectDone> connect_waiters_;
   std::unique_ptr<TDSProtocol> session_;
   bool close_requested_ = false;
   int32_t start_error_ = 0;

@@ -5,16 +5,28 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/error.h"
 
 namespace velt {
+namespace {
 
-int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds timeout) {
+bool Readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds timeout,
+                  int cancel_fd) {
   const std::string where = host + ":" + std::to_string(port);
   if (host.empty()) throw Error(EDESTADDRREQ, "no node address configured");
   if (port <= 0 || port > 65535) throw Error(EINVAL, "invalid node port " + std::to_string(port));
@@ -27,6 +39,10 @@ int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds t
 
   int last_error = ECONNREFUSED;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (Readable(cancel_fd)) {
+      last_error = ECANCELED;
+      break;
+    }
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                       ai->ai_protocol);
     if (fd < 0) {
@@ -35,9 +51,13 @@ int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds t
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      pollfd p = {fd, POLLOUT, 0};
-      int n = RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(timeout.count())); });
-      if (n == 1) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+      // A negative cancel_fd is ignored by poll().
+      int n = RetryOnEintr([&] { return ::poll(p, 2, static_cast<int>(timeout.count())); });
+      if (n > 0 && p[0].revents == 0) {
+        r = -1;
+        errno = ECANCELED;
+      } else if (n > 0) {
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -58,9 +78,45 @@ int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds t
     }
     last_error = errno;
     ::close(fd);
+    if (last_error == ECANCELED) break;
   }
   ::freeaddrinfo(list);
   throw ErrnoError(last_error, "cannot connect to node", where);
+}
+
+TNodeConnector::TNodeConnector(std::string host, int port, std::function<void()> on_done,
+                               std::chrono::milliseconds timeout)
+    : host_(std::move(host)),
+      port_(port),
+      timeout_(timeout),
+      on_done_(std::move(on_done)),
+      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!cancel_) ThrowErrno("cannot create eventfd");
+}
+
+TNodeConnector::~TNodeConnector() { Stop(); }
+
+void TNodeConnector::OnTerminate() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(cancel_.get(), &one, sizeof one);
+}
+
+void TNodeConnector::Execute() {
+  try {
+    result_.socket.reset(ConnectToNode(host_, port_, timeout_, cancel_.get()));
+  } catch (const Error& e) {
+    result_.error = e.code() != 0 ? e.code() : ECONNABORTED;
+    result_.text = e.what();
+  } catch (const std::exception& e) {
+    result_.error = ECONNABORTED;
+    result_.text = e.what();
+  }
+  if (on_done_) on_done_();
+}
+
+TNodeConnector::Result TNodeConnector::TakeResult() {
+  Join();
+  return std::move(result_);
 }
 
 }  // namespace velt

@@ -82,6 +82,7 @@ void InstallService(const std::string& home, const std::string& executable,
        << "User=" << user << "\n"
        << "Environment=\"VELT_HOME=" << home << "\"\n"
        << "ExecStart=\"" << executable << "\"\n"
+       << "UMask=0027\n"  // logs, queues and keys are no business of other accounts
        << "KillSignal=SIGTERM\n"
        << "TimeoutStopSec=60\n"
        << "Restart=on-failure\n\n"

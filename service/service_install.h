@@ -21,7 +21,8 @@ std::string BusPolicyPath();
 // Name of the account the process runs as.
 std::string CurrentUserName();
 
-// Writes the unit (User= `user`, VELT_HOME=`home`, ExecStart=`executable`),
+// Writes the unit (User= `user`, VELT_HOME=`home`, ExecStart=`executable`,
+// UMask=0027 so that what the service creates is not world-readable),
 // the bus policy and the registry entries. Throws velt::Error when a path or
 // name cannot be written safely into the unit (quotes, line breaks, control
 // characters) or a file cannot be written.

@@ -91,11 +91,17 @@ TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IM
                                                     own_document_.error_text()));
     transfer_ = std::make_unique<TMessageTransfer>(*this, info_, in_queue_.get(), out_queue_.get());
   } catch (const std::exception& e) {
-    log().Write(kLogInf, e.what());
-    // Nothing may stay half-connected: the socket goes before the failure does.
+    // Nothing may stay half-connected, and the queue must not keep calling
+    // a listener whose owner is never finished: all of it goes before the
+    // log line, which may fail itself.
     Close();
     if (out_queue_ && listener_) out_queue_->Unadvise(listener_.get());
     if (send_event_ >= 0) ::close(send_event_);
+    try {
+      log().Write(kLogInf, e.what());
+    } catch (...) {
+      // The construction's own failure is the one to pass on.
+    }
     throw;
   }
 }
@@ -120,8 +126,7 @@ void TDSProtocol::Start(FinishedCallback on_finished) {
 }
 
 void TDSProtocol::Stop() {
-  Terminate();
-  SignalSendEvent();
+  Terminate();  // wakes every wait of the session, the idle wait included
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -145,6 +150,7 @@ void TDSProtocol::RunSession() {
   try {
     Identify();
     Authorize();
+    authorized_.store(true, std::memory_order_release);
     while (!Terminated() && Connected()) {
       try {
         // Cleared before the round, so a message committed during the round
@@ -270,14 +276,15 @@ void TDSProtocol::IdleWait() {
   log().Write(kLogInf, "Режим ожидания сообщений ...");
   if (!SendCommand(BuildCommand(kCmdWaitForNotify, 0, 0))) return;
   while (!Terminated() && Connected()) {
-    pollfd fds[2] = {{send_event_, POLLIN, 0}, {socket_fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, session_limits_.idle_wait_ms);
+    pollfd fds[3] = {{send_event_, POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, session_limits_.idle_wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       log().Write(kLogErr, std::strerror(errno));
       return;
     }
     if (n == 0) continue;
+    if (fds[2].revents != 0) return;  // stopped
     if (fds[0].revents & POLLIN) {
       ResetSendEvent();
       return;

@@ -48,9 +48,12 @@ class TDSProtocol : public TDSSocket {
 
   // Runs the session on a new thread; `on_finished` is called at its end.
   void Start(FinishedCallback on_finished = {});
-  // Asks the session to end and waits for its thread.
+  // Asks the session to end and waits for its thread. Every wait of the
+  // session wakes on it, so this returns promptly whatever the node does.
   void Stop();
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // True once identification and authorization have succeeded.
+  bool Authorized() const { return authorized_.load(std::memory_order_acquire); }
 
   // Code of the failure that ended the session (0 when none did).
   int64_t end_code() const { return end_code_.load(); }
@@ -91,6 +94,7 @@ class TDSProtocol : public TDSSocket {
   std::unique_ptr<TMessageTransfer> transfer_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> authorized_{false};
   std::atomic<int64_t> end_code_{0};
   FinishedCallback on_finished_;
 };

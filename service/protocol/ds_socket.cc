@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,14 +45,35 @@ void WriteAll(int fd, const uint8_t* data, size_t size, const std::string& path)
 TDSSocket::TDSSocket(int fd, TEventLogging& log, std::string raw_directory, TSocketLimits limits)
     : fd_(fd), log_(log), raw_directory_(std::move(raw_directory)), limits_(limits) {
   try {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) ThrowErrno("Ошибка создания события остановки");
     MakeDirectories(raw_directory_);
   } catch (...) {
     Close();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
     throw;
   }
 }
 
-TDSSocket::~TDSSocket() { Close(); }
+TDSSocket::~TDSSocket() {
+  Close();
+  ::close(stop_fd_);
+}
+
+void TDSSocket::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  // Never read back: the event stays readable, so a wait that starts after
+  // the stop returns at once as well.
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(stop_fd_, &one, sizeof one);
+}
+
+bool TDSSocket::WaitForStop(int timeout_ms) {
+  pollfd p{stop_fd_, POLLIN, 0};
+  if (RetryOnEintr([&] { return ::poll(&p, 1, timeout_ms); }) < 0)
+    ThrowErrno("Ошибка ожидания остановки");
+  return Terminated();
+}
 
 void TDSSocket::Close() {
   int fd = fd_.exchange(-1);
@@ -108,12 +130,14 @@ bool TDSSocket::SendBlock(std::span<const uint8_t> data) {
       retries = 0;
       continue;
     }
+    if (Terminated()) return false;  // the wait ended on the stop, not on the peer
     // Nothing moved within the stream time-out: a peer that has closed its
     // side shows as readable with nothing to read.
     if (WaitFor(POLLIN, limits_.send_probe_ms) && PendingBytes() == 0) {
       LogFinAndClose();
       return false;
     }
+    if (Terminated()) return false;
     if (++retries >= limits_.send_retries) {
       LogStallAndClose();
       return false;
@@ -170,7 +194,8 @@ void TDSSocket::DrainInput() {
   log_.Write(kLogInf, "Очистка буфера ...");
   if (!Connected() || !WaitFor(POLLIN, limits_.drain_wait_ms)) return;
   std::array<uint8_t, kDrainChunk> junk;
-  while (Connected()) {
+  // A peer that keeps sending would keep this loop going: the stop ends it.
+  while (Connected() && !Terminated()) {
     ssize_t n = RetryOnEintr([&] { return ::recv(fd_, junk.data(), junk.size(), MSG_DONTWAIT); });
     if (n <= 0) break;  // nothing more now, the peer's FIN, or an error the next read reports
   }
@@ -188,6 +213,7 @@ size_t TDSSocket::ReceiveSome(uint8_t* dst, size_t max, int& idle_rounds) {
     LogFinAndClose();
     return 0;
   }
+  if (Terminated()) return 0;  // the wait ended on the stop: not an idle round
   if (++idle_rounds >= limits_.receive_idle_rounds) LogStallAndClose();
   return 0;
 }
@@ -208,11 +234,11 @@ ssize_t TDSSocket::TrySend(const uint8_t* src, size_t max) {
 }
 
 bool TDSSocket::WaitFor(short events, int timeout_ms) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, events, 0};
-  int r = RetryOnEintr([&] { return ::poll(&p, 1, timeout_ms); });
+  if (fd_ < 0 || Terminated()) return false;
+  pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+  int r = RetryOnEintr([&] { return ::poll(p, 2, timeout_ms); });
   if (r < 0) ThrowErrno("Ошибка ожидания сокета");
-  return r > 0;
+  return p[0].revents != 0;
 }
 
 size_t TDSSocket::PendingBytes() {

@@ -7,12 +7,13 @@
 //
 // The class has no thread of its own: the session (a subclass implementing
 // RunSession) calls Execute() on whatever thread it runs, and every method
-// but Terminate() and socket_fd() must be called from that one thread.
-// Terminate() may be called from any thread; each loop ends at its next
-// check, at the latest after one wait (TSocketLimits). The socket is closed
-// by the destructor if still open. Failures of the socket itself (a reset
-// connection) and of the raw file throw velt::Error; a refused name or
-// offset throws EDSLightError.
+// but Terminate(), stop_fd() and socket_fd() must be called from that one
+// thread. Terminate() may be called from any thread: it also sets a stop
+// event that every wait of the class polls beside the socket, so a stop ends
+// whatever wait is in progress at once, however long its limit
+// (TSocketLimits). The socket is closed by the destructor if still open.
+// Failures of the socket itself (a reset connection) and of the raw file
+// throw velt::Error; a refused name or offset throws EDSLightError.
 #ifndef VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 #define VELT_SERVICE_PROTOCOL_DS_SOCKET_H_
 
@@ -34,8 +35,9 @@ namespace velt {
 class TDSSocket {
  public:
   // Takes ownership of the connected socket `fd`. `raw_directory` (where
-  // incoming messages are written, "<home>/RawMsg") is created when missing;
-  // throws velt::Error when it cannot be.
+  // incoming messages are written, "<home>/RawMsg") is created when missing.
+  // Throws velt::Error when it cannot be, or when the stop event cannot be
+  // created; the socket is closed then.
   TDSSocket(int fd, TEventLogging& log, std::string raw_directory, TSocketLimits limits = {});
   virtual ~TDSSocket();
   TDSSocket(const TDSSocket&) = delete;
@@ -46,9 +48,17 @@ class TDSSocket {
   // throws (the exception then goes on to the caller).
   void Execute();
 
-  // Makes every loop end at its next check. Any thread.
-  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  // Makes every loop end at its next check and wakes every wait at once.
+  // Any thread, any number of times; there is no way back.
+  void Terminate();
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+  // Waits up to `timeout_ms` (-1: without limit) for Terminate(); true when
+  // terminated. For the session's own waits that have no socket to watch.
+  bool WaitForStop(int timeout_ms);
+  // An eventfd that stays readable from the first Terminate() on, for a
+  // session that polls its own descriptors: put it beside them in the same
+  // poll() and stop waiting when it is readable. Never read or close it.
+  int stop_fd() const { return stop_fd_; }
 
   bool Connected() const { return fd_ >= 0; }
   // Closes the socket; later operations fail at once.
@@ -99,7 +109,8 @@ class TDSSocket {
   ssize_t TryReceive(uint8_t* dst, size_t max);
   // send without waiting: bytes written, -1 when there is no room.
   ssize_t TrySend(const uint8_t* src, size_t max);
-  // True when the socket reports `events` (or an error) within `timeout_ms`.
+  // True when the socket reports `events` (or an error) within `timeout_ms`;
+  // false on time-out and as soon as the session is terminated.
   bool WaitFor(short events, int timeout_ms);
   size_t PendingBytes();
   void LogFinAndClose();
@@ -112,6 +123,7 @@ class TDSSocket {
   std::string raw_directory_;
   TSocketLimits limits_;
   std::atomic<bool> terminated_{false};
+  int stop_fd_ = -1;  // eventfd written by Terminate(); closed by the destructor
 };
 
 }  // namespace velt

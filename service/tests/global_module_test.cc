@@ -4,18 +4,25 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
+#include "service/protocol/tests/node_script.h"
 #include "service/service_errors.h"
 #include "service/service_messages.h"
 #include "storage/message_interfaces.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace velt {
 namespace {
@@ -68,13 +75,13 @@ class GlobalModuleTest : public ::testing::Test {
   }
 
   // A listening loopback socket that the configuration names as the node.
-  int ListenAsNode() {
+  int ListenAsNode(int backlog = 1) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       close(fd);
       return -1;
@@ -94,6 +101,16 @@ class GlobalModuleTest : public ::testing::Test {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+  }
+
+  // Runs the loop until `done` holds; false when it does not within `limit`.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_.RunFor(10ms);
+    }
+    return true;
   }
 
   testing::TempDir home_;
@@ -160,12 +177,10 @@ TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
   auto global = Make();
   global->RegisterClient("app", &client);
   global->RegisterMonitor(&monitor);
-  try {
-    global->Connect();
-    FAIL() << "connected to nobody";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ECONNREFUSED);
-  }
+  std::optional<int64_t> code;
+  global->Connect([&](const Error* failure) { code = failure ? failure->code() : 0; });
+  ASSERT_TRUE(RunUntil([&] { return code.has_value(); }));
+  EXPECT_EQ(*code, ECONNREFUSED);
   std::string text = "Прозошла ошбка при работе с сокетом код ошибки =" + std::to_string(ECONNREFUSED);
   EXPECT_EQ(monitor.events,
             (std::vector<std::string>{"connect 1 Попытка соединения", "connect 5 " + text}));
@@ -184,6 +199,7 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   global->RegisterClient("app", &client);
   global->RegisterMonitor(&monitor);
   global->Connect();
+  ASSERT_TRUE(RunUntil([&] { return global->connected(); }));
   EXPECT_TRUE(info_.ConnectionActive);
   close(accept(server, nullptr, nullptr));
   for (int i = 0; i < 100 && global->connected(); ++i) loop_.RunFor(50ms);
@@ -205,6 +221,7 @@ TEST_F(GlobalModuleTest, LeavesNoMessageForItselfInTheLoopWhenItEndsARunningSess
   global->Connect();
   int peer = accept(server, nullptr, nullptr);
   ASSERT_GE(peer, 0);
+  ASSERT_TRUE(RunUntil([&] { return global->connected(); }));
   MessageTarget* gone = global.get();
   global.reset();  // stops the session, whose thread posts its end on the way out
 
@@ -299,6 +316,141 @@ TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
     out->GetCount(&count);
   }
   EXPECT_EQ(count, 1);
+}
+
+// Fills the accept queue of the listening `server` (nobody accepts), so
+// that the next connect to it waits in the handshake.
+std::vector<int> FillAcceptQueue(int server, int port) {
+  std::vector<int> fillers;
+  auto queue = [server] {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    getsockopt(server, IPPROTO_TCP, TCP_INFO, &info, &length);
+    return std::pair{info.tcpi_unacked, info.tcpi_sacked};  // queued, backlog of a listener
+  };
+  while (queue().first <= queue().second && fillers.size() < 16) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    fillers.push_back(fd);
+    const size_t queued = fillers.size();
+    testing::WaitUntil([&] { return queue().first >= queued; });
+  }
+  return fillers;
+}
+
+TEST_F(GlobalModuleTest, ConnectReturnsAtOnceAndTheLoopGoesOnWhileTheNodeDoesNotAnswer) {
+  int server = ListenAsNode();
+  ASSERT_GE(server, 0);
+  std::vector<int> fillers = FillAcceptQueue(server, info_.NodePort());
+  RecordingMonitor monitor;
+  auto global = Make();
+  global->RegisterMonitor(&monitor);
+
+  std::optional<int64_t> code;
+  auto start = std::chrono::steady_clock::now();
+  global->Connect([&](const Error* failure) { code = failure ? failure->code() : 0; });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  bool served = false;
+  loop_.Post([&] { served = true; });
+  ASSERT_TRUE(RunUntil([&] { return served; }, 2s));
+  EXPECT_TRUE(global->connecting());
+  EXPECT_FALSE(code.has_value());
+
+  // A stop while connecting ends the attempt at once, and its caller hears of it.
+  start = std::chrono::steady_clock::now();
+  global->Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(global->connecting());
+  EXPECT_EQ(code, std::optional<int64_t>(ECANCELED));
+  EXPECT_EQ(monitor.events, (std::vector<std::string>{"connect 1 Попытка соединения",
+                                                      "connect 3 Соединение закрыто"}));
+  global->UnregisterMonitor(&monitor);
+  for (int fd : fillers) close(fd);
+  close(server);
+}
+
+TEST_F(GlobalModuleTest, AFailedConnectionAttemptOfTheStartSetsTheStartError) {
+  struct Case {
+    bool node_listens;
+    int32_t start_error;
+  } cases[] = {{false, kHrServiceError}, {true, 0}};
+  info_.SetAutoConnect(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node_listens ? "a node listens" : "nobody listens");
+    int server = c.node_listens ? ListenAsNode() : -1;
+    if (!c.node_listens) info_.SetNodePort(FreePort());
+    info_.ClosingFlag = false;  // as every process start has it
+    auto global = Make();
+    ASSERT_TRUE(RunUntil([&] { return !global->connecting(); }));
+    EXPECT_EQ(global->start_error(), c.start_error);
+    EXPECT_EQ(global->connected(), c.node_listens);
+    global.reset();
+    if (server >= 0) close(server);
+  }
+  std::string log = ReadFile(log_.CurrentFile());
+  const std::string line =
+      " Ошибка подключения к серверу ВЕЛТ. Необходимо проверить подключение к серверу ВЕЛТ. "
+      "Error:cannot connect to node 127.0.0.1:";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once, for the failed start";
+}
+
+TEST_F(GlobalModuleTest, ReconnectionBackoffGrowsWhileTheNodeRefusesAndRestartsAfterAuthorization) {
+  int server = ListenAsNode(4);
+  ASSERT_GE(server, 0);
+  info_.SetAutoConnect(true);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> accepted;
+  Clock::time_point authorized_closed;
+  std::atomic<bool> done{false};
+  // Four refusals of the identification, then one session that gets
+  // through, then the next connection.
+  std::thread node([&] {
+    try {
+      for (int i = 0; i < 6; ++i) {
+        int fd = accept(server, nullptr, nullptr);
+        if (fd < 0) throw std::runtime_error("accept failed");
+        accepted.push_back(Clock::now());
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (i < 4) {
+          testing::RefuseClient(fd);
+        } else if (i == 4) {
+          testing::AcceptClient(fd);
+          testing::ReadCommand(fd);  // the first round of an authorized session
+          authorized_closed = Clock::now();
+        }
+        close(fd);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "node: " << e.what();
+    }
+    done = true;
+  });
+  TdtDSGlobal::Options options = Fast();
+  options.reconnect_min = 100ms;
+  options.reconnect_max = 800ms;
+  auto global = Make(options);
+  bool finished = RunUntil([&] { return done.load(); }, 30s);
+  global.reset();
+  if (!finished) shutdown(server, SHUT_RDWR);  // ends the node's accept
+  node.join();
+  close(server);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(accepted.size(), 6u);
+
+  // 100, 200, 400 and 800 ms after the refusals: the delay doubles.
+  const std::chrono::milliseconds delays[] = {100ms, 200ms, 400ms, 800ms};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("after refusal " + std::to_string(i + 1));
+    EXPECT_GE(accepted[i + 1] - accepted[i], delays[i]);
+  }
+  // After a session that got through, the shortest delay again.
+  EXPECT_LT(accepted[5] - authorized_closed, 400ms);
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 // The deliverysvc program run for real in temporary homes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "platform/com/activation.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/temp_dir.h"
+#include "service/protocol/tests/node_script.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_interfaces.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace velt {
 namespace {
@@ -103,6 +114,7 @@ TEST_F(ServiceHostTest, InstallThenUninstallLeavesEverythingAsItWas) {
   EXPECT_NE(unit.find("User="), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + std::string(DELIVERYSVC_PATH) + "\""), std::string::npos);
   EXPECT_NE(unit.find("VELT_HOME=" + home_.path()), std::string::npos);
+  EXPECT_NE(unit.find("\nUMask=0027\n"), std::string::npos) << unit;
   EXPECT_TRUE(FileExists(system_ / "dbus/org.velt.DeliveryService.conf"));
   std::string registry = ReadAllFiles(system_ / "registry");
   EXPECT_NE(registry.find("43E45C95-7A6D-4A73-B676-CA472E4558B3"), std::string::npos);
@@ -128,6 +140,103 @@ TEST_F(ServiceHostTest, InstallRefusesAHomeThatWouldChangeTheUnit) {
   ChildProcess install(DELIVERYSVC_PATH, {"/install"}, env);
   EXPECT_EQ(install.ExitCode(), 1);
   EXPECT_FALSE(FileExists(system_ / "units/VELTService.service"));
+}
+
+// Commits a message with a body of `size` bytes into the "OutQueue" of the
+// storage of `home` named `ds_name`, as the service will find it.
+void PutIntoOutQueue(const std::string& home, const std::string& ds_name, size_t size) {
+  ComPtr<IQueueStorageFactory> factory;
+  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, "libmsgstore.so"), S_OK);
+  const StorageParam params[] = {home};
+  ASSERT_EQ(factory->CreateStorage(0, ds_name, params), S_OK);
+  ComPtr<IQueueStorage> storage;
+  ASSERT_EQ(factory->OpenStorage(0, ds_name, params, storage.Put()), S_OK);
+  std::string transaction;
+  ASSERT_EQ(storage->CreateQueue("OutQueue", &transaction), S_OK);
+  ASSERT_EQ(storage->Commit(transaction), S_OK);
+  ComPtr<IMsgQueue> out;
+  ASSERT_EQ(storage->OpenQueue("OutQueue", out.Put()), S_OK);
+  ComPtr<IVELTMessage> message;
+  ComPtr<IVELTMessageAttr> attr;
+  ASSERT_EQ(out->CreateMessage(message.Put()), S_OK);
+  ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
+  ASSERT_EQ(attr->SetMsgSender({ds_name, "app", "1"}), S_OK);
+  ASSERT_EQ(attr->SetMsgRecipient({"C=KZ;O=TEST;CN=OTHER", "app", "1"}), S_OK);
+  ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
+  std::vector<uint8_t> body(size, 0x5A);
+  ASSERT_EQ(message->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())), S_OK);
+  ASSERT_EQ(out->PutMessage(message.get(), &transaction), S_OK);
+  ASSERT_EQ(out->Commit(transaction), S_OK);
+}
+
+TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadingAnUpload) {
+  // The node: a listener whose small receive buffer its connection inherits.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 * 1024;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const std::string ds_name = "C=KZ;O=TEST;CN=STOPPING";
+  WriteFileAtomically(home_ / "DS3.ini", "[Connection]\nDSName=" + ds_name +
+                                             "\nNodeDNSName=\nNodeAddr=127.0.0.1\nNodePort=" +
+                                             std::to_string(ntohs(address.sin_port)) +
+                                             "\nAutoConnect=1\n");
+  setenv("VELT_REGISTRY", (system_ / "registry").c_str(), 1);
+  PutIntoOutQueue(home_.path(), ds_name, 16 << 20);
+  unsetenv("VELT_REGISTRY");
+  if (HasFatalFailure()) return;
+
+  // The node lets the session start, takes the offer from byte 0, reads
+  // the "Send" and then nothing more.
+  std::atomic<int> node_fd{-1};
+  std::thread node([&] {
+    try {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) throw std::runtime_error("accept failed");
+      timeval tv = {20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      testing::AcceptClient(fd);
+      testing::ReadCommand(fd);  // WantToReceive
+      testing::SendCommand(fd, kCmdNothingToReceive, 0, 0);
+      CommandBlock offer = testing::ReadCommand(fd);
+      testing::SendCommand(fd, kCmdReceiveResult, 0, 0, offer.name());
+      if (testing::ReadCommand(fd).command() != kCmdSend)
+        throw std::runtime_error("the upload did not start");
+      node_fd = fd;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "node: " << e.what();
+      node_fd = -2;
+    }
+  });
+  ChildProcess svc(DELIVERYSVC_PATH, {}, Env());
+  EXPECT_TRUE(testing::WaitUntil([&] { return node_fd != -1; }));
+  if (node_fd == -1) shutdown(listener, SHUT_RDWR);  // ends the node's accept
+  node.join();
+  ASSERT_GE(node_fd, 0);
+  // What the node holds stops growing: the service waits for room.
+  int held = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int now = 0;
+    ioctl(node_fd, FIONREAD, &now);
+    if (now != held) {
+      held = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return held > 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(100);
+  }));
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.ExitCode(std::chrono::seconds(2)), 0) << "the run did not end within 2 s";
+  close(node_fd);
+  close(listener);
+  EXPECT_NE(ReadAllFiles(SystemLog()).find(kEnd), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/protocol/ds_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/tests/temp_dir.h"
 #include "service/protocol/protocol_errors.h"
 #include "service/protocol/tests/protocol_test_util.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace velt {
 namespace {
@@ -313,6 +315,43 @@ TEST_F(ADSSocket, DrainsNothingWhenNothingArrives) {
   s.DrainInput();
   EXPECT_TRUE(s.Connected());
   EXPECT_TRUE(HasLine(Log(), {"INF", "Очистка буфера ..."}));
+}
+
+TEST_F(ADSSocket, AStopEndsTheDrainWhetherItWaitsOrDiscards) {
+  TestSocket& s = Client(TSocketLimits{});  // the full wait for input to discard
+  std::chrono::steady_clock::duration drained_for{};
+  std::thread drain([&] {
+    auto start = std::chrono::steady_clock::now();
+    s.DrainInput();
+    drained_for = std::chrono::steady_clock::now() - start;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return HasLine(Log(), {"INF", "Очистка буфера ..."}); }));
+  s.Terminate();
+  drain.join();
+  EXPECT_LT(drained_for, std::chrono::seconds(2));
+
+  // Input that keeps arriving would keep the discarding going: once
+  // stopped, nothing more is read at all.
+  const std::vector<uint8_t> input = RandomBytes(20000, 10);
+  SendAll(pair_.peer(), input);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int pending = 0;
+    return ::ioctl(s.socket_fd(), FIONREAD, &pending) == 0 &&
+           static_cast<size_t>(pending) == input.size();
+  }));
+  s.DrainInput();
+  int pending = 0;
+  ASSERT_EQ(::ioctl(s.socket_fd(), FIONREAD, &pending), 0);
+  EXPECT_EQ(static_cast<size_t>(pending), input.size());
+}
+
+TEST_F(ADSSocket, WaitForStopReturnsWhenTerminatedOrTimedOut) {
+  TestSocket& s = Client();
+  EXPECT_FALSE(s.WaitForStop(10));
+  std::thread stopper([&] { s.Terminate(); });
+  EXPECT_TRUE(s.WaitForStop(-1));
+  stopper.join();
+  EXPECT_TRUE(s.WaitForStop(0));  // and stays stopped
 }
 
 TEST_F(ADSSocket, RunsTheSessionBetweenItsConnectAndCloseLines) {

@@ -3,6 +3,8 @@
 #include "service/protocol/ds_protocol.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -10,12 +12,14 @@
 
 #include "common/crc32.h"
 #include "platform/com/activation.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/tests/protocol_test_util.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
+#include "storage/tests/queue_test_support.h"
 #include "storage/tests/storage_test_util.h"
 
 namespace velt {
@@ -411,6 +415,72 @@ TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {
   WaitFinished();
   EXPECT_TRUE(switched);
   EXPECT_FALSE(info_.ChangeCertificate());
+}
+
+TEST_F(SessionTest, StopEndsAnUploadThatTheNodeStoppedReadingAtOnce) {
+  auto blob = MakeBlob("OUT-BIG", 2 << 20);
+  Put(out_.get(), blob);
+  const uint32_t size = static_cast<uint32_t>(blob.size());
+  StartSession();  // with the service's full wait for room to write
+  // Small buffers on both sides (and none that grows) for the upload to overfill.
+  int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(session_->socket_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(pair_->peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  Handshake();
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, size, 0, "OUT-BIG");
+  Send(kCmdReceiveResult, 0, 0, "OUT-BIG");
+  ExpectCommand(kCmdSend, size, 0, "OUT-BIG");
+  // The node reads nothing more: what it holds stops growing and the
+  // client is left waiting for room.
+  int held = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int now = 0;
+    ioctl(pair_->peer(), FIONREAD, &now);
+    if (now != held) {
+      held = now;
+      since = std::chrono::steady_clock::now();
+    }
+    pollfd p{session_->socket_fd(), POLLOUT, 0};
+    return held > 0 && std::chrono::steady_clock::now() - since >= 100ms && ::poll(&p, 1, 0) == 0;
+  }));
+
+  auto start = std::chrono::steady_clock::now();
+  session_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(session_->Finished());
+  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-BIG"});  // never confirmed
+  // A stop is no broken connection.
+  auto log = testing::ReadLog(*log_);
+  EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Слишком медленное соединение"}));
+  EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Получен FIN"}));
+}
+
+TEST_F(SessionTest, AFailedConstructionLeavesNoListenerBehindWhenItsLogLineFailsToo) {
+  // The own document cannot be built (the configuration cannot be read),
+  // and the session log cannot be written either.
+  std::filesystem::remove(home_ / "DS3.ini");
+  ASSERT_TRUE(std::filesystem::create_directory(home_ / "DS3.ini"));
+  std::filesystem::remove(log_->CurrentFile());
+  ASSERT_TRUE(std::filesystem::create_directory(log_->CurrentFile()));
+  testing::LoopbackPair pair;
+  try {
+    auto session =
+        std::make_unique<TDSProtocol>(pair.ReleaseClient(), info_, *log_, in_.get(), out_.get());
+    ADD_FAILURE() << "constructed";
+  } catch (const Error& e) {
+    // The construction's own failure, not the log's.
+    EXPECT_NE(std::string(e.what()).find("DS3.ini"), std::string::npos) << e.what();
+  }
+  // A commit into the out queue now reaches only listeners that exist (the
+  // sanitizer build watches a call into the freed session).
+  auto recorder = MakeComObject<testing::RecordingListener>();
+  ASSERT_EQ(out_->Advise(recorder.get()), S_OK);
+  Put(out_.get(), MakeBlob("AFTER", 10));
+  EXPECT_TRUE(testing::WaitUntil([&] { return recorder->calls() == 1; }));
+  out_->Unadvise(recorder.get());
 }
 
 }  // namespace
