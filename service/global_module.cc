@@ -13,6 +13,7 @@
 #include "service/protocol/message_transfer.h"
 #include "service/service_errors.h"
 #include "service/service_messages.h"
+#include "service/service_storage.h"
 #include "service/system_info.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
@@ -104,16 +105,15 @@ TdtDSGlobal::~TdtDSGlobal() {
 
 void TdtDSGlobal::OpenStorage() {
   if (!factory_) return;
-  int type_setting = info_.StorageType();
-  if (type_setting != 1 && type_setting != 2) return;
-  const uint8_t type = static_cast<uint8_t>(type_setting - 1);
+  std::optional<uint8_t> type = StorageTypeCode(info_.StorageType());
+  if (!type) return;
   const std::string name = info_.DSName();
   const StorageParam params[] = {std::string(info_.home())};
   log_.Write(kLogDbg, " Создание хранилища  " + name);
-  HRESULT hr = factory_->CreateStorage(type, name, params);
+  HRESULT hr = factory_->CreateStorage(*type, name, params);
   if (hr != S_OK && hr != kStorageAlreadyExists)
     log_.Write(kLogErr, " Ошибка при создание хранилища " + name + " Код ошибки = " + HexCode(hr));
-  hr = factory_->OpenStorage(type, name, params, storage_.Put());
+  hr = OpenServiceStorage(info_, &storage_, factory_.get());
   if (hr != S_OK || !storage_) {
     storage_ = nullptr;
     log_.Write(kLogErr, " Ошибка при запросе  хранилища " + name + " Код ошибки = " + HexCode(hr));
@@ -122,22 +122,7 @@ void TdtDSGlobal::OpenStorage() {
 
 ComPtr<IMsgQueue> TdtDSGlobal::OpenTransportQueue(const std::string& name) {
   ComPtr<IMsgQueue> queue;
-  log_.Write(kLogDbg, " Запрос очереди  " + name);
-  HRESULT hr = storage_->OpenQueue(name, queue.Put());
-  if (hr == kStorageNotFound) {
-    log_.Write(kLogDbg, " Очередь  " + name + " отсутствует. Создаеться очередь " + name);
-    std::string transaction;
-    HRESULT created = storage_->CreateQueue(name, &transaction);
-    if (created == S_OK) created = storage_->Commit(transaction);
-    if (created != S_OK && created != kStorageAlreadyExists)
-      log_.Write(kLogErr,
-                 " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(created));
-    hr = storage_->OpenQueue(name, queue.Put());
-  }
-  if (hr != S_OK || !queue) {
-    log_.Write(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr));
-    return nullptr;
-  }
+  OpenOrCreateQueue(storage_.get(), name, log_, &queue);
   return queue;
 }
 

@@ -89,6 +89,8 @@ TEST(DiskFull, ReceptionBacksOffSaysWhyAndResumesWhenSpaceReturns) {
   ASSERT_TRUE(WaitFor([&] { return Occurrences(comm, "повтор через 4 с") == 1; }, 60s))
       << ReadFileIfExists(comm).value_or("no comm log");
   EXPECT_EQ(Occurrences(comm, "Сообщение не сохранено"), 3);
+  // Nor does the session spin on the node's "Notify" while it waits.
+  EXPECT_LT(Occurrences(comm, "Отправка команды WaitForNotify"), 10);
   EXPECT_GE(Occurrences(comm, "No space left on device"), 1) << "the reason reaches the log";
   EXPECT_EQ(testing::FilesIn(testing::NodeInbox(dir, kReceiver)), 1);
 

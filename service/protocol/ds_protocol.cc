@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -275,9 +276,21 @@ void TDSProtocol::Authorize() {
 void TDSProtocol::IdleWait() {
   log().Write(kLogInf, "Режим ожидания сообщений ...");
   if (!SendCommand(BuildCommand(kCmdWaitForNotify, 0, 0))) return;
+  // While reception backs off, the node's "Notify" cannot be answered yet:
+  // the wait goes on until the back-off is over.
+  using Clock = std::chrono::steady_clock;
+  const auto backoff = transfer_->ReceiveBackoffLeft();
+  const bool backing_off = backoff.count() > 0;
+  const Clock::time_point receive_due = Clock::now() + backoff;
   while (!Terminated() && Connected()) {
+    int timeout_ms = session_limits_.idle_wait_ms;
+    if (backing_off) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(receive_due - Clock::now());
+      if (left.count() <= 0) return;
+      timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
+    }
     pollfd fds[3] = {{send_event_, POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
-    int n = ::poll(fds, 3, session_limits_.idle_wait_ms);
+    int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       log().Write(kLogErr, std::strerror(errno));
@@ -295,6 +308,7 @@ void TDSProtocol::IdleWait() {
       if (ReceiveCommand(block) && block.command() != kCmdNotify)
         throw EDSLightError(kErrUnexpectedCommand,
                             Joined(kIdentificationText, CommandName(block.command())));
+      if (backing_off && Connected()) continue;
       return;
     }
     log().Write(kLogErr, "Неизвестный результат ожидания: " + std::to_string(n));

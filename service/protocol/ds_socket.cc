@@ -163,7 +163,7 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
   std::string path = JoinPath(raw_directory_, name);
   // O_NOFOLLOW: the raw directory is ours, a link planted there is not.
   int file = RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640); });
   if (file < 0) ThrowErrno("Ошибка открытия файла", path);
   UniqueFd closer(file);
   // Nobody else writes this file while a transfer fills it.
