@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/text_encoding.h"
 #include "storage/message_attr.h"
 #include "storage/message_envelope.h"
@@ -43,17 +44,14 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
 // Bytes that are not UTF-8 in a form the UTF-8 log can hold: every byte
 // above 0x7F written as \xHH. (The log writer escapes control characters.)
 std::string EscapedForLog(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) {
-    const unsigned char u = static_cast<unsigned char>(c);
+    const auto u = static_cast<uint8_t>(c);
     if (u < 0x80) {
       out += c;
     } else {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      AppendHexEscape(out, u);
     }
   }
   return out;

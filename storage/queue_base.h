@@ -15,8 +15,6 @@
 #ifndef VELT_STORAGE_QUEUE_BASE_H_
 #define VELT_STORAGE_QUEUE_BASE_H_
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -25,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/com/com_guard.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
@@ -178,12 +177,7 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
   [[noreturn]] static void ThrowNoTransaction() {
     throw Error(kStorageNoSuchTransaction, "No such transaction currently opened");
   }
-  static std::string Key(std::string_view id) {
-    std::string key(id);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return key;
-  }
+  static std::string Key(std::string_view id) { return AsciiStrToUpper(id); }
   HRESULT Move(HRESULT (NavigatedList::*move)(std::string*), std::string* name) {
     if (name == nullptr) return E_POINTER;
     std::lock_guard lock(mu_);

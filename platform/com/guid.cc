@@ -1,27 +1,25 @@
 #include "platform/com/guid.h"
 
+#include <span>
+
+#include "platform/ascii.h"
 #include "platform/random.h"
 
 namespace velt {
 
 std::string GuidToString(const GUID& guid) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(38);
-  auto put = [&](uint64_t v, int bytes) {
-    for (int shift = bytes * 8 - 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
-  };
   out += '{';
-  put(guid.data1, 4);
+  AppendHexNumber(out, guid.data1, 8);
   out += '-';
-  put(guid.data2, 2);
+  AppendHexNumber(out, guid.data2, 4);
   out += '-';
-  put(guid.data3, 2);
+  AppendHexNumber(out, guid.data3, 4);
   out += '-';
-  put(guid.data4[0], 1);
-  put(guid.data4[1], 1);
+  AppendHexBytes(out, std::span(guid.data4).first(2));
   out += '-';
-  for (int i = 2; i < 8; ++i) put(guid.data4[i], 1);
+  AppendHexBytes(out, std::span(guid.data4).subspan(2));
   out += '}';
   return out;
 }

@@ -1,9 +1,9 @@
 #include "service/protocol/command_block.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/crc32.h"
+#include "platform/ascii.h"
 #include "service/protocol/protocol_errors.h"
 
 namespace velt {
@@ -105,9 +105,7 @@ std::string PrintableName(std::string_view name) {
     if (u >= 0x20 && u < 0x7F && c != '\\') {
       out.push_back(c);
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
+      AppendHexEscape(out, u);
     }
   }
   return out;
