@@ -1,6 +1,7 @@
-// Little- and big-endian loads and stores of 32- and 64-bit words in byte
-// arrays: the wire and file formats (big-endian trailers, command blocks)
-// and the algorithms of the provider. Header-only and stateless.
+// Little- and big-endian loads and stores of 16-, 32- and 64-bit words in
+// byte arrays: the wire and file formats (big-endian trailers, command
+// blocks, little-endian records) and the algorithms of the provider.
+// Header-only and stateless.
 #ifndef VELT_COMMON_BYTE_ORDER_H_
 #define VELT_COMMON_BYTE_ORDER_H_
 
@@ -10,6 +11,16 @@
 
 namespace velt {
 
+inline uint16_t LoadLe16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
+inline void StoreLe16(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, 2);
+}
 inline uint32_t LoadLe32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

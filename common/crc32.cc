@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/byte_order.h"
+
 namespace velt {
 namespace {
 
@@ -32,7 +34,7 @@ constexpr Tables kTables = MakeTables();
 uint32_t TableCrc(const uint8_t* p, size_t n, uint32_t crc) {
   const auto& t = kTables;
   while (n >= 8) {
-    uint32_t hi = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+    uint32_t hi = crc ^ LoadBe32(p);
     crc = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xFF] ^ t[5][(hi >> 8) & 0xFF] ^ t[4][hi & 0xFF] ^
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -21,13 +22,6 @@ namespace {
 
 // Logs are for the operators' group, nothing for others.
 constexpr mode_t kLogFileMode = 0640;
-
-void AppendHexByte(std::string& out, uint8_t b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0x0F];
-}
 
 // Appends `text` to `line` so that one event stays one line of valid
 // UTF-8: CR and LF become "\r" and "\n", every other control character
@@ -56,8 +50,8 @@ void AppendLogText(std::string& line, std::string_view text) {
     } else if (b == '\n') {
       line += "\\n";
     } else {
-      AppendHexByte(line, b);
-      if (c1) AppendHexByte(line, static_cast<uint8_t>(text[i + 1]));
+      AppendHexEscape(line, b);
+      if (c1) AppendHexEscape(line, static_cast<uint8_t>(text[i + 1]));
     }
     i += c1 ? 2 : 1;
     clean = i;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/byte_order.h"
 #include "platform/random.h"
 #include "platform/worker_thread.h"
 
@@ -42,17 +43,11 @@ std::string NewMessageId() {
   uint64_t t = NextTime();
   for (int i = 0; i < 7; ++i) b[i] = static_cast<uint8_t>(t >> (8 * i));
   RandomBytes(std::span<uint8_t>(b + 7, 3));
-  uint32_t tid = static_cast<uint32_t>(CurrentThreadId());
-  b[10] = static_cast<uint8_t>(tid);
-  b[11] = static_cast<uint8_t>(tid >> 8);
+  StoreLe16(b + 10, static_cast<uint16_t>(CurrentThreadId()));
 
-  auto le32 = [&](int i) {
-    return uint32_t{b[i]} | uint32_t{b[i + 1]} << 8 | uint32_t{b[i + 2]} << 16 |
-           uint32_t{b[i + 3]} << 24;
-  };
-  auto le16 = [&](int i) { return unsigned{b[i]} | unsigned{b[i + 1]} << 8; };
   char text[32];
-  std::snprintf(text, sizeof text, "%08X-%08X-%04X-%04X", le32(0), le32(4), le16(8), le16(10));
+  std::snprintf(text, sizeof text, "%08X-%08X-%04X-%04X", LoadLe32(b), LoadLe32(b + 4),
+                unsigned{LoadLe16(b + 8)}, unsigned{LoadLe16(b + 10)});
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/named_lock.h"
@@ -22,16 +23,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 enum class Kind { kOther, kSection, kKey };
@@ -242,26 +233,16 @@ int IniFile::ReadInteger(std::string_view section, std::string_view key, int def
     v.remove_prefix(1);
   }
   unsigned base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    char c = LowerAscii(v[2]);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
-      base = 16;
-      v.remove_prefix(2);
-    }
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') && HexDigitValue(v[2]) >= 0) {
+    base = 16;
+    v.remove_prefix(2);
   }
   uint32_t n = 0;
   size_t digits = 0;
-  for (char ch : v) {
-    char c = LowerAscii(ch);
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      break;
-    }
-    n = n * base + d;
+  for (char c : v) {
+    const int d = HexDigitValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) break;
+    n = n * base + static_cast<uint32_t>(d);
     ++digits;
   }
   if (digits == 0) return default_value;

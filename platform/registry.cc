@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/named_lock.h"
@@ -15,23 +16,6 @@ namespace {
 
 constexpr std::string_view kHeader = "velt-registry 1";
 constexpr std::string_view kDefaultDirectory = "/etc/velt/registry";
-constexpr char kHex[] = "0123456789ABCDEF";
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // One key of a hive in memory. Subkeys are keyed by their folded name, so
 // that lookups ignore case and the file lists them in a stable order.
@@ -41,11 +25,11 @@ struct Key {
   std::map<std::string, std::unique_ptr<Key>> subkeys;
 
   Key* Find(std::string_view child) const {
-    auto it = subkeys.find(Fold(child));
+    auto it = subkeys.find(AsciiStrToLower(child));
     return it == subkeys.end() ? nullptr : it->second.get();
   }
   Key* FindOrAdd(std::string_view child) {
-    auto& slot = subkeys[Fold(child)];
+    auto& slot = subkeys[AsciiStrToLower(child)];
     if (!slot) {
       slot = std::make_unique<Key>();
       slot->name = child;
@@ -96,18 +80,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    AppendHexByte(out, c);
     ++i;
   }
   out += '"';
-}
-
-void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
 }
 
 void AppendKey(std::string& out, const Key& key, const std::string& path) {
@@ -122,18 +98,14 @@ void AppendKey(std::string& out, const Key& key, const std::string& path) {
         out += " string ";
         AppendQuoted(out, value.text);
         break;
-      case RegistryValueKind::kDword: {
-        uint8_t be[4] = {
-            static_cast<uint8_t>(value.number >> 24), static_cast<uint8_t>(value.number >> 16),
-            static_cast<uint8_t>(value.number >> 8), static_cast<uint8_t>(value.number)};
+      case RegistryValueKind::kDword:
         out += " dword 0x";
-        AppendHex(out, be);
+        AppendHexNumber(out, value.number, 8);
         break;
-      }
       case RegistryValueKind::kBinary:
         out += " binary ";
         if (value.bytes.empty()) out += '-';
-        AppendHex(out, value.bytes);
+        AppendHexBytes(out, value.bytes);
         break;
     }
     out += '\n';
@@ -148,13 +120,6 @@ std::string Serialize(const Key& root) {
   out += '\n';
   AppendKey(out, root, "");
   return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // A bounds-checked cursor over one line of a hive file. Reads advance only
@@ -183,8 +148,8 @@ class LineReader {
         out += static_cast<char>(c);
         s.remove_prefix(1);
       } else if (c == '%') {
-        if (s.size() < 3 || HexDigit(s[1]) < 0 || HexDigit(s[2]) < 0) return std::nullopt;
-        out += static_cast<char>(HexDigit(s[1]) * 16 + HexDigit(s[2]));
+        if (s.size() < 3 || HexDigitValue(s[1]) < 0 || HexDigitValue(s[2]) < 0) return std::nullopt;
+        out += static_cast<char>(HexDigitValue(s[1]) * 16 + HexDigitValue(s[2]));
         s.remove_prefix(3);
       } else {
         size_t n = c >= 0x80 ? Utf8SequenceLength(s) : 0;
@@ -197,18 +162,29 @@ class LineReader {
     return out;
   }
 
-  // 1*(2HEXDIG), at most `max` bytes.
-  [[nodiscard]] std::optional<std::vector<uint8_t>> Hex(size_t max) {
+  // 1*(2HEXDIG)
+  [[nodiscard]] std::optional<std::vector<uint8_t>> Hex() {
     std::string_view s = rest_;
     std::vector<uint8_t> out;
-    while (s.size() >= 2 && HexDigit(s[0]) >= 0 && HexDigit(s[1]) >= 0) {
-      if (out.size() == max) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(HexDigit(s[0]) * 16 + HexDigit(s[1])));
+    while (s.size() >= 2 && HexDigitValue(s[0]) >= 0 && HexDigitValue(s[1]) >= 0) {
+      out.push_back(static_cast<uint8_t>(HexDigitValue(s[0]) * 16 + HexDigitValue(s[1])));
       s.remove_prefix(2);
     }
     if (out.empty()) return std::nullopt;
     rest_ = s;
     return out;
+  }
+
+  // 8HEXDIG, most significant first. Digits go in pairs as in binary
+  // values: a ninth is left over (text after the value), a tenth is one
+  // pair too many.
+  [[nodiscard]] std::optional<uint32_t> Dword() {
+    size_t run = 0;
+    while (run < rest_.size() && HexDigitValue(rest_[run]) >= 0) ++run;
+    if (run / 2 != 4) return std::nullopt;
+    const std::optional<uint64_t> number = ParseHex(rest_.substr(0, 8));
+    rest_.remove_prefix(8);
+    return static_cast<uint32_t>(*number);
   }
 
   bool AtEnd() const { return rest_.empty(); }
@@ -248,7 +224,7 @@ std::unique_ptr<Key> Parse(std::string_view text, const std::string& file) {
       std::vector<std::string> names = SplitPath(*path, &ok);
       if (!ok) Malformed(file, line_no, "empty name in key path");
       std::string folded;
-      for (const std::string& n : names) folded += Fold(n) + "\\";
+      for (const std::string& n : names) folded += AsciiStrToLower(n) + "\\";
       if (seen_keys[folded]) Malformed(file, line_no, "key listed twice");
       seen_keys[folded] = true;
       current = WalkCreating(root.get(), names);
@@ -264,15 +240,14 @@ std::unique_ptr<Key> Parse(std::string_view text, const std::string& file) {
         if (!s) Malformed(file, line_no, "bad string value");
         value = RegistryValue::String(*s);
       } else if (r.Word(" dword 0x")) {
-        std::optional<std::vector<uint8_t>> b = r.Hex(4);
-        if (!b || b->size() != 4) Malformed(file, line_no, "a dword needs 8 hex digits");
-        value = RegistryValue::Dword(uint32_t{(*b)[0]} << 24 | uint32_t{(*b)[1]} << 16 |
-                                     uint32_t{(*b)[2]} << 8 | (*b)[3]);
+        std::optional<uint32_t> number = r.Dword();
+        if (!number) Malformed(file, line_no, "a dword needs 8 hex digits");
+        value = RegistryValue::Dword(*number);
       } else if (r.Word(" binary ")) {
         if (r.Word("-")) {
           value = RegistryValue::Binary({});
         } else {
-          std::optional<std::vector<uint8_t>> b = r.Hex(SIZE_MAX);
+          std::optional<std::vector<uint8_t>> b = r.Hex();
           if (!b) Malformed(file, line_no, "bad binary value");
           value = RegistryValue::Binary(*b);
         }
@@ -445,7 +420,7 @@ bool RegistryKey::Delete() const {
   return ModifyHive(root_, [&](Key& hive) {
     std::vector<std::string> parent_names(names_.begin(), names_.end() - 1);
     Key* parent = Walk(&hive, parent_names);
-    return parent != nullptr && parent->subkeys.erase(Fold(names_.back())) > 0;
+    return parent != nullptr && parent->subkeys.erase(AsciiStrToLower(names_.back())) > 0;
   });
 }
 

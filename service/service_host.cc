@@ -5,11 +5,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "common/event_logging.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -21,11 +21,6 @@
 
 namespace velt {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The main target: message 1036 ends the run the same way a signal does.
 class MainWindowTarget : public MessageTarget {
@@ -97,9 +92,9 @@ int Uninstall(TEventLogging& log) {
 HostCommand ParseHostCommand(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-' && arg[0] != '\\')) continue;
-    std::string name = Lower(arg.substr(1));
-    if (name == "install") return HostCommand::kInstall;
-    if (name == "uninstall") return HostCommand::kUninstall;
+    const std::string_view name = std::string_view(arg).substr(1);
+    if (EqualsNoCase(name, "install")) return HostCommand::kInstall;
+    if (EqualsNoCase(name, "uninstall")) return HostCommand::kUninstall;
   }
   return HostCommand::kRun;
 }

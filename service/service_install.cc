@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -29,15 +30,6 @@ void CheckUnitText(const std::string& what, const std::string& text) {
         c == '%' || c == '$')
       throw Error(EINVAL, what + " \"" + text + "\" contains a character that cannot be " +
                               "written into the service unit");
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // The unit's account; LocalSystem and an absent User= mean root.

@@ -1,8 +1,6 @@
 #include "storage/count_outgoing.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "platform/ascii.h"
 #include "platform/com/com_guard.h"
 #include "platform/com/com_ptr.h"
 #include "platform/error.h"
@@ -11,12 +9,6 @@
 
 namespace velt {
 namespace {
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 // Walks `navigator` from its first entry, calling `visit` for each name.
 template <typename Visit>
@@ -38,7 +30,7 @@ int Count(IQueueStorage* storage, const std::string& name, const std::string& ap
                "QueryInterface(IQueueNavigator)");
   std::string out_queue;
   Walk(queues.get(), [&](const std::string& queue) {
-    if (Upper(queue) != "OUTQUEUE") return true;
+    if (!EqualsNoCase(queue, "OUTQUEUE")) return true;
     out_queue = queue;
     return false;
   });

@@ -39,7 +39,7 @@ HRESULT StoragePath(uint8_t storage_type, const std::string& storage_name,
 
 HRESULT TQueueStorageFactory::CreateStorage(uint8_t storage_type, const std::string& storage_name,
                                             std::span<const StorageParam> params) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (FileExists(path) || DirectoryExists(path)) return kStorageAlreadyExists;
@@ -51,7 +51,7 @@ HRESULT TQueueStorageFactory::CreateStorage(uint8_t storage_type, const std::str
 
 HRESULT TQueueStorageFactory::DeleteStorage(uint8_t storage_type, const std::string& storage_name,
                                             std::span<const StorageParam> params) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (!DirectoryExists(path)) return kStorageNotFound;
@@ -63,7 +63,7 @@ HRESULT TQueueStorageFactory::DeleteStorage(uint8_t storage_type, const std::str
 HRESULT TQueueStorageFactory::OpenStorage(uint8_t storage_type, const std::string& storage_name,
                                           std::span<const StorageParam> params,
                                           IQueueStorage** storage) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (storage == nullptr) return E_POINTER;
     *storage = nullptr;
     std::string path;

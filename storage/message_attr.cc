@@ -11,7 +11,7 @@ constexpr std::string_view kSource = "msgstore.VELTMessageAttr";
 // A getter: the out value is emptied first, so a failure leaves it empty.
 template <typename T, typename Read>
 HRESULT Get(T* out, std::string_view what, Read&& read) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     RequireArgument(out, what);
     *out = T{};
     *out = read();
@@ -20,7 +20,7 @@ HRESULT Get(T* out, std::string_view what, Read&& read) {
 
 template <typename Write>
 HRESULT Set(Write&& write) {
-  return MessageGuard(kSource, [&] { write(); });
+  return ComGuard(kMessageMapping, kSource, [&] { write(); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/text_encoding.h"
 #include "storage/message_attr.h"
 #include "storage/message_envelope.h"
@@ -43,17 +44,14 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
 // Bytes that are not UTF-8 in a form the UTF-8 log can hold: every byte
 // above 0x7F written as \xHH. (The log writer escapes control characters.)
 std::string EscapedForLog(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) {
-    const unsigned char u = static_cast<unsigned char>(c);
+    const auto u = static_cast<uint8_t>(c);
     if (u < 0x80) {
       out += c;
     } else {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      AppendHexEscape(out, u);
     }
   }
   return out;
@@ -62,17 +60,18 @@ std::string EscapedForLog(std::string_view bytes) {
 }  // namespace
 
 HRESULT TVELTMessage::GetMessageBody(uint8_t* buffer, uint32_t* length) {
-  return MessageGuard(kSource, [&] { CopyOut(blob_.Body(), buffer, length, "GetMessageBody"); });
+  return ComGuard(kMessageMapping, kSource,
+                  [&] { CopyOut(blob_.Body(), buffer, length, "GetMessageBody"); });
 }
 
 HRESULT TVELTMessage::SetMessageBody(const uint8_t* buffer, uint32_t length) {
   // MessageBlob::SetBody leaves the object empty when it fails.
-  return MessageGuard(kSource,
-                      [&] { blob_.SetBody(InBytes(buffer, length, "SetMessageBody: buffer")); });
+  return ComGuard(kMessageMapping, kSource,
+                  [&] { blob_.SetBody(InBytes(buffer, length, "SetMessageBody: buffer")); });
 }
 
 HRESULT TVELTMessage::GetMessageAttr(IVELTMessageAttr** attr) {
-  return MessageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kMessageMapping, kSource, [&]() -> HRESULT {
     RequireArgument(attr, "GetMessageAttr: attr");
     *attr = nullptr;
     ComPtr<TVELTMessageAttr> object = MakeComObject<TVELTMessageAttr>();
@@ -102,7 +101,7 @@ HRESULT TVELTMessage::GetMessageAttr(IVELTMessageAttr** attr) {
 }
 
 HRESULT TVELTMessage::SetMessageAttr(IVELTMessageAttr* attr) {
-  return MessageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kMessageMapping, kSource, [&]() -> HRESULT {
     RequireArgument(attr, "SetMessageAttr: attr");
     std::string xml;
     if (HRESULT hr = attr->GetXML(&xml); hr != S_OK) return hr;
@@ -114,46 +113,47 @@ HRESULT TVELTMessage::SetMessageAttr(IVELTMessageAttr* attr) {
 }
 
 HRESULT TVELTMessage::GetMessageBodySize(uint32_t* size) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     RequireArgument(size, "GetMessageBodySize: size");
     *size = static_cast<uint32_t>(blob_.Body().size());
   });
 }
 
 HRESULT TVELTMessage::GetMessageAttrSize(uint32_t* size) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     RequireArgument(size, "GetMessageAttrSize: size");
     *size = static_cast<uint32_t>(blob_.Envelope().size());
   });
 }
 
 HRESULT TVELTMessage::GetMessageCRC(uint32_t* crc) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     RequireArgument(crc, "GetMessageCRC: crc");
     *crc = blob_.Crc();
   });
 }
 
 HRESULT TVELTMessage::GetMessageBlobSize(uint32_t* size) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     RequireArgument(size, "GetMessageBlobSize: size");
     *size = static_cast<uint32_t>(blob_.bytes().size());
   });
 }
 
 HRESULT TVELTMessage::GetMessageBlob(uint8_t* buffer, uint32_t* length) {
-  return MessageGuard(kSource, [&] { CopyOut(blob_.bytes(), buffer, length, "GetMessageBlob"); });
+  return ComGuard(kMessageMapping, kSource,
+                  [&] { CopyOut(blob_.bytes(), buffer, length, "GetMessageBlob"); });
 }
 
 HRESULT TVELTMessage::SetMessageBlob(const uint8_t* buffer, uint32_t length) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     std::span<const uint8_t> bytes = InBytes(buffer, length, "SetMessageBlob: buffer");
     return AdoptBlob(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   });
 }
 
 HRESULT TVELTMessage::AdoptBlob(std::vector<uint8_t>&& bytes) {
-  return MessageGuard(kSource, [&] {
+  return ComGuard(kMessageMapping, kSource, [&] {
     try {
       blob_.Load(std::move(bytes));
       // A blob comes from outside (the network, a queue file): an envelope

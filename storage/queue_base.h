@@ -15,17 +15,15 @@
 #ifndef VELT_STORAGE_QUEUE_BASE_H_
 #define VELT_STORAGE_QUEUE_BASE_H_
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/com/com_guard.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
@@ -51,29 +49,17 @@ struct TTransactRecord {
   bool applying = false;           // a Commit is writing it now
 };
 
-// Runs `body` as a storage method: its velt::Error with a storage HRESULT
-// keeps its code, any other failure becomes E_UNEXPECTED (E_OUTOFMEMORY
-// for lack of memory), with the text in the thread's error info.
-template <typename Body>
-HRESULT StorageGuard(std::string_view source, Body&& body) noexcept {
-  return ComGuard(source, [&]() -> HRESULT {
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
-        body();
-        return S_OK;
-      } else {
-        return body();
-      }
-    } catch (const Error& e) {
-      if (e.code() < 0 || (e.code() >= 0x80000000LL && e.code() <= 0xFFFFFFFFLL)) throw;
-      throw Error(E_UNEXPECTED, e.what());
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(E_UNEXPECTED, e.what());
-    }
-  });
+// The mapping of storage, queue and factory methods, which run in
+// ComGuard(kStorageMapping, ...): a velt::Error with a failure HRESULT keeps
+// its code, any other failure becomes E_UNEXPECTED (E_OUTOFMEMORY for lack
+// of memory), with the text in the thread's error info.
+inline HRESULT StorageErrorResult(int64_t code) noexcept {
+  if (code < 0 || (code >= 0x80000000LL && code <= 0xFFFFFFFFLL)) return FailureHResult(code);
+  return E_UNEXPECTED;
 }
+
+inline constexpr HResultMapping kStorageMapping = {E_OUTOFMEMORY, StorageErrorResult, E_UNEXPECTED,
+                                                   E_UNEXPECTED};
 
 // REQUIRES: called inside a catch handler. The text of the exception being
 // handled.
@@ -111,7 +97,7 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
 
   // ITransactSupport.
   HRESULT Commit(const std::string& transaction_id) override {
-    return StorageGuard(source_, [&] {
+    return ComGuard(kStorageMapping, source_, [&] {
       std::lock_guard commit(commit_mu_);
       const std::string key = Key(transaction_id);
       TTransactRecord record;
@@ -150,7 +136,7 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
   }
 
   HRESULT Rollback(const std::string& transaction_id) override {
-    return StorageGuard(source_, [&] {
+    return ComGuard(kStorageMapping, source_, [&] {
       ComPtr<IVELTMessage> dropped;  // released outside the lock
       std::lock_guard lock(mu_);
       auto it = transactions_.find(Key(transaction_id));
@@ -191,12 +177,7 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
   [[noreturn]] static void ThrowNoTransaction() {
     throw Error(kStorageNoSuchTransaction, "No such transaction currently opened");
   }
-  static std::string Key(std::string_view id) {
-    std::string key(id);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return key;
-  }
+  static std::string Key(std::string_view id) { return AsciiStrToUpper(id); }
   HRESULT Move(HRESULT (NavigatedList::*move)(std::string*), std::string* name) {
     if (name == nullptr) return E_POINTER;
     std::lock_guard lock(mu_);

@@ -38,7 +38,7 @@ TFSQueue::TFSQueue(const std::string& path)
 }
 
 HRESULT TFSQueue::PutMessage(IVELTMessage* message, std::string* transaction_id) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (message == nullptr || transaction_id == nullptr) return E_POINTER;
     ComPtr<IVELTMessageAttr> attr;
     Check(message->GetMessageAttr(attr.Put()), "Error on GetMessageAttr");
@@ -56,7 +56,7 @@ HRESULT TFSQueue::PutMessage(IVELTMessage* message, std::string* transaction_id)
 }
 
 HRESULT TFSQueue::GetMessage(const std::string& message_id, IVELTMessage** message) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (message == nullptr) return E_POINTER;
     *message = nullptr;
     CheckMessageId(message_id);
@@ -81,7 +81,7 @@ HRESULT TFSQueue::GetMessage(const std::string& message_id, IVELTMessage** messa
 }
 
 HRESULT TFSQueue::RemoveMessage(const std::string& message_id, std::string* transaction_id) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (transaction_id == nullptr) return E_POINTER;
     CheckMessageId(message_id);
     TTransactRecord record;
@@ -102,7 +102,7 @@ HRESULT TFSQueue::RemoveMessage(const std::string& message_id, std::string* tran
 }
 
 HRESULT TFSQueue::CreateMessage(IVELTMessage** message) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (message == nullptr) return E_POINTER;
     *message = MakeComObject<TVELTMessage>().Detach();
     return S_OK;
@@ -110,7 +110,7 @@ HRESULT TFSQueue::CreateMessage(IVELTMessage** message) {
 }
 
 HRESULT TFSQueue::GetQueueName(std::string* name) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (name == nullptr) return E_POINTER;
     *name = LastPathComponent(dir_.path());
     return S_OK;
@@ -118,15 +118,16 @@ HRESULT TFSQueue::GetQueueName(std::string* name) {
 }
 
 HRESULT TFSQueue::Advise(IQueueNotify* sink) {
-  return StorageGuard(kSource, [&] { return notify_.Advise(sink); });
+  return ComGuard(kStorageMapping, kSource, [&] { return notify_.Advise(sink); });
 }
 
 HRESULT TFSQueue::Unadvise(IQueueNotify* sink) {
-  return StorageGuard(kSource, [&] { return notify_.Unadvise(sink); });
+  return ComGuard(kStorageMapping, kSource, [&] { return notify_.Unadvise(sink); });
 }
 
 HRESULT TFSQueue::GetCount(int32_t* count) {
-  HRESULT hr = StorageGuard(kSource, [&] { return TNavigatedTransactedObject::GetCount(count); });
+  HRESULT hr = ComGuard(kStorageMapping, kSource,
+                        [&] { return TNavigatedTransactedObject::GetCount(count); });
   if (FAILED(hr) && hr != E_POINTER) {
     if (auto info = PeekErrorInfo()) StorageLog(kLogInf, info->description);
   }

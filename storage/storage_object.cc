@@ -36,7 +36,7 @@ std::string TQueueStorage::QueuePath(const std::string& name) const {
 }
 
 HRESULT TQueueStorage::CreateQueue(const std::string& name, std::string* transaction_id) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (transaction_id == nullptr) return E_POINTER;
     if (DirectoryExists(QueuePath(name)) || FileExists(QueuePath(name))) {
       throw Error(kStorageAlreadyExists, "Queue [" + name + "] already exists");
@@ -50,7 +50,7 @@ HRESULT TQueueStorage::CreateQueue(const std::string& name, std::string* transac
 }
 
 HRESULT TQueueStorage::DeleteQueue(const std::string& name, std::string* transaction_id) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (transaction_id == nullptr) return E_POINTER;
     if (!DirectoryExists(QueuePath(name))) {
       throw Error(kStorageNotFound, "No queue [" + name + "] exists");
@@ -64,7 +64,7 @@ HRESULT TQueueStorage::DeleteQueue(const std::string& name, std::string* transac
 }
 
 HRESULT TQueueStorage::OpenQueue(const std::string& name, IMsgQueue** queue) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (queue == nullptr) return E_POINTER;
     *queue = nullptr;
     switch (type_) {
@@ -84,7 +84,7 @@ HRESULT TQueueStorage::OpenQueue(const std::string& name, IMsgQueue** queue) {
 }
 
 HRESULT TQueueStorage::GetStorageName(std::string* name) {
-  return StorageGuard(kSource, [&]() -> HRESULT {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (name == nullptr) return E_POINTER;
     *name = LastPathComponent(path_);
     return S_OK;

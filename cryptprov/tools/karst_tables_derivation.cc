@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "cryptprov/algorithms/sha512.h"
 
 namespace velt::cryptprov {
@@ -28,9 +29,8 @@ class Stream {
   void Refill() {
     Sha512 sha;
     sha.Update({reinterpret_cast<const uint8_t*>(kKarstTablesSeed), std::strlen(kKarstTablesSeed)});
-    const uint8_t counter[4] = {static_cast<uint8_t>(counter_ >> 24),
-                                static_cast<uint8_t>(counter_ >> 16),
-                                static_cast<uint8_t>(counter_ >> 8), static_cast<uint8_t>(counter_)};
+    uint8_t counter[4];
+    StoreBe32(counter, counter_);
     sha.Update(counter);
     sha.Final(block_);
     ++counter_;

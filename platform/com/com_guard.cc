@@ -8,7 +8,7 @@
 
 namespace velt {
 
-HRESULT FailureHResult(int64_t code) {
+HRESULT FailureHResult(int64_t code) noexcept {
   if (code >= INT32_MIN && code < 0) return static_cast<HRESULT>(code);
   if (code >= 0x80000000LL && code <= 0xFFFFFFFFLL) {
     return static_cast<HRESULT>(static_cast<uint32_t>(code));
@@ -16,21 +16,22 @@ HRESULT FailureHResult(int64_t code) {
   return E_FAIL;
 }
 
-HRESULT HResultFromCurrentException(std::string_view source) noexcept {
+HRESULT HResultFromCurrentException(std::string_view source,
+                                    const HResultMapping& mapping) noexcept {
   HRESULT hr;
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
+    hr = mapping.out_of_memory;
     SetErrorInfo("out of memory", source, hr);
   } catch (const Error& e) {
-    hr = FailureHResult(e.code());
+    hr = mapping.error(e.code());
     SetErrorInfo(e.what(), source, hr);
   } catch (const std::exception& e) {
-    hr = E_FAIL;
+    hr = mapping.other;
     SetErrorInfo(e.what(), source, hr);
   } catch (...) {
-    hr = E_UNEXPECTED;
+    hr = mapping.unknown;
     SetErrorInfo("unknown exception", source, hr);
   }
   return hr;

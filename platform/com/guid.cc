@@ -1,27 +1,26 @@
 #include "platform/com/guid.h"
 
+#include <cstring>
+#include <span>
+
+#include "platform/ascii.h"
 #include "platform/random.h"
 
 namespace velt {
 
 std::string GuidToString(const GUID& guid) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(38);
-  auto put = [&](uint64_t v, int bytes) {
-    for (int shift = bytes * 8 - 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
-  };
   out += '{';
-  put(guid.data1, 4);
+  AppendHexNumber(out, guid.data1, 8);
   out += '-';
-  put(guid.data2, 2);
+  AppendHexNumber(out, guid.data2, 4);
   out += '-';
-  put(guid.data3, 2);
+  AppendHexNumber(out, guid.data3, 4);
   out += '-';
-  put(guid.data4[0], 1);
-  put(guid.data4[1], 1);
+  AppendHexBytes(out, std::span(guid.data4).first(2));
   out += '-';
-  for (int i = 2; i < 8; ++i) put(guid.data4[i], 1);
+  AppendHexBytes(out, std::span(guid.data4).subspan(2));
   out += '}';
   return out;
 }
@@ -29,14 +28,16 @@ std::string GuidToString(const GUID& guid) {
 GUID NewGuid() {
   uint8_t b[16];
   RandomBytes(b);
+  // The bytes are random, so the order they take inside a field is free.
   GUID g;
-  g.data1 = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  g.data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+  std::memcpy(&g.data1, b, 4);
+  std::memcpy(&g.data2, b + 4, 2);
+  std::memcpy(&g.data3, b + 6, 2);
+  std::memcpy(g.data4.data(), b + 8, 8);
   // RFC 4122 section 4.4: version 4 in the high nibble of the third group,
   // variant 10 in the two high bits of the fourth.
-  g.data3 = static_cast<uint16_t>(((b[6] & 0x0F) | 0x40) << 8 | b[7]);
-  g.data4[0] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  for (int i = 1; i < 8; ++i) g.data4[i] = b[8 + i];
+  g.data3 = static_cast<uint16_t>((g.data3 & 0x0FFF) | 0x4000);
+  g.data4[0] = static_cast<uint8_t>((g.data4[0] & 0x3F) | 0x80);
   return g;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace velt {
 
 struct GUID {
@@ -28,50 +30,27 @@ struct GUID {
   constexpr auto operator<=>(const GUID&) const = default;
 };
 
-namespace guid_internal {
-
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Reads 2*n hex digits at text[at...] into *out; false on a non-digit.
-constexpr bool ReadHex(std::string_view text, size_t at, size_t n, uint64_t* out) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 2 * n; ++i) {
-    int d = HexValue(text[at + i]);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
-}
-
-}  // namespace guid_internal
-
 // Parses the registry text form: exactly 38 characters, braces, hex digits
 // of either case, hyphens after the 8th, 12th, 16th and 20th digit. nullopt
 // for anything else.
 constexpr std::optional<GUID> ParseGuid(std::string_view text) {
-  using guid_internal::ReadHex;
   if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
       text[19] != '-' || text[24] != '-') {
     return std::nullopt;
   }
+  const std::optional<uint64_t> data1 = ParseHex(text.substr(1, 8));
+  const std::optional<uint64_t> data2 = ParseHex(text.substr(10, 4));
+  const std::optional<uint64_t> data3 = ParseHex(text.substr(15, 4));
+  if (!data1 || !data2 || !data3) return std::nullopt;
   GUID g;
-  uint64_t v = 0;
-  if (!ReadHex(text, 1, 4, &v)) return std::nullopt;
-  g.data1 = static_cast<uint32_t>(v);
-  if (!ReadHex(text, 10, 2, &v)) return std::nullopt;
-  g.data2 = static_cast<uint16_t>(v);
-  if (!ReadHex(text, 15, 2, &v)) return std::nullopt;
-  g.data3 = static_cast<uint16_t>(v);
+  g.data1 = static_cast<uint32_t>(*data1);
+  g.data2 = static_cast<uint16_t>(*data2);
+  g.data3 = static_cast<uint16_t>(*data3);
   constexpr size_t kByteAt[8] = {20, 22, 25, 27, 29, 31, 33, 35};
   for (size_t i = 0; i < 8; ++i) {
-    if (!ReadHex(text, kByteAt[i], 1, &v)) return std::nullopt;
-    g.data4[i] = static_cast<uint8_t>(v);
+    const std::optional<uint64_t> byte = ParseHex(text.substr(kByteAt[i], 2));
+    if (!byte) return std::nullopt;
+    g.data4[i] = static_cast<uint8_t>(*byte);
   }
   return g;
 }

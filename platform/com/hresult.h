@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace velt {
 
 using HRESULT = int32_t;
@@ -42,10 +44,8 @@ constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 // "0x80004005" (eight upper-case hex digits), for logs and error texts.
 inline std::string HResultHex(HRESULT hr) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "0x";
-  uint32_t v = static_cast<uint32_t>(hr);
-  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+  AppendHexNumber(out, static_cast<uint32_t>(hr), 8);
   return out;
 }
 

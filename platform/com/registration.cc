@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/registry.h"
 
@@ -15,20 +16,11 @@ RegistryKey ClassesKey(std::string_view path) {
   return RegistryKey(RegistryRoot::kClassesRoot, path);
 }
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void DeleteProgIdIfOurs(const std::optional<std::string>& prog_id, const std::string& clsid) {
   if (!prog_id || prog_id->empty()) return;
   RegistryKey key = ClassesKey(*prog_id);
   std::optional<std::string> points_to = key.SubKey("CLSID").GetString("");
-  if (points_to && SameTextNoCase(*points_to, clsid)) key.Delete();
+  if (points_to && EqualsNoCase(*points_to, clsid)) key.Delete();
 }
 
 }  // namespace

@@ -261,6 +261,29 @@ TEST(TheComGuard, PassesResultsThroughAndClearsStaleErrorInfo) {
   EXPECT_EQ(ComGuard("s", [] { return E_NOTIMPL; }), E_NOTIMPL);
 }
 
+TEST(TheComGuard, GivesEachKindOfExceptionTheResultOfTheBoundarysMapping) {
+  static constexpr HResultMapping kMapping = {
+      11, [](int64_t code) noexcept { return static_cast<HRESULT>(code + 100); }, 13, 14};
+  struct Case {
+    std::function<void()> body;
+    HRESULT want;
+    const char* description;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, 11, "out of memory"},
+      {[] { throw Error(2, "two"); }, 102, "two"},
+      {[] { throw std::runtime_error("plain"); }, 13, "plain"},
+      {[] { throw 7; }, 14, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ComGuard(kMapping, "unit.Mapped", c.body), c.want) << c.description;
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value()) << c.description;
+    EXPECT_EQ(info->description, c.description);
+    EXPECT_EQ(info->source, "unit.Mapped");
+    EXPECT_EQ(info->code, c.want);
+  }
+}
+
 TEST(CheckHResult, ThrowsTheErrorInfoDescriptionOrAPlainText) {
   EXPECT_NO_THROW(CheckHResult(S_FALSE, "x"));
   SetErrorInfo("the store said no", "store", kCounterFailure);

@@ -1,9 +1,10 @@
 #include "service/protocol/command_block.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "common/byte_order.h"
 #include "common/crc32.h"
+#include "platform/ascii.h"
 #include "service/protocol/protocol_errors.h"
 
 namespace velt {
@@ -20,17 +21,6 @@ constexpr const char* kCommandNames[] = {
     "Authorization",  "Notify",     "RequestAuthorization", "WaitForNotify",
     "GoodBye",
 };
-
-uint32_t GetBigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void PutBigEndian(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 uint32_t ComputeCheck(const std::array<uint8_t, kCommandBlockSize>& bytes) {
   return Crc32(std::span<const uint8_t>(bytes.data(), kCheckAt));
@@ -54,18 +44,18 @@ std::string CommandBlock::name() const {
   return std::string(first, last);
 }
 
-uint32_t CommandBlock::size() const { return GetBigEndian(bytes.data() + kSizeAt); }
-uint32_t CommandBlock::offset() const { return GetBigEndian(bytes.data() + kOffsetAt); }
-uint32_t CommandBlock::check() const { return GetBigEndian(bytes.data() + kCheckAt); }
+uint32_t CommandBlock::size() const { return LoadBe32(bytes.data() + kSizeAt); }
+uint32_t CommandBlock::offset() const { return LoadBe32(bytes.data() + kOffsetAt); }
+uint32_t CommandBlock::check() const { return LoadBe32(bytes.data() + kCheckAt); }
 bool CommandBlock::CheckMatches() const { return check() == ComputeCheck(bytes); }
 
 CommandBlock BuildCommand(uint8_t command, uint32_t size, uint32_t offset, std::string_view name) {
   CommandBlock block;
   block.bytes[0] = command;
   std::copy_n(name.begin(), std::min(name.size(), kCommandNameSize), block.bytes.begin() + kNameAt);
-  PutBigEndian(block.bytes.data() + kSizeAt, size);
-  PutBigEndian(block.bytes.data() + kOffsetAt, offset);
-  PutBigEndian(block.bytes.data() + kCheckAt, ComputeCheck(block.bytes));
+  StoreBe32(block.bytes.data() + kSizeAt, size);
+  StoreBe32(block.bytes.data() + kOffsetAt, offset);
+  StoreBe32(block.bytes.data() + kCheckAt, ComputeCheck(block.bytes));
   return block;
 }
 
@@ -105,9 +95,7 @@ std::string PrintableName(std::string_view name) {
     if (u >= 0x20 && u < 0x7F && c != '\\') {
       out.push_back(c);
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
+      AppendHexEscape(out, u);
     }
   }
   return out;

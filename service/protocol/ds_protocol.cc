@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/com/com_object.h"
 #include "platform/error.h"
@@ -34,10 +36,6 @@ std::string Joined(const std::string& a, const std::string& b) { return a + " : 
 std::string NodeText(const std::vector<uint8_t>& bytes) {
   return Cp1251ToUtf8ForDisplay(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-uint32_t ReadBigEndian(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
@@ -206,8 +204,9 @@ void TDSProtocol::Identify() {
   std::string text = own_document_.ToText();
   log().Write(kLogDbg, own_document_.ToUtf8());
   std::vector<uint8_t> data(text.begin(), text.end());
-  uint32_t crc = Crc32(data);
-  for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(crc >> shift));
+  uint8_t crc[4];
+  StoreBe32(crc, Crc32(data));
+  data.insert(data.end(), std::begin(crc), std::end(crc));
   SendWithData(kCmdAuthorization, data, kErrIdentification, kIdentificationText);
 
   CommandBlock reply;
@@ -227,7 +226,7 @@ void TDSProtocol::Identify() {
   // Four bytes at least: the CRC of an empty text; nothing reads before the buffer.
   if (answer.size() < 4) throw EDSFatalError(kErrBadIdentity, bad_identity);
   size_t body = answer.size() - 4;
-  if (Crc32(std::span<const uint8_t>(answer.data(), body)) != ReadBigEndian(answer.data() + body))
+  if (Crc32(std::span<const uint8_t>(answer.data(), body)) != LoadBe32(answer.data() + body))
     throw EDSFatalError(kErrBadIdentity, bad_identity);
   if (node_document_.FromText(std::span<const uint8_t>(answer.data(), body)) != 0)
     throw EDSFatalError(kErrBadIdentity, bad_identity);

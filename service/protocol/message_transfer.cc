@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -80,8 +81,7 @@ ResumeState TMessageTransfer::BuildResumeState() {
       std::string name(record->data(), kCommandNameSize);
       name.resize(strnlen(name.c_str(), kCommandNameSize));
       const auto* p = reinterpret_cast<const uint8_t*>(record->data()) + kCommandNameSize;
-      uint32_t size = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                      uint32_t{p[3]} << 24;
+      uint32_t size = LoadLe32(p);
       if (IsSafeMessageName(name)) {
         state.name = name;
         state.offset = size;
