@@ -134,124 +134,106 @@ void FaultInjectionFileSystem::Record(std::string line, bool ok) {
   operations_.push_back(std::move(line));
 }
 
-UniqueFd FaultInjectionFileSystem::Open(const std::string& path, int flags, unsigned mode) {
-  const std::string where = CanonicalEntry(path);
-  struct stat st;
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
-  UniqueFd file = FileSystem::Default().Open(path, flags, mode);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  Record(((flags & O_CREAT) && !existed ? "create " : "open ") + Shown(where), bool(file));
+template <typename Call, typename OnSuccess>
+auto FaultInjectionFileSystem::Logged(const std::string& line, Call call, OnSuccess on_success) {
+  auto result = call();
+  const int err = errno;
+  const bool ok = static_cast<bool>(result);
+  {
+    std::lock_guard lock(mu_);
+    if (ok) on_success();
+    Record(line, ok);
+  }
   errno = err;
-  return file;
+  return result;
+}
+
+UniqueFd FaultInjectionFileSystem::Open(const std::string& path, int flags, unsigned mode) {
+  struct stat st;
+  const bool created = (flags & O_CREAT) && ::lstat(path.c_str(), &st) != 0;
+  return Logged((created ? "create " : "open ") + Shown(CanonicalEntry(path)),
+                [&] { return FileSystem::Default().Open(path, flags, mode); }, [] {});
 }
 
 bool FaultInjectionFileSystem::WriteAll(const UniqueFd& file, std::span<const uint8_t> data) {
-  bool ok = FileSystem::Default().WriteAll(file, data);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  Record("write " + Shown(PathOf(file)), ok);
-  errno = err;
-  return ok;
+  return Logged("write " + Shown(PathOf(file)),
+                [&] { return FileSystem::Default().WriteAll(file, data); }, [] {});
 }
 
 bool FaultInjectionFileSystem::WriteAt(const UniqueFd& file, uint64_t offset,
                                        std::span<const uint8_t> data) {
-  bool ok = FileSystem::Default().WriteAt(file, offset, data);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  Record("write " + Shown(PathOf(file)), ok);
-  errno = err;
-  return ok;
+  return Logged("write " + Shown(PathOf(file)),
+                [&] { return FileSystem::Default().WriteAt(file, offset, data); }, [] {});
 }
 
 bool FaultInjectionFileSystem::Truncate(const UniqueFd& file, uint64_t size) {
-  bool ok = FileSystem::Default().Truncate(file, size);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  Record("truncate " + Shown(PathOf(file)), ok);
-  errno = err;
-  return ok;
+  return Logged("truncate " + Shown(PathOf(file)),
+                [&] { return FileSystem::Default().Truncate(file, size); }, [] {});
 }
 
 bool FaultInjectionFileSystem::Sync(const UniqueFd& file) {
-  bool ok = FileSystem::Default().Sync(file);
-  int err = errno;
   const std::string path = PathOf(file);
   struct stat st;
   const bool known = ::fstat(file.get(), &st) == 0;
   const bool directory = known && S_ISDIR(st.st_mode);
-  std::lock_guard lock(mu_);
-  if (ok && known && UnderRoot(path)) {
-    if (directory) {
-      // The entries as they are now; what they name keeps its own state
-      // (a new file: empty until its own fsync).
-      std::map<std::string, uint64_t> entries;
-      for (const std::string& name : Names(path)) {
-        struct stat child;
-        if (::lstat((path + "/" + name).c_str(), &child) != 0) continue;
-        if (S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) entries[name] = IdOf(child);
-      }
-      durable_[IdOf(st)].entries = std::move(entries);
-    } else if (S_ISREG(st.st_mode)) {
-      Durable& d = durable_[IdOf(st)];
-      d.data = ContentsOf(file);
-      d.mtime = st.st_mtim;
-      d.mode = st.st_mode & 07777;
-    }
-  }
-  Record((directory ? "syncdir " : "sync ") + Shown(path), ok);
-  errno = err;
-  return ok;
+  return Logged(
+      (directory ? "syncdir " : "sync ") + Shown(path),
+      [&] { return FileSystem::Default().Sync(file); },
+      [&] {
+        if (!known || !UnderRoot(path)) return;
+        if (directory) {
+          // The entries as they are now; what they name keeps its own
+          // state (a new file: empty until its own fsync).
+          std::map<std::string, uint64_t> entries;
+          for (const std::string& name : Names(path)) {
+            struct stat child;
+            if (::lstat((path + "/" + name).c_str(), &child) != 0) continue;
+            if (S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) entries[name] = IdOf(child);
+          }
+          durable_[IdOf(st)].entries = std::move(entries);
+        } else if (S_ISREG(st.st_mode)) {
+          Durable& d = durable_[IdOf(st)];
+          d.data = ContentsOf(file);
+          d.mtime = st.st_mtim;
+          d.mode = st.st_mode & 07777;
+        }
+      });
 }
 
 bool FaultInjectionFileSystem::Rename(const std::string& from, const std::string& to) {
   struct stat replaced, moved;
   const bool replaces = ::lstat(to.c_str(), &replaced) == 0;
   const bool exists = ::lstat(from.c_str(), &moved) == 0;
-  const std::string shown = CanonicalEntry(from);
-  bool ok = FileSystem::Default().Rename(from, to);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  if (ok && replaces && !(exists && moved.st_ino == replaced.st_ino)) Forget(replaced);
-  Record("rename " + Shown(shown) + " " + Shown(CanonicalEntry(to)), ok);
-  errno = err;
-  return ok;
+  return Logged("rename " + Shown(CanonicalEntry(from)) + " " + Shown(CanonicalEntry(to)),
+                [&] { return FileSystem::Default().Rename(from, to); },
+                [&] {
+                  if (replaces && !(exists && moved.st_ino == replaced.st_ino)) Forget(replaced);
+                });
 }
 
 bool FaultInjectionFileSystem::Unlink(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  const std::string shown = CanonicalEntry(path);
-  bool ok = FileSystem::Default().Unlink(path);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  if (ok && exists) Forget(st);
-  Record("unlink " + Shown(shown), ok);
-  errno = err;
-  return ok;
+  return Logged("unlink " + Shown(CanonicalEntry(path)),
+                [&] { return FileSystem::Default().Unlink(path); },
+                [&] {
+                  if (exists) Forget(st);
+                });
 }
 
 bool FaultInjectionFileSystem::MakeDirectory(const std::string& path, unsigned mode) {
-  bool ok = FileSystem::Default().MakeDirectory(path, mode);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  Record("mkdir " + Shown(CanonicalEntry(path)), ok);
-  errno = err;
-  return ok;
+  return Logged("mkdir " + Shown(CanonicalEntry(path)),
+                [&] { return FileSystem::Default().MakeDirectory(path, mode); }, [] {});
 }
 
 bool FaultInjectionFileSystem::RemoveDirectory(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  const std::string shown = CanonicalEntry(path);
-  bool ok = FileSystem::Default().RemoveDirectory(path);
-  int err = errno;
-  std::lock_guard lock(mu_);
-  if (ok && exists) Forget(st);
-  Record("rmdir " + Shown(shown), ok);
-  errno = err;
-  return ok;
+  return Logged("rmdir " + Shown(CanonicalEntry(path)),
+                [&] { return FileSystem::Default().RemoveDirectory(path); },
+                [&] {
+                  if (exists) Forget(st);
+                });
 }
 
 void FaultInjectionFileSystem::Restore(const std::string& path, uint64_t id) {

@@ -86,6 +86,10 @@ class FaultInjectionFileSystem final : public FileSystem {
   // Forgets the inode at `path` when the call removes its last name (a
   // later inode of that number is another file). Guarded by mu_.
   void Forget(const struct stat& st);
+  // Runs `call` on the disk, then, under the lock, `on_success` when it
+  // succeeded and the log line; errno stays as `call` left it.
+  template <typename Call, typename OnSuccess>
+  auto Logged(const std::string& line, Call call, OnSuccess on_success);
   bool UnderRoot(const std::string& path) const;
   std::string Shown(const std::string& path) const;
   void Record(std::string line, bool ok);

@@ -3,6 +3,8 @@
 // are opened again, and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,23 +86,51 @@ TEST_F(APowerCut, KeepsTheLastCommitOfAMessageCommittedAgainUnderAnotherPriority
 }
 
 TEST_F(APowerCut, KeepsCommittedStoragesAndQueueCreationsAndDeletions) {
-  testing::FaultInjectionFileSystem fs(dir_.path());
-  {
-    auto factory = MakeComObject<TQueueStorageFactory>(fs);
-    const StorageParam params[] = {dir_.path()};
-    ASSERT_EQ(factory->CreateStorage(0, "T", params), S_OK);
-    auto storage = MakeComObject<TQueueStorage>(Storage(), 0, fs);
-    std::string created, deleted;
-    ASSERT_EQ(storage->CreateQueue("NEW", &created), S_OK);
-    ASSERT_EQ(storage->Commit(created), S_OK);
-    ASSERT_EQ(storage->DeleteQueue("Q", &deleted), S_OK);
-    ASSERT_EQ(storage->Commit(deleted), S_OK);
+  const struct {
+    const char* what;
+    std::function<void(FileSystem& fs)> commit;
+    std::vector<std::string> storages;  // under the base directory
+    std::vector<std::string> queues;    // of "S"
+  } cases[] = {
+      {"a storage created",
+       [&](FileSystem& fs) {
+         auto factory = MakeComObject<TQueueStorageFactory>(fs);
+         const StorageParam params[] = {dir_.path()};
+         ASSERT_EQ(factory->CreateStorage(0, "T", params), S_OK);
+       },
+       {"S", "T"}, {"Q"}},
+      {"a queue created",
+       [&](FileSystem& fs) {
+         auto storage = MakeComObject<TQueueStorage>(Storage(), 0, fs);
+         std::string tid;
+         ASSERT_EQ(storage->CreateQueue("NEW", &tid), S_OK);
+         ASSERT_EQ(storage->Commit(tid), S_OK);
+       },
+       {"S"}, {"NEW", "Q"}},
+      {"a queue deleted",
+       [&](FileSystem& fs) {
+         auto storage = MakeComObject<TQueueStorage>(Storage(), 0, fs);
+         std::string tid;
+         ASSERT_EQ(storage->DeleteQueue("Q", &tid), S_OK);
+         ASSERT_EQ(storage->Commit(tid), S_OK);
+       },
+       {"S"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteDirectoryTree(dir_ / "T");
+    DeleteDirectoryTree(Storage());
+    MakeStorageDirectory(Queue());
+    testing::FaultInjectionFileSystem fs(dir_.path());
+    c.commit(fs);
+    fs.PowerCut();
+    std::vector<std::string> storages = ListStorageDirectory(dir_.path());
+    std::vector<std::string> queues = ListStorageDirectory(Storage());
+    std::sort(storages.begin(), storages.end());
+    std::sort(queues.begin(), queues.end());
+    EXPECT_EQ(storages, c.storages) << fs.OperationsText();
+    EXPECT_EQ(queues, c.queues) << fs.OperationsText();
   }
-  fs.PowerCut();
-  EXPECT_TRUE(DirectoryExists(dir_ / "T")) << fs.OperationsText();
-  auto storage = MakeComObject<TQueueStorage>(Storage(), 0);
-  EXPECT_EQ(testing::WalkAll(storage.get()), std::vector<std::string>{"NEW"})
-      << fs.OperationsText();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -27,15 +28,14 @@ class ASpoolAfterAPowerCut : public ::testing::Test {
 
   std::string Root() const { return dir_ / "spool"; }
 
-  // Uploads `blob` whole as the sender's partial file, unsynced as a
-  // session leaves it when it did not sync, and routes it.
-  void UploadAndRoute(TNodeSpool& spool, const std::string& id, const std::vector<uint8_t>& blob) {
+  // Writes `blob` whole as the sender's partial file of `id`, unsynced, as
+  // a session leaves an upload that it did not sync.
+  void Upload(TNodeSpool& spool, const std::string& id, const std::vector<uint8_t>& blob) {
     FileSystem& fs = spool.file_system();
     const std::string path = spool.PartialPath(a_, id);
     UniqueFd file = fs.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_TRUE(file) << path;
     ASSERT_TRUE(fs.WriteAll(file, blob));
-    ASSERT_EQ(spool.Route(a_, id), b_);
   }
 
   testing::TempDir dir_;
@@ -44,27 +44,40 @@ class ASpoolAfterAPowerCut : public ::testing::Test {
   const std::string b_ = ParticipantKey(kRecipient);
 };
 
-TEST_F(ASpoolAfterAPowerCut, FindsARoutedMessageWholeInItsRecipientsInbox) {
-  testing::FaultInjectionFileSystem fs(Root());
-  const std::vector<uint8_t> blob = testing::MakeBlob("M-1", kRecipient, 5000);
+TEST_F(ASpoolAfterAPowerCut, FindsEveryRoutedMessageWholeAndOnceInItsRecipientsInbox) {
+  const std::vector<uint8_t> first = testing::MakeBlob("M-1", kRecipient, 5000);
+  const std::vector<uint8_t> second = testing::MakeBlob("M-2", kRecipient, 3000);
   {
-    TNodeSpool spool(Root(), log_, fs);  // its tree is new as well
-    UploadAndRoute(spool, "M-1", blob);
+    // An upload from before the last start: its partial file is on disk.
+    TNodeSpool spool(Root(), log_);
+    Upload(spool, "M-2", second);
+  }
+  testing::FaultInjectionFileSystem fs(Root());
+  {
+    TNodeSpool spool(Root(), log_, fs);
+    Upload(spool, "M-1", first);
+    ASSERT_EQ(spool.Route(a_, "M-1"), b_);
+    ASSERT_EQ(spool.Route(a_, "M-2"), b_);
   }
   fs.PowerCut();
   TNodeSpool spool(Root(), log_);
-  auto entry = spool.Find(b_, "M-1");
-  ASSERT_TRUE(entry) << fs.OperationsText();
-  EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end())) << fs.OperationsText();
-  EXPECT_TRUE(spool.IsCompleted(a_, "M-1"));
-  EXPECT_EQ(spool.HeldBytes(a_, "M-1"), 0u);
-  EXPECT_EQ(spool.Count(b_), 1u) << "routed twice";
+  for (const auto& [id, blob] : {std::pair{"M-1", first}, std::pair{"M-2", second}}) {
+    SCOPED_TRACE(id);
+    auto entry = spool.Find(b_, id);
+    ASSERT_TRUE(entry) << fs.OperationsText();
+    EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end()))
+        << fs.OperationsText();
+    EXPECT_TRUE(spool.IsCompleted(a_, id));
+    EXPECT_EQ(spool.HeldBytes(a_, id), 0u);
+  }
+  EXPECT_EQ(spool.Count(b_), 2u) << "a message routed twice\n" << fs.OperationsText();
 }
 
 TEST_F(ASpoolAfterAPowerCut, ForgetsAnAcknowledgedMessage) {
   {
     TNodeSpool spool(Root(), log_);
-    UploadAndRoute(spool, "M-1", testing::MakeBlob("M-1", kRecipient, 100));
+    Upload(spool, "M-1", testing::MakeBlob("M-1", kRecipient, 100));
+    ASSERT_EQ(spool.Route(a_, "M-1"), b_);
   }
   testing::FaultInjectionFileSystem fs(Root());
   {
