@@ -15,6 +15,7 @@
 #include "platform/home.h"
 #include "platform/text_encoding.h"
 #include "platform/time_text.h"
+#include "platform/unique_fd.h"
 #include "platform/worker_thread.h"
 
 namespace velt {
@@ -62,21 +63,10 @@ void AppendLogText(std::string& line, std::string_view text) {
 // Appends `line` with one write(), so that even a writer without the lock
 // could not split it.
 void AppendLine(const std::string& path, const std::string& line) {
-  int fd = RetryOnEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  });
-  if (fd < 0) ThrowErrno("cannot open log", path);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = RetryOnEintr([&] { return ::write(fd, line.data() + done, line.size() - done); });
-    if (w < 0) {
-      int err = errno;
-      ::close(fd);
-      throw ErrnoError(err, "cannot write log", path);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) ThrowErrno("cannot close log", path);
+  UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (!fd) ThrowErrno("cannot open log", path);
+  if (!fd.WriteAll(AsBytes(line))) ThrowErrno("cannot write log", path);
+  if (!fd.Close()) ThrowErrno("cannot close log", path);
 }
 
 std::string LockDirectoryOrHome(const std::string& lock_directory) {

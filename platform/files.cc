@@ -11,33 +11,15 @@
 #include "platform/unique_fd.h"
 
 namespace velt {
-namespace {
-
-void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = RetryOnEintr([&] { return ::write(fd, p, n); });
-    if (w < 0) ThrowErrno("cannot write", path);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> ReadFileIfExists(const std::string& path) {
-  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (fd.get() < 0) {
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno("cannot open", path);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (r < 0) ThrowErrno("cannot read", path);
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
+  if (!fd.ReadToEnd(out)) ThrowErrno("cannot read", path);
   return out;
 }
 
@@ -47,45 +29,51 @@ std::string ReadFile(const std::string& path) {
   return std::move(*data);
 }
 
-void SyncDirectory(const std::string& dir) {
-  UniqueFd fd(RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.get() < 0) ThrowErrno("cannot open directory", dir);
-  if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush directory", dir);
+void ReadFileAt(const UniqueFd& file, uint64_t offset, std::span<uint8_t> out,
+                const std::string& path) {
+  ssize_t n = file.ReadAt(offset, out);
+  if (n < 0) ThrowErrno("cannot read", path);
+  if (static_cast<size_t>(n) < out.size()) throw Error(EIO, "file shorter than expected: " + path);
 }
 
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
+void SyncDirectory(const std::string& dir, FileSystem& fs) {
+  UniqueFd fd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) ThrowErrno("cannot open directory", dir);
+  if (!fs.Sync(fd)) ThrowErrno("cannot flush directory", dir);
+}
+
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data, unsigned mode,
+                         FileSystem& fs) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                     std::to_string(counter.fetch_add(1));
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  }));
-  if (fd.get() < 0) ThrowErrno("cannot create", tmp);
+  UniqueFd fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (!fd) ThrowErrno("cannot create", tmp);
   try {
-    WriteAll(fd.get(), data.data(), data.size(), tmp);
-    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush", tmp);
-    if (::close(fd.release()) != 0) ThrowErrno("cannot close", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("cannot rename to", path);
+    if (!fs.WriteAll(fd, data)) ThrowErrno("cannot write", tmp);
+    if (!fs.Sync(fd)) ThrowErrno("cannot flush", tmp);
+    if (!fd.Close()) ThrowErrno("cannot close", tmp);
+    if (!fs.Rename(tmp, path)) ThrowErrno("cannot rename to", path);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    fs.Unlink(tmp);
     throw;
   }
-  SyncDirectory(DirName(path));
+  SyncDirectory(DirName(path), fs);
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
-  WriteFileAtomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-      mode);
+void WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                         FileSystem& fs) {
+  WriteFileAtomically(path, AsBytes(data), mode, fs);
 }
 
-void MakeDirectories(const std::string& dir) {
+void MakeDirectories(const std::string& dir, FileSystem& fs) {
   std::string path = ToSlashes(dir);
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) ThrowErrno("cannot create directory", part);
+    if (!fs.MakeDirectory(part, 0750) && errno != EEXIST)
+      ThrowErrno("cannot create directory", part);
   }
   if (!DirectoryExists(path)) throw ErrnoError(ENOTDIR, "not a directory", path);
 }

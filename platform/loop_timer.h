@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/message_loop.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 
@@ -27,7 +28,7 @@ class LoopTimer {
  private:
   MessageLoop& loop_;
   std::function<void()> on_fire_;
-  int fd_;
+  UniqueFd fd_;
   bool armed_ = false;
 };
 

@@ -11,16 +11,16 @@
 namespace velt {
 
 MessageLoop::MessageLoop() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) ThrowErrno("cannot create eventfd");
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) ThrowErrno("cannot create eventfd");
 }
 
-MessageLoop::~MessageLoop() { ::close(wake_fd_); }
+MessageLoop::~MessageLoop() = default;
 
 void MessageLoop::Wake() {
   uint64_t one = 1;
   // A full counter still wakes the loop, so a failed write needs no handling.
-  [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t r = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void MessageLoop::Post(MessageTarget* target, uint32_t message, intptr_t a, intptr_t b) {
@@ -77,7 +77,7 @@ void MessageLoop::UnwatchFd(int fd) {
 
 void MessageLoop::DrainQueue() {
   uint64_t count;
-  [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
   for (;;) {
     Item item;
     {
@@ -95,7 +95,7 @@ void MessageLoop::DrainQueue() {
 
 void MessageLoop::RunOnce(int timeout_ms) {
   std::vector<pollfd> fds;
-  fds.push_back({wake_fd_, POLLIN, 0});
+  fds.push_back({wake_fd_.get(), POLLIN, 0});
   for (const Watch& w : watches_) {
     fds.push_back({w.fd, w.events, 0});
     if (w.timeout_ms) {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace velt {
 
 // Receives posted messages on the loop's thread.
@@ -74,7 +76,7 @@ class MessageLoop {
   void RunOnce(int timeout_ms);
   void DrainQueue();
 
-  int wake_fd_;
+  UniqueFd wake_fd_;
   std::mutex mu_;
   std::deque<Item> queue_;  // Guarded by mu_.
   bool quit_ = false;       // Guarded by mu_.

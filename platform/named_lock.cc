@@ -25,13 +25,12 @@ NamedLock::NamedLock(const std::string& directory, const std::string& name) {
   if (!IsPlainName(name)) throw Error(EINVAL, "invalid lock name \"" + name + "\"");
   MakeDirectories(directory);
   path_ = JoinPath(directory, name + ".lock");
-  fd_ = RetryOnEintr([&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
-  if (fd_ < 0) ThrowErrno("cannot open lock file", path_);
+  fd_ = UniqueFd::Open(path_, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!fd_) ThrowErrno("cannot open lock file", path_);
 }
 
 NamedLock::~NamedLock() {
   if (held()) Release();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool NamedLock::held() const {
@@ -47,7 +46,7 @@ bool NamedLock::Lock(bool wait) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  int r = RetryOnEintr([&] { return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+  int r = RetryOnEintr([&] { return ::fcntl(fd_.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
   if (r != 0) {
     int err = errno;
     thread_mu_.unlock();
@@ -72,7 +71,7 @@ void NamedLock::Release() {
   struct flock fl = {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
-  ::fcntl(fd_, F_OFD_SETLK, &fl);
+  ::fcntl(fd_.get(), F_OFD_SETLK, &fl);
   thread_mu_.unlock();
 }
 

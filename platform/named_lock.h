@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace velt {
 
 class NamedLock {
@@ -41,7 +43,7 @@ class NamedLock {
   bool Lock(bool wait);
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::mutex thread_mu_;  // held by the thread that holds the lock
   mutable std::mutex state_mu_;
   bool held_ = false;  // Guarded by state_mu_.

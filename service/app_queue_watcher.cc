@@ -19,31 +19,25 @@ bool AppQueueWatcher::IsOutgoingAppQueue(const std::string& name) {
 AppQueueWatcher::AppQueueWatcher(MessageLoop& loop, const std::string& storage_directory,
                                  std::function<void()> on_commit)
     : loop_(loop), directory_(storage_directory), on_commit_(std::move(on_commit)) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) ThrowErrno("cannot start inotify");
-  storage_watch_ = ::inotify_add_watch(fd_, directory_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-  if (storage_watch_ < 0) {
-    int err = errno;
-    ::close(fd_);
-    throw ErrnoError(err, "cannot watch", directory_);
-  }
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) ThrowErrno("cannot start inotify");
+  storage_watch_ =
+      ::inotify_add_watch(fd_.get(), directory_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (storage_watch_ < 0) ThrowErrno("cannot watch", directory_);
   // Queues that exist already; later ones are added as they appear.
   if (DIR* dir = ::opendir(directory_.c_str())) {
     while (dirent* e = ::readdir(dir))
       if (IsOutgoingAppQueue(e->d_name)) WatchQueue(e->d_name);
     ::closedir(dir);
   }
-  loop_.WatchFd(fd_, POLLIN, [this](short) { OnEvents(); });
+  loop_.WatchFd(fd_.get(), POLLIN, [this](short) { OnEvents(); });
 }
 
-AppQueueWatcher::~AppQueueWatcher() {
-  loop_.UnwatchFd(fd_);
-  ::close(fd_);
-}
+AppQueueWatcher::~AppQueueWatcher() { loop_.UnwatchFd(fd_.get()); }
 
 void AppQueueWatcher::WatchQueue(const std::string& name) {
   std::string path = JoinPath(directory_, name);
-  int wd = ::inotify_add_watch(fd_, path.c_str(), IN_MOVED_TO | IN_ONLYDIR);
+  int wd = ::inotify_add_watch(fd_.get(), path.c_str(), IN_MOVED_TO | IN_ONLYDIR);
   if (wd >= 0) queue_watches_[wd] = name;
 }
 
@@ -51,7 +45,7 @@ void AppQueueWatcher::OnEvents() {
   alignas(inotify_event) char buf[16384];
   bool committed = false;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);

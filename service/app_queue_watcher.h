@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/message_loop.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 
@@ -37,7 +38,7 @@ class AppQueueWatcher {
   MessageLoop& loop_;
   std::string directory_;
   std::function<void()> on_commit_;
-  int fd_;
+  UniqueFd fd_;
   int storage_watch_;
   std::map<int, std::string> queue_watches_;  // watch descriptor -> queue name
 };

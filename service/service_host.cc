@@ -15,6 +15,7 @@
 #include "platform/home.h"
 #include "platform/message_loop.h"
 #include "platform/single_instance.h"
+#include "platform/unique_fd.h"
 #include "service/global_module.h"
 #include "service/local_ds_info.h"
 #include "service/service_install.h"
@@ -42,23 +43,20 @@ class StopSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) ThrowErrno("cannot create signalfd");
-    loop_.WatchFd(fd_, POLLIN, [this, &log](short) {
+    fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_) ThrowErrno("cannot create signalfd");
+    loop_.WatchFd(fd_.get(), POLLIN, [this, &log](short) {
       signalfd_siginfo info;
-      if (::read(fd_, &info, sizeof info) != sizeof info) return;
+      if (::read(fd_.get(), &info, sizeof info) != sizeof info) return;
       log.Write(kLogInf, "Получен сигнал остановки " + std::to_string(info.ssi_signo));
       loop_.Quit();
     });
   }
-  ~StopSignals() {
-    loop_.UnwatchFd(fd_);
-    ::close(fd_);
-  }
+  ~StopSignals() { loop_.UnwatchFd(fd_.get()); }
 
  private:
   MessageLoop& loop_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 int Install(const std::string& home, TEventLogging& log) {

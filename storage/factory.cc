@@ -43,8 +43,8 @@ HRESULT TQueueStorageFactory::CreateStorage(uint8_t storage_type, const std::str
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (FileExists(path) || DirectoryExists(path)) return kStorageAlreadyExists;
-    MakeStorageDirectory(path);
-    SyncDirectory(DirName(path));
+    MakeStorageDirectory(path, fs_);
+    SyncDirectory(DirName(path), fs_);
     return S_OK;
   });
 }
@@ -55,7 +55,7 @@ HRESULT TQueueStorageFactory::DeleteStorage(uint8_t storage_type, const std::str
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (!DirectoryExists(path)) return kStorageNotFound;
-    DeleteDirectoryTree(path);
+    DeleteDirectoryTree(path, fs_);
     return S_OK;
   });
 }
@@ -69,7 +69,7 @@ HRESULT TQueueStorageFactory::OpenStorage(uint8_t storage_type, const std::strin
     std::string path;
     if (HRESULT hr = StoragePath(storage_type, storage_name, params, &path); hr != S_OK) return hr;
     if (!DirectoryExists(path)) return kStorageNotFound;
-    *storage = MakeComObject<TQueueStorage>(path, storage_type).Detach();
+    *storage = MakeComObject<TQueueStorage>(path, storage_type, fs_).Detach();
     return S_OK;
   });
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/com/com_object.h"
+#include "platform/file_system.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {
@@ -25,7 +26,9 @@ inline constexpr std::string_view kQueueStorageFactoryDescription = "DS Queue St
 
 class TQueueStorageFactory final : public ComObject<IQueueStorageFactory> {
  public:
-  TQueueStorageFactory() = default;
+  // Storages are written through `fs`, which must outlive the factory and
+  // every object it makes.
+  explicit TQueueStorageFactory(FileSystem& fs = FileSystem::Default()) : fs_(fs) {}
 
   // 0x80040404 (without error text) when the directory exists; creates it
   // (mode kStorageDirectoryMode) with its missing parents otherwise.
@@ -37,6 +40,9 @@ class TQueueStorageFactory final : public ComObject<IQueueStorageFactory> {
   // 0x80040405 when the directory does not exist; a storage object otherwise.
   HRESULT OpenStorage(uint8_t storage_type, const std::string& storage_name,
                       std::span<const StorageParam> params, IQueueStorage** storage) override;
+
+ private:
+  FileSystem& fs_;
 };
 
 }  // namespace velt

@@ -12,31 +12,14 @@
 namespace velt {
 namespace {
 
-uint32_t LoadBigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-void StoreBigEndian32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 std::string Hex32(uint32_t v) { return HResultHex(static_cast<HRESULT>(v)); }
 
 }  // namespace
 
 void MessageBlob::WriteTrailer(uint8_t* out, uint32_t body_size, uint32_t envelope_size,
                                uint32_t crc) {
-  StoreBigEndian32(out, body_size);
-  StoreBigEndian32(out + 4, envelope_size);
-  StoreBigEndian32(out + 8, crc);
-}
-
-MessageBlob::Trailer MessageBlob::ReadTrailer() const {
-  const uint8_t* t = buffer_.data() + buffer_.size() - kBlobTrailerSize;
-  return {LoadBigEndian32(t), LoadBigEndian32(t + 4), LoadBigEndian32(t + 8)};
+  WriteBlobTrailer({body_size, envelope_size, crc},
+                   std::span<uint8_t, kBlobTrailerSize>(out, kBlobTrailerSize));
 }
 
 std::span<const uint8_t> MessageBlob::Body() const {
@@ -69,11 +52,12 @@ void MessageBlob::Assemble(std::span<const uint8_t> body, std::span<const uint8_
   blob.insert(blob.end(), body.begin(), body.end());
   blob.insert(blob.end(), envelope.begin(), envelope.end());
   blob.resize(static_cast<size_t>(total));
-  uint8_t* out = blob.data();
-  uint8_t* trailer = out + body.size() + envelope.size();
-  StoreBigEndian32(trailer, static_cast<uint32_t>(body.size()));
-  StoreBigEndian32(trailer + 4, static_cast<uint32_t>(envelope.size()));
-  StoreBigEndian32(trailer + 8, Crc32(out, blob.size() - 4));
+  uint8_t* trailer = blob.data() + body.size() + envelope.size();
+  const auto body_size = static_cast<uint32_t>(body.size());
+  const auto envelope_size = static_cast<uint32_t>(envelope.size());
+  // The CRC covers the two lengths: they go in first.
+  WriteTrailer(trailer, body_size, envelope_size, 0);
+  WriteTrailer(trailer, body_size, envelope_size, Crc32(blob.data(), blob.size() - 4));
   buffer_ = std::move(blob);
   trailer_valid_ = true;
 }
@@ -109,7 +93,7 @@ void MessageBlob::Load(std::vector<uint8_t>&& blob) {
   }
   Clear();
   buffer_ = std::move(blob);
-  const Trailer trailer = ReadTrailer();
+  const BlobTrailer trailer = ReadTrailer();
   const uint32_t crc = Crc32(buffer_.data(), buffer_.size() - 4);
   if (crc != trailer.crc) {
     Clear();

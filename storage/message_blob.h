@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
-namespace velt {
+#include "common/blob_trailer.h"
 
-inline constexpr size_t kBlobTrailerSize = 12;
+namespace velt {
 
 class MessageBlob {
  public:
@@ -61,13 +61,8 @@ class MessageBlob {
   static void WriteTrailer(uint8_t* out, uint32_t body_size, uint32_t envelope_size, uint32_t crc);
 
  private:
-  struct Trailer {
-    uint32_t body_size;
-    uint32_t envelope_size;
-    uint32_t crc;
-  };
   // REQUIRES: buffer_.size() >= kBlobTrailerSize.
-  Trailer ReadTrailer() const;
+  BlobTrailer ReadTrailer() const { return ReadBlobTrailer(buffer_); }
   // Lays out body, envelope and trailer in buffer_ from scratch.
   void Assemble(std::span<const uint8_t> body, std::span<const uint8_t> envelope);
 

@@ -287,7 +287,7 @@ void MessageEnvelope::SetNotify(uint8_t notify) {
 }
 
 uint8_t MessageEnvelope::Priority() const {
-  return static_cast<uint8_t>(NumberOr(doc_, kPriority, 0, 255, kFallbackPriority));
+  return static_cast<uint8_t>(NumberOr(doc_, kPriority, 0, 255, kDefaultPriority));
 }
 
 void MessageEnvelope::SetPriority(uint8_t priority) {

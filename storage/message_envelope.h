@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/blob_trailer.h"
 #include "storage/message_records.h"
 
 namespace velt {
 
-// Notification and priority read from an envelope whose text is missing or
-// not a number.
+// Notification read from an envelope whose text is missing or not a number;
+// the priority then is kDefaultPriority (common/blob_trailer.h).
 inline constexpr uint8_t kFallbackNotify = 0;
-inline constexpr uint8_t kFallbackPriority = 5;
 
 // The deepest element nesting an envelope may have ("message" is level 1).
 // The grammar needs 3 (message/header/uuid); the limit leaves ample room and
@@ -71,7 +71,7 @@ class MessageEnvelope {
   // Decimal 0-255; kFallbackNotify when missing or not such a number.
   uint8_t Notify() const;
   void SetNotify(uint8_t notify);
-  // Decimal 0-255; kFallbackPriority when missing or not such a number.
+  // Decimal 0-255; kDefaultPriority when missing or not such a number.
   uint8_t Priority() const;
   void SetPriority(uint8_t priority);
   TParticipantInfo Sender() const;

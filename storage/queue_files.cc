@@ -146,11 +146,11 @@ bool ListsBefore(const QueueEntry& a, const QueueEntry& b) {
   return a.time_ns < b.time_ns;
 }
 
-bool MakeStorageDirectory(const std::string& dir) {
+bool MakeStorageDirectory(const std::string& dir, FileSystem& fs) {
   std::string path = ToSlashes(dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  MakeDirectories(DirName(path));
-  if (::mkdir(path.c_str(), kStorageDirectoryMode) == 0) return true;
+  MakeDirectories(DirName(path), fs);
+  if (fs.MakeDirectory(path, kStorageDirectoryMode)) return true;
   if (errno != EEXIST) ThrowFileError("cannot create directory", path);
   if (!DirectoryExists(path)) {
     errno = ENOTDIR;
@@ -172,7 +172,7 @@ std::vector<std::string> ListStorageDirectory(const std::string& dir) {
   return names;
 }
 
-void DeleteDirectoryTree(const std::string& path) {
+void DeleteDirectoryTree(const std::string& path, FileSystem& fs) {
   if (DIR* d = ::opendir(path.c_str())) {
     while (struct dirent* ent = ::readdir(d)) {
       std::string_view name = ent->d_name;
@@ -181,33 +181,29 @@ void DeleteDirectoryTree(const std::string& path) {
       struct stat st;
       if (::lstat(child.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        DeleteDirectoryTree(child);
+        DeleteDirectoryTree(child, fs);
       } else {
-        ::unlink(child.c_str());
+        fs.Unlink(child);
       }
     }
     ::closedir(d);
   }
-  ::rmdir(path.c_str());
+  fs.RemoveDirectory(path);
 }
 
-QueueDirectory::QueueDirectory(std::string path) : path_(std::move(path)) {
-  fd_ = RetryOnEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd_ < 0) ThrowFileError("cannot open directory", path_);
-}
-
-QueueDirectory::~QueueDirectory() {
-  if (fd_ >= 0) ::close(fd_);
+QueueDirectory::QueueDirectory(std::string path, FileSystem& fs)
+    : path_(std::move(path)),
+      fs_(fs),
+      fd_(UniqueFd::Open(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!fd_) ThrowFileError("cannot open directory", path_);
 }
 
 QueueListing QueueDirectory::Load() const {
-  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup_fd < 0) ThrowFileError("cannot list", path_);
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    ::close(dup_fd);
-    ThrowFileError("cannot list", path_);
-  }
+  UniqueFd listed = UniqueFd::OpenAt(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!listed) ThrowFileError("cannot list", path_);
+  DIR* d = ::fdopendir(listed.get());
+  if (d == nullptr) ThrowFileError("cannot list", path_);
+  listed.release();  // closedir closes it
   struct Seen {
     QueueEntry entry;
     uint64_t inode;
@@ -219,7 +215,7 @@ QueueListing QueueDirectory::Load() const {
     const bool temp = name.starts_with(kTempPrefix);
     if (name.empty() || (name[0] == '.' && !temp)) continue;
     struct stat st;
-    if (::fstatat(fd_, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd_.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     if (temp) {
       // A temporary file of a dead writer is a commit that never finished.
@@ -258,64 +254,57 @@ void QueueDirectory::RemoveStale(const std::vector<StaleFile>& stale) const noex
   bool removed = false;
   for (const StaleFile& f : stale) {
     struct stat st;
-    if (::fstatat(fd_, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd_.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Only the very file that was listed: a file written since is current.
     if (st.st_ino != f.inode || MtimeNs(st) != f.time_ns) continue;
     if (std::string_view(f.name).starts_with(kTempPrefix) && !TempFileIsAbandoned(f.name)) continue;
-    if (::unlinkat(fd_, f.name.c_str(), 0) == 0) removed = true;
+    if (fs_.Unlink(path_ + "/" + f.name)) removed = true;
   }
-  if (removed) ::fsync(fd_);  // best effort: a file that comes back is stale again
+  if (removed) fs_.Sync(fd_);  // best effort: a file that comes back is stale again
 }
 
 int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes,
                                      std::string_view supersedes) const {
   const std::string target = path_ + "/" + file_name;
-  const std::string tmp = std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
+  const std::string tmp =
+      path_ + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
   std::optional<int64_t> superseded_ns;
   if (!supersedes.empty() && supersedes != file_name) {
     struct stat st;
-    if (::fstatat(fd_, std::string(supersedes).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(fd_.get(), std::string(supersedes).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       superseded_ns = MtimeNs(st);
   }
   int64_t time_ns = 0;
   {
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kStorageFileMode);
-    }));
-    if (fd.get() < 0) ThrowFileError("cannot create a temporary file for", target);
+    UniqueFd fd = fs_.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kStorageFileMode);
+    if (!fd) ThrowFileError("cannot create a temporary file for", target);
     auto fail = [&](std::string_view what) {
       int err = errno;
-      ::unlinkat(fd_, tmp.c_str(), 0);
+      fs_.Unlink(tmp);
       errno = err;
       ThrowFileError(what, target);
     };
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = RetryOnEintr([&] {
-        return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      });
-      if (n < 0) fail("cannot write");
-      done += static_cast<size_t>(n);
-    }
+    if (!fs_.WriteAll(fd, bytes)) fail("cannot write");
     if (superseded_ns && !MakeLaterThan(fd.get(), *superseded_ns)) fail("cannot set the time of");
-    if (::fsync(fd.get()) != 0) fail("cannot flush");
+    if (!fs_.Sync(fd)) fail("cannot flush");
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat");
     time_ns = MtimeNs(st);
   }
   struct stat existing;
-  const bool replaces = ::fstatat(fd_, file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(fd_, tmp.c_str(), fd_, file_name.c_str()) != 0) {
+  const bool replaces =
+      ::fstatat(fd_.get(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!fs_.Rename(tmp, target)) {
     int err = errno;
-    ::unlinkat(fd_, tmp.c_str(), 0);
+    fs_.Unlink(tmp);
     errno = err;
     ThrowFileError("cannot rename into", target);
   }
-  if (::fsync(fd_) != 0) {
+  if (!fs_.Sync(fd_)) {
     // The name may not survive a crash, and the commit reports a failure:
     // take the file back unless it replaced one of that name.
     int err = errno;
-    if (!replaces) ::unlinkat(fd_, file_name.c_str(), 0);
+    if (!replaces) fs_.Unlink(target);
     errno = err;
     ThrowFileError("cannot flush the directory entry of", target);
   }
@@ -323,7 +312,7 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<con
 }
 
 void QueueDirectory::RemoveDurably(const std::string& file_name) const {
-  if (::unlinkat(fd_, file_name.c_str(), 0) != 0) {
+  if (!fs_.Unlink(path_ + "/" + file_name)) {
     if (errno == ENOENT) return;
     ThrowFileError("cannot delete", path_ + "/" + file_name);
   }
@@ -331,8 +320,8 @@ void QueueDirectory::RemoveDurably(const std::string& file_name) const {
 }
 
 bool QueueDirectory::Read(const std::string& file_name, std::vector<uint8_t>& out) const {
-  UniqueFd fd(RetryOnEintr([&] { return ::openat(fd_, file_name.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (fd.get() < 0) {
+  UniqueFd fd = UniqueFd::OpenAt(fd_, file_name, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
     if (errno == ENOENT) return false;
     ThrowFileError("cannot open", path_ + "/" + file_name);
   }
@@ -345,18 +334,18 @@ bool QueueDirectory::Read(const std::string& file_name, std::vector<uint8_t>& ou
   out.resize(static_cast<size_t>(st.st_size) + 4096);
   size_t done = 0;
   for (;;) {
-    if (done == out.size()) out.resize(out.size() * 2);  // the file keeps growing
-    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), out.data() + done, out.size() - done); });
+    ssize_t n = fd.ReadExactly(std::span(out).subspan(done));
     if (n < 0) ThrowFileError("cannot read", path_ + "/" + file_name);
-    if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (done < out.size()) break;  // the end of the file
+    out.resize(out.size() * 2);    // the file keeps growing
   }
   out.resize(done);
   return true;
 }
 
 void QueueDirectory::Sync() const {
-  if (::fsync(fd_) != 0) ThrowFileError("cannot flush directory", path_);
+  if (!fs_.Sync(fd_)) ThrowFileError("cannot flush directory", path_);
 }
 
 }  // namespace velt

@@ -12,6 +12,9 @@
 // Files are created kStorageFileMode and directories kStorageDirectoryMode
 // (before the umask): message bodies are plaintext.
 //
+// Every change to a storage or queue directory goes through a FileSystem
+// (platform/file_system.h), the POSIX one unless the caller names another.
+//
 // Free functions are stateless and thread-safe; a QueueDirectory may be
 // shared by threads (it only holds the directory's descriptor). Failures
 // throw velt::Error with an HRESULT of the storage library as its code:
@@ -27,10 +30,11 @@
 #include <string_view>
 #include <vector>
 
-namespace velt {
+#include "common/blob_trailer.h"
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
 
-// Priority of a message file whose name has no number after its first ".".
-inline constexpr int kDefaultPriority = 5;
+namespace velt {
 
 // Modes of message files and of storage and queue directories: the owner
 // and the operators' group read them, nobody else.
@@ -74,7 +78,7 @@ bool ListsBefore(const QueueEntry& a, const QueueEntry& b);
 // Creates the storage or queue directory `dir` with kStorageDirectoryMode
 // (missing directories above it as platform/files.h MakeDirectories does).
 // An existing directory is fine. Returns true when this call created it.
-bool MakeStorageDirectory(const std::string& dir);
+bool MakeStorageDirectory(const std::string& dir, FileSystem& fs = FileSystem::Default());
 
 // A file that a writer of the queue should remove: the older of two files
 // with one identifier, or the temporary file of a writer that is gone; with
@@ -98,14 +102,14 @@ struct QueueListing {
 std::vector<std::string> ListStorageDirectory(const std::string& dir);
 
 // Deletes `path` with everything below it; individual failures are ignored.
-void DeleteDirectoryTree(const std::string& path);
+void DeleteDirectoryTree(const std::string& path, FileSystem& fs = FileSystem::Default());
 
 // An open queue directory. Not copyable; thread-safe.
 class QueueDirectory {
  public:
-  // Opens the directory. Throws when it cannot be opened.
-  explicit QueueDirectory(std::string path);
-  ~QueueDirectory();
+  // Opens the directory; its files are written through `fs`, which must
+  // outlive the object. Throws when it cannot be opened.
+  explicit QueueDirectory(std::string path, FileSystem& fs = FileSystem::Default());
   QueueDirectory(const QueueDirectory&) = delete;
   QueueDirectory& operator=(const QueueDirectory&) = delete;
 
@@ -145,7 +149,8 @@ class QueueDirectory {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  FileSystem& fs_;
+  UniqueFd fd_;
 };
 
 }  // namespace velt

@@ -29,8 +29,8 @@ void Check(HRESULT hr, const char* text) {
 
 }  // namespace
 
-TFSQueue::TFSQueue(const std::string& path)
-    : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/true), dir_(path) {
+TFSQueue::TFSQueue(const std::string& path, FileSystem& fs)
+    : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/true), dir_(path, fs) {
   QueueListing listing = dir_.Load();
   stale_ = std::move(listing.stale);
   std::lock_guard lock(mu_);

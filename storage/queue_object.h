@@ -30,9 +30,10 @@ namespace velt {
 
 class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
  public:
-  // Loads the queue directory `path`. Throws velt::Error (E_UNEXPECTED with
-  // the path) when it cannot be opened or listed.
-  explicit TFSQueue(const std::string& path);
+  // Loads the queue directory `path`, whose files are written through `fs`
+  // (it must outlive the object). Throws velt::Error (E_UNEXPECTED with the
+  // path) when it cannot be opened or listed.
+  explicit TFSQueue(const std::string& path, FileSystem& fs = FileSystem::Default());
 
   HRESULT PutMessage(IVELTMessage* message, std::string* transaction_id) override;
   HRESULT GetMessage(const std::string& message_id, IVELTMessage** message) override;

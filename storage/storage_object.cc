@@ -1,7 +1,5 @@
 #include "storage/storage_object.h"
 
-#include <unistd.h>
-
 #include <utility>
 #include <vector>
 
@@ -16,10 +14,11 @@ constexpr std::string_view kSource = "msgstore.QueueStorage";
 
 }  // namespace
 
-TQueueStorage::TQueueStorage(const std::string& path, uint8_t storage_type)
+TQueueStorage::TQueueStorage(const std::string& path, uint8_t storage_type, FileSystem& fs)
     : TNavigatedTransactedObject(std::string(kSource), /*sorted=*/false),
       path_(ToSlashes(path)),
-      type_(storage_type) {
+      type_(storage_type),
+      fs_(fs) {
   std::vector<QueueEntry> entries;
   for (std::string& name : ListStorageDirectory(path_)) {
     QueueEntry e;
@@ -78,7 +77,7 @@ HRESULT TQueueStorage::OpenQueue(const std::string& name, IMsgQueue** queue) {
     }
     std::string path = QueuePath(name);
     if (!DirectoryExists(path)) throw Error(kStorageNotFound, "No queue [" + name + "] exists");
-    *queue = MakeComObject<TFSQueue>(path).Detach();
+    *queue = MakeComObject<TFSQueue>(path, fs_).Detach();
     return S_OK;
   });
 }
@@ -100,16 +99,16 @@ HRESULT TQueueStorage::GetStorageType(uint8_t* type) {
 void TQueueStorage::Apply(const TTransactRecord& record) {
   std::string path = QueuePath(record.name);
   if (record.kind == TTransactRecord::kDelete) {
-    DeleteDirectoryTree(path);
-    SyncDirectory(path_);
+    DeleteDirectoryTree(path, fs_);
+    SyncDirectory(path_, fs_);
     return;
   }
-  const bool created = MakeStorageDirectory(path);
+  const bool created = MakeStorageDirectory(path, fs_);
   try {
-    SyncDirectory(path_);
+    SyncDirectory(path_, fs_);
   } catch (...) {
     // The commit fails: the queue it made must not outlive it.
-    if (created) ::rmdir(path.c_str());
+    if (created) fs_.RemoveDirectory(path);
     throw;
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_system.h"
 #include "storage/queue_base.h"
 
 namespace velt {
@@ -20,8 +21,10 @@ namespace velt {
 class TQueueStorage final : public TNavigatedTransactedObject<IQueueStorage> {
  public:
   // Lists the storage directory `path`. Throws velt::Error (E_UNEXPECTED
-  // with the path) when it cannot be listed.
-  TQueueStorage(const std::string& path, uint8_t storage_type);
+  // with the path) when it cannot be listed. The storage and its queues
+  // write through `fs`, which must outlive them.
+  TQueueStorage(const std::string& path, uint8_t storage_type,
+                FileSystem& fs = FileSystem::Default());
 
   HRESULT CreateQueue(const std::string& name, std::string* transaction_id) override;
   HRESULT OpenQueue(const std::string& name, IMsgQueue** queue) override;
@@ -37,6 +40,7 @@ class TQueueStorage final : public TNavigatedTransactedObject<IQueueStorage> {
 
   const std::string path_;
   const uint8_t type_;
+  FileSystem& fs_;
 };
 
 }  // namespace velt

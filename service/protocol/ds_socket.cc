@@ -31,15 +31,6 @@ std::string CommandLine(std::string_view verb, const CommandBlock& block) {
          " Смещение=" + std::to_string(block.offset());
 }
 
-void WriteAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = RetryOnEintr([&] { return ::write(fd, data, size); });
-    if (n < 0) ThrowErrno("Ошибка записи файла", path);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 TDSSocket::TDSSocket(int fd, TEventLogging& log, std::string raw_directory, TSocketLimits limits)
@@ -162,15 +153,13 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
   RequireSafeMessageName(name, kCmdSend);
   std::string path = JoinPath(raw_directory_, name);
   // O_NOFOLLOW: the raw directory is ours, a link planted there is not.
-  int file = RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640); });
-  if (file < 0) ThrowErrno("Ошибка открытия файла", path);
-  UniqueFd closer(file);
+  UniqueFd file = UniqueFd::Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (!file) ThrowErrno("Ошибка открытия файла", path);
   // Nobody else writes this file while a transfer fills it.
-  if (RetryOnEintr([&] { return ::flock(file, LOCK_EX | LOCK_NB); }) != 0) {
+  if (RetryOnEintr([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0) {
     ThrowErrno("Файл занят", path);
   }
-  if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) ThrowErrno("Ошибка позиционирования", path);
+  if (!file.Seek(offset)) ThrowErrno("Ошибка позиционирования", path);
 
   std::array<uint8_t, kTransferChunk> chunk;
   uint32_t written = 0;
@@ -179,7 +168,7 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
     size_t piece = std::min<size_t>(size - written, chunk.size());
     size_t n = ReceiveSome(chunk.data(), piece, idle_rounds);
     if (n == 0) continue;
-    WriteAll(file, chunk.data(), n, path);
+    if (!file.WriteAll(std::span(chunk.data(), n))) ThrowErrno("Ошибка записи файла", path);
     written += static_cast<uint32_t>(n);
   }
   return written;

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "common/blob_trailer.h"
 #include "common/byte_order.h"
-#include "common/crc32.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text_encoding.h"
@@ -149,30 +150,19 @@ bool TMessageTransfer::ReceiveStep() {
 }
 
 bool TMessageTransfer::RawFileIsGood(const std::string& path, uint32_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
+  UniqueFd fd = UniqueFd::Open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return false;
   // A longer file holds the tail of an earlier, different transfer.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) > size && ::ftruncate(fd.get(), size) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) < size) return false;
-  // Anything shorter than the blob trailer cannot be a message.
-  if (size < 12) return false;
-  uint32_t crc = 0;
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t left = size - 4;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    ssize_t r = RetryOnEintr([&] { return ::read(fd.get(), buf.data(), want); });
-    if (r <= 0) return false;
-    crc = Crc32(std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)), crc);
-    left -= static_cast<uint64_t>(r);
+  std::optional<uint64_t> held = fd.Size();
+  if (!held) return false;
+  if (*held > size && !fd.Truncate(size)) return false;
+  if (*held < size) return false;
+  // A file that cannot be read is no better than one that fails the check.
+  try {
+    return FileEndsWithItsCrc(fd, size, path);
+  } catch (const Error&) {
+    return false;
   }
-  uint8_t tail[4];
-  if (RetryOnEintr([&] { return ::read(fd.get(), tail, 4); }) != 4) return false;
-  uint32_t stored = uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 |
-                    tail[3];
-  return stored == crc;
 }
 
 TMessageTransfer::Stored TMessageTransfer::CompleteRawMessage(const std::string& name) {
@@ -273,19 +263,19 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   std::string label = name + "(" + std::to_string(size) + ")";
   log_.Write(kLogDbg, "Update LastMsg.dat " + label);
   std::string path = JoinPath(socket_.raw_directory(), kLastMsgFile);
-  UniqueFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640); }));
-  if (fd.get() < 0) ThrowErrno("cannot open", path);
+  // The first record also makes the file's name durable (below).
+  const bool created = !FileExists(path);
+  UniqueFd fd = fs_->Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (!fd) ThrowErrno("cannot open", path);
   // Others are kept out while the record changes.
   if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) ThrowErrno("cannot lock", path);
   log_.Write(kLogDbg, "Before write LastMsg.dat FMsgID: " + label);
   uint8_t record[kLastMsgRecordSize] = {};
   std::memcpy(record, name.data(), std::min(name.size(), kCommandNameSize));
-  for (int i = 0; i < 4; ++i) record[kCommandNameSize + i] = static_cast<uint8_t>(size >> (8 * i));
-  if (RetryOnEintr([&] { return ::pwrite(fd.get(), record, sizeof record, 0); }) !=
-      static_cast<ssize_t>(sizeof record))
-    ThrowErrno("cannot write", path);
-  if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush", path);
+  StoreLe32(record + kCommandNameSize, size);
+  if (!fs_->WriteAt(fd, 0, record)) ThrowErrno("cannot write", path);
+  if (!fs_->Sync(fd)) ThrowErrno("cannot flush", path);
+  if (created) SyncDirectory(socket_.raw_directory(), *fs_);
 }
 
 std::string TMessageTransfer::ReadBadCommandText(const CommandBlock& block, const char* stage) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/com/com_ptr.h"
+#include "platform/file_system.h"
 #include "service/hex_code.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
@@ -61,6 +62,10 @@ class TMessageTransfer {
  public:
   TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
                    IMsgQueue* out_queue);
+
+  // Where LastMsg.dat is written (the POSIX file system unless set); `fs`
+  // must outlive the object.
+  void SetFileSystem(FileSystem& fs) { fs_ = &fs; }
 
   // The state built at the start of every receive step.
   ResumeState BuildResumeState();
@@ -129,6 +134,7 @@ class TMessageTransfer {
   TOutRejected rejected_;
   Clock::time_point receive_due_{};
   std::chrono::milliseconds receive_retry_{0};  // 0: not backing off
+  FileSystem* fs_ = &FileSystem::Default();
 };
 
 }  // namespace velt

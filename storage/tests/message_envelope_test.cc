@@ -161,7 +161,7 @@ TEST(AMessageEnvelope, ReadsMissingNumbersAsFallbacks) {
   MessageEnvelope envelope;
   envelope.Parse("<message><body><version/><type/><id/></body></message>");
   EXPECT_EQ(envelope.Notify(), kFallbackNotify);
-  EXPECT_EQ(envelope.Priority(), kFallbackPriority);
+  EXPECT_EQ(envelope.Priority(), kDefaultPriority);
   EXPECT_EQ(envelope.DocInfo(), TDocInfo{});
 }
 

@@ -1,63 +1,37 @@
 #include "tools/veltnode/blob_routing.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <pugixml.hpp>
 #include <string_view>
 #include <vector>
 
-#include "common/crc32.h"
+#include "common/blob_trailer.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/text_encoding.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
 
 // Envelopes are small; anything larger is not one the node will parse.
 constexpr uint32_t kMaxEnvelopeBytes = 1u << 20;
-constexpr size_t kReadPiece = 1u << 20;
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+UniqueFd OpenBlob(const std::string& path) {
+  UniqueFd file = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) ThrowErrno("cannot open", path);
+  return file;
 }
 
-class FileReader {
- public:
-  explicit FileReader(const std::string& path) : path_(path) {
-    fd_ = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd_ < 0) ThrowErrno("cannot open", path);
-  }
-  ~FileReader() { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  uint64_t Size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowErrno("cannot stat", path_);
-    return static_cast<uint64_t>(st.st_size);
-  }
-  // Exactly out.size() bytes from `offset`; throws on a short file.
-  void ReadAt(uint64_t offset, std::span<uint8_t> out) const {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = RetryOnEintr([&] {
-        return ::pread(fd_, out.data() + done, out.size() - done,
-                       static_cast<off_t>(offset + done));
-      });
-      if (n < 0) ThrowErrno("cannot read", path_);
-      if (n == 0) throw Error(EIO, "file shorter than expected: " + path_);
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
+uint64_t SizeOf(const UniqueFd& file, const std::string& path) {
+  std::optional<uint64_t> size = file.Size();
+  if (!size) ThrowErrno("cannot stat", path);
+  return *size;
+}
 
 }  // namespace
 
@@ -83,39 +57,26 @@ TBlobRouting ParseEnvelopeRouting(std::span<const uint8_t> envelope) {
 }
 
 TBlobRouting ReadBlobRouting(const std::string& path) {
-  FileReader file(path);
-  uint64_t size = file.Size();
-  if (size < kBlobTrailerBytes) throw Error(EINVAL, "blob shorter than its trailer: " + path);
-  uint8_t trailer[kBlobTrailerBytes];
-  file.ReadAt(size - kBlobTrailerBytes, trailer);
-  uint32_t envelope_size = BigEndian32(trailer + 4);
+  UniqueFd file = OpenBlob(path);
+  uint64_t size = SizeOf(file, path);
+  if (size < kBlobTrailerSize) throw Error(EINVAL, "blob shorter than its trailer: " + path);
+  uint8_t trailer[kBlobTrailerSize];
+  ReadFileAt(file, size - kBlobTrailerSize, trailer, path);
+  uint32_t envelope_size = ReadBlobTrailer(trailer).envelope_size;
   // The envelope is the A bytes right before the trailer.
   if (envelope_size == 0) throw Error(EINVAL, "blob has no envelope: " + path);
-  if (envelope_size > size - kBlobTrailerBytes || envelope_size > kMaxEnvelopeBytes) {
+  if (envelope_size > size - kBlobTrailerSize || envelope_size > kMaxEnvelopeBytes) {
     throw Error(EINVAL, "envelope length " + std::to_string(envelope_size) +
                             " does not fit the blob: " + path);
   }
   std::vector<uint8_t> envelope(envelope_size);
-  file.ReadAt(size - kBlobTrailerBytes - envelope_size, envelope);
+  ReadFileAt(file, size - kBlobTrailerSize - envelope_size, envelope, path);
   return ParseEnvelopeRouting(envelope);
 }
 
 bool BlobFileIsWhole(const std::string& path) {
-  FileReader file(path);
-  uint64_t size = file.Size();
-  if (size < kBlobTrailerBytes) return false;
-  uint64_t covered = size - 4;
-  std::vector<uint8_t> piece(kReadPiece);
-  uint32_t crc = 0;
-  for (uint64_t at = 0; at < covered;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), covered - at));
-    file.ReadAt(at, std::span(piece.data(), n));
-    crc = Crc32(std::span<const uint8_t>(piece.data(), n), crc);
-    at += n;
-  }
-  uint8_t stored[4];
-  file.ReadAt(covered, stored);
-  return BigEndian32(stored) == crc;
+  UniqueFd file = OpenBlob(path);
+  return FileEndsWithItsCrc(file, SizeOf(file, path), path);
 }
 
 }  // namespace velt

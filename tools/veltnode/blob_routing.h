@@ -15,10 +15,9 @@
 #include <span>
 #include <string>
 
-namespace velt {
+#include "common/blob_trailer.h"
 
-inline constexpr uint64_t kBlobTrailerBytes = 12;
-inline constexpr uint8_t kDefaultPriority = 5;
+namespace velt {
 
 struct TBlobRouting {
   std::string recipient;                // text of message/header/recipient, UTF-8

@@ -16,9 +16,7 @@ namespace velt {
 
 TNodeServer::TNodeServer(TNodeContext& context) : context_(context) {}
 
-TNodeServer::~TNodeServer() {
-  if (listener_ >= 0) ::close(listener_);
-}
+TNodeServer::~TNodeServer() = default;
 
 uint16_t TNodeServer::Listen() {
   const TNodeOptions& options = context_.options;
@@ -33,19 +31,17 @@ uint16_t TNodeServer::Listen() {
     throw Error(EINVAL, "cannot resolve " + options.listen_address + ": " + ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) ThrowErrno("cannot create a socket");
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) ThrowErrno("cannot create a socket");
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw ErrnoError(err, "cannot listen on", options.listen_address + ":" + port);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd.get(), 64) != 0) {
+    ThrowErrno("cannot listen on", options.listen_address + ":" + port);
   }
-  listener_ = fd;
+  listener_ = std::move(fd);
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     ThrowErrno("getsockname");
   return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -53,7 +49,7 @@ uint16_t TNodeServer::Listen() {
 
 void TNodeServer::Run(int stop_fd) {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int ready = RetryOnEintr([&] { return ::poll(fds, 2, 500); });
     if (ready < 0) ThrowErrno("cannot poll");
     if (fds[1].revents != 0) break;
@@ -61,8 +57,7 @@ void TNodeServer::Run(int stop_fd) {
     Reap();
   }
   context_.log.Write(kLogInf, "Stopping");
-  ::close(listener_);
-  listener_ = -1;
+  listener_.reset();
   for (auto& c : connections_) {
     c.session->Terminate();
     // A session blocked in a write to a client that reads nothing wakes up
@@ -79,7 +74,7 @@ void TNodeServer::Run(int stop_fd) {
 }
 
 void TNodeServer::Accept() {
-  int fd = RetryOnEintr([&] { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); });
+  int fd = RetryOnEintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC); });
   if (fd < 0) {
     context_.log.Write(kLogErr, std::string("accept: ") + std::strerror(errno));
     return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "tools/veltnode/node_session.h"
 
 namespace velt {
@@ -42,7 +43,7 @@ class TNodeServer {
   void Reap();
 
   TNodeContext& context_;
-  int listener_ = -1;
+  UniqueFd listener_;
   std::list<Connection> connections_;
 };
 

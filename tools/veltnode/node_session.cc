@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/text_encoding.h"
@@ -38,17 +40,6 @@ constexpr int kPollMs = 200;
 constexpr const char* kNodeVersion =
     "veltnode " VELT_STRINGIFY(VELT_VERSION_MAJOR) "." VELT_STRINGIFY(
         VELT_VERSION_MINOR) "." VELT_STRINGIFY(VELT_VERSION_PATCH) "." VELT_STRINGIFY(VELT_VERSION_TWEAK);
-
-void PutBigEndian32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-std::span<const uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // A refusal's text as a real node sends it: in Windows-1251. A character
 // without a Windows-1251 form (a configured fault text may hold one) or a
@@ -86,20 +77,6 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void DrainEventFd(int fd) {
   uint64_t count;
   while (::read(fd, &count, sizeof count) > 0) {
@@ -112,13 +89,12 @@ void DrainEventFd(int fd) {
 // by ReceiveToFile, so the transport's raw directory is only the parent.
 TNodeSession::TNodeSession(int fd, TNodeContext& context)
     : TDSSocket(fd, context.log, JoinPath(context.spool.root(), "partial")), context_(context) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) ThrowErrno("cannot create an eventfd");
+  wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_) ThrowErrno("cannot create an eventfd");
 }
 
 TNodeSession::~TNodeSession() {
-  if (!key_.empty()) context_.spool.Unsubscribe(key_, wake_fd_);
-  ::close(wake_fd_);
+  if (!key_.empty()) context_.spool.Unsubscribe(key_, wake_fd_.get());
 }
 
 std::string TNodeSession::Who() const { return participant_.empty() ? "?" : participant_; }
@@ -178,10 +154,10 @@ bool TNodeSession::Identify() {
   }
   std::string answer = own.ToText();
   uint8_t crc[4];
-  PutBigEndian32(crc, Crc32(Bytes(answer)));
+  StoreBe32(crc, Crc32(AsBytes(answer)));
   answer.append(reinterpret_cast<const char*>(crc), 4);
   return SendCommand(BuildCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0)) &&
-         SendBlock(Bytes(answer));
+         SendBlock(AsBytes(answer));
 }
 
 bool TNodeSession::Authorize() {
@@ -192,7 +168,7 @@ bool TNodeSession::Authorize() {
   // The client proves it knows the server text by echoing our challenge with it.
   std::string challenge = "NODE-CHALLENGE-" + Hex(RandomBytes(8));
   if (!SendCommand(BuildCommand(kCmdAuthorization, static_cast<uint32_t>(challenge.size()), 0)) ||
-      !SendBlock(Bytes(challenge))) {
+      !SendBlock(AsBytes(challenge))) {
     return false;
   }
   if (!ReceiveExpected(kCmdAuthorization, 1, kMaxAuthorizationBytes, data)) return false;
@@ -211,7 +187,7 @@ bool TNodeSession::Authorize() {
   }
   std::string answer = std::string(kPlainClientText) + ":" + std::string(kPlainServerText);
   if (!SendCommand(BuildCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0)) ||
-      !SendBlock(Bytes(answer))) {
+      !SendBlock(AsBytes(answer))) {
     return false;
   }
   context_.log.Write(kLogInf, "Authorized " + participant_);
@@ -246,7 +222,7 @@ bool TNodeSession::ReceiveExpected(uint8_t expected, uint32_t min_size, uint32_t
 // The exchange.
 
 void TNodeSession::Serve() {
-  context_.spool.Subscribe(key_, wake_fd_);
+  context_.spool.Subscribe(key_, wake_fd_.get());
   while (!Terminated() && Connected()) {
     CommandBlock command;
     if (!ReceiveCommand(command)) {
@@ -363,7 +339,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
   uint32_t size = command.size();
   uint32_t offset = command.offset();
   uint64_t length = size - offset;
-  if (size < kBlobTrailerBytes) {
+  if (size < kBlobTrailerSize) {
     Discard(length);
     Refuse("message " + id + " is shorter than its trailer");
     return;
@@ -374,9 +350,11 @@ void TNodeSession::OnSend(const CommandBlock& command) {
     return;
   }
   std::string path = context_.spool.PartialPath(key_, id);
-  FileDescriptor file(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
-  if (file.get() < 0) ThrowErrno("cannot open", path);
+  // The upload is part of the spool: it reaches the disk through the
+  // spool's file system.
+  FileSystem& fs = context_.spool.file_system();
+  UniqueFd file = fs.Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (!file) ThrowErrno("cannot open", path);
   off_t held = ::lseek(file.get(), 0, SEEK_END);
   if (held < 0) ThrowErrno("cannot seek", path);
   if (offset > static_cast<uint64_t>(held)) {
@@ -387,7 +365,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
   }
   // The file always ends where the received bytes end, so its size is what
   // the node holds.
-  if (::ftruncate(file.get(), offset) != 0) ThrowErrno("cannot truncate", path);
+  if (!fs.Truncate(file, offset)) ThrowErrno("cannot truncate", path);
 
   std::optional<uint64_t> drop_at = context_.faults.ReceiveDropPoint(length);
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kDataPiece, length)));
@@ -402,19 +380,12 @@ void TNodeSession::OnSend(const CommandBlock& command) {
     uint64_t limit = drop_at ? *drop_at : length;
     size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - received));
     size_t got = ReceiveBlock(std::span(piece.data(), want));
-    size_t written = 0;
-    while (written < got) {
-      ssize_t n = RetryOnEintr([&] {
-        return ::pwrite(file.get(), piece.data() + written, got - written,
-                        static_cast<off_t>(offset + received + written));
-      });
-      if (n < 0) ThrowErrno("cannot write", path);
-      written += static_cast<size_t>(n);
-    }
+    if (!fs.WriteAt(file, offset + received, std::span(piece.data(), got)))
+      ThrowErrno("cannot write", path);
     received += got;
     if (got < want) return;  // the connection ended; the partial file stays
   }
-  if (::fsync(file.get()) != 0) ThrowErrno("cannot sync", path);
+  if (!fs.Sync(file)) ThrowErrno("cannot sync", path);
   if (!BlobFileIsWhole(path)) {
     context_.spool.DeletePartial(key_, id);
     context_.log.Write(kLogErr, "Message " + id + " from " + Who() + " failed its CRC check");
@@ -426,7 +397,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
 }
 
 void TNodeSession::WaitForNotify() {
-  DrainEventFd(wake_fd_);
+  DrainEventFd(wake_fd_.get());
   if (context_.spool.Count(key_) > 0) {
     SendCommand(BuildCommand(kCmdNotify, 0, 0));
     return;
@@ -434,11 +405,11 @@ void TNodeSession::WaitForNotify() {
   auto start = std::chrono::steady_clock::now();
   std::optional<int> idle_ms = context_.faults.notify_on_idle_ms();
   while (!Terminated() && Connected()) {
-    pollfd fds[2] = {{socket_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     int ready = RetryOnEintr([&] { return ::poll(fds, 2, kPollMs); });
     if (ready < 0) ThrowErrno("cannot poll");
     if (fds[1].revents & POLLIN) {
-      DrainEventFd(wake_fd_);
+      DrainEventFd(wake_fd_.get());
       SendCommand(BuildCommand(kCmdNotify, 0, 0));
       return;
     }
@@ -456,9 +427,8 @@ void TNodeSession::WaitForNotify() {
 // Data and small answers.
 
 void TNodeSession::SendMessage(const TSpoolEntry& entry, uint32_t offset) {
-  FileDescriptor file(
-      RetryOnEintr([&] { return ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (file.get() < 0) ThrowErrno("cannot open", entry.path);
+  UniqueFd file = UniqueFd::Open(entry.path, O_RDONLY | O_CLOEXEC);
+  if (!file) ThrowErrno("cannot open", entry.path);
   uint32_t size = static_cast<uint32_t>(entry.size);
   uint64_t length = size - offset;
   if (!SendCommand(BuildCommand(kCmdSend, size, offset, entry.id))) return;
@@ -470,16 +440,10 @@ void TNodeSession::SendMessage(const TSpoolEntry& entry, uint32_t offset) {
       static_cast<size_t>(std::min<uint64_t>(kDataPiece, std::max<uint64_t>(limit, 1))));
   for (uint64_t sent = 0; sent < limit;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - sent));
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = RetryOnEintr([&] {
-        return ::pread(file.get(), piece.data() + done, n - done,
-                       static_cast<off_t>(offset + sent + done));
-      });
-      if (r < 0) ThrowErrno("cannot read", entry.path);
-      if (r == 0) throw Error(EIO, "spool file shorter than expected: " + entry.path);
-      done += static_cast<size_t>(r);
-    }
+    ssize_t r = file.ReadAt(offset + sent, std::span(piece.data(), n));
+    if (r < 0) ThrowErrno("cannot read", entry.path);
+    if (static_cast<size_t>(r) < n)
+      throw Error(EIO, "spool file shorter than expected: " + entry.path);
     if (faults.corrupt_at && *faults.corrupt_at >= sent && *faults.corrupt_at < sent + n) {
       context_.log.Write(kLogInf, "Fault: corrupting byte " +
                                       std::to_string(offset + *faults.corrupt_at) + " of " +
@@ -521,7 +485,7 @@ void TNodeSession::Refuse(std::string_view text) {
   context_.log.Write(kLogErr, "Refused " + Who() + ": " + std::string(text));
   const std::string sent = RefusalText(text);
   if (SendCommand(BuildCommand(kCmdBadCommand, static_cast<uint32_t>(sent.size()), 0))) {
-    SendBlock(Bytes(sent));
+    SendBlock(AsBytes(sent));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/event_logging.h"
+#include "platform/unique_fd.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/ds_socket.h"
 #include "tools/veltnode/node_faults.h"
@@ -81,7 +82,7 @@ class TNodeSession : public TDSSocket {
   TNodeContext& context_;
   std::string participant_;
   std::string key_;  // ParticipantKey(participant_)
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
 };
 
 }  // namespace velt

@@ -58,12 +58,10 @@ bool ParseEntryFileName(const std::string& name, TSpoolEntry& entry) {
 
 // An empty file at `path`, on disk before this returns. It has no data, so
 // its directory entry is all there is to sync.
-void CreateMarker(const std::string& path) {
-  int fd = RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
-  if (fd < 0) ThrowErrno("cannot create", path);
-  ::close(fd);
-  SyncDirectory(DirName(path));
+void CreateMarker(FileSystem& fs, const std::string& path) {
+  if (!fs.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
+    ThrowErrno("cannot create", path);
+  SyncDirectory(DirName(path), fs);
 }
 
 uint64_t SizeOrZero(const std::string& path) {
@@ -109,7 +107,8 @@ std::string ParticipantKey(std::string_view name) {
   return key;
 }
 
-TNodeSpool::TNodeSpool(std::string root, TEventLogging& log) : root_(std::move(root)), log_(log) {
+TNodeSpool::TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs)
+    : root_(std::move(root)), log_(log), fs_(fs) {
   for (auto area : {kInbox, kPartial, kDone, kUndeliverable})
     EnsureDirectory(JoinPath(root_, area));
   LoadIndex();
@@ -126,9 +125,9 @@ void TNodeSpool::EnsureDirectory(const std::string& dir) {
     if (known_directories_.count(dir)) return;
   }
   bool existed = DirectoryExists(dir);
-  MakeDirectories(dir);
+  MakeDirectories(dir, fs_);
   // A new directory is only durable once its parent's entry list is.
-  if (!existed) SyncDirectory(DirName(dir));
+  if (!existed) SyncDirectory(DirName(dir), fs_);
   std::lock_guard lock(mu_);
   known_directories_.insert(dir);
 }
@@ -195,7 +194,7 @@ std::vector<std::pair<std::string, uint64_t>> TNodeSpool::Partials(
 
 void TNodeSpool::DeletePartial(const std::string& sender, std::string_view id) {
   std::string path = JoinPath(Dir(kPartial, sender), id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot delete", path);
+  if (!fs_.Unlink(path) && errno != ENOENT) ThrowErrno("cannot delete", path);
 }
 
 bool TNodeSpool::IsCompleted(const std::string& sender, std::string_view id) const {
@@ -205,7 +204,7 @@ bool TNodeSpool::IsCompleted(const std::string& sender, std::string_view id) con
 std::string TNodeSpool::Route(const std::string& sender, std::string_view id, bool data_synced) {
   std::string done = Dir(kDone, sender);
   EnsureDirectory(done);
-  CreateMarker(JoinPath(done, id));
+  CreateMarker(fs_, JoinPath(done, id));
   return MoveToInbox(sender, id, data_synced);
 }
 
@@ -215,11 +214,9 @@ std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view 
   std::string from = JoinPath(partial_dir, id);
   // The partial file reaches the disk before its name moves.
   if (!data_synced) {
-    int fd = RetryOnEintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) ThrowErrno("cannot open", from);
-    int synced = ::fsync(fd);
-    ::close(fd);
-    if (synced != 0) ThrowErrno("cannot sync", from);
+    UniqueFd file = UniqueFd::Open(from, O_RDONLY | O_CLOEXEC);
+    if (!file) ThrowErrno("cannot open", from);
+    if (!fs_.Sync(file)) ThrowErrno("cannot sync", from);
   }
 
   std::string recipient;
@@ -242,9 +239,9 @@ std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view 
   std::string to_dir = recipient.empty() ? JoinPath(root_, kUndeliverable) : Dir(kInbox, recipient);
   EnsureDirectory(to_dir);
   entry.path = JoinPath(to_dir, EntryFileName(entry.priority, entry.sequence, id));
-  if (::rename(from.c_str(), entry.path.c_str()) != 0) ThrowErrno("cannot move", from);
-  SyncDirectory(to_dir);
-  SyncDirectory(partial_dir);
+  if (!fs_.Rename(from, entry.path)) ThrowErrno("cannot move", from);
+  SyncDirectory(to_dir, fs_);
+  SyncDirectory(partial_dir, fs_);
   log_.Write(kLogInf, "Routed " + std::string(id) + " (" + std::to_string(entry.size) +
                           " bytes, priority " + std::to_string(entry.priority) + ") from " +
                           sender + " to " + (recipient.empty() ? "undeliverable" : recipient));
@@ -298,8 +295,8 @@ bool TNodeSpool::Acknowledge(const std::string& recipient, std::string_view id) 
     inbox->second.entries.erase(order->second);
     inbox->second.by_id.erase(order);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot delete", path);
-  SyncDirectory(DirName(path));
+  if (!fs_.Unlink(path) && errno != ENOENT) ThrowErrno("cannot delete", path);
+  SyncDirectory(DirName(path), fs_);
   return true;
 }
 

@@ -16,7 +16,8 @@
 // crash between the two is finished at the next start: a partial file with
 // a done marker is routed again, so a message is never routed twice or lost.
 // The order of the inbox lives in memory as an index rebuilt from the file
-// names at start.
+// names at start. Every change to the tree, the uploads' data included, goes
+// through the spool's FileSystem (platform/file_system.h).
 //
 // Thread-safe: one mutex guards the index and the wake-up lists; file work
 // runs outside it. Failures of the file system throw velt::Error.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/event_logging.h"
+#include "platform/file_system.h"
 
 namespace velt {
 
@@ -56,12 +58,14 @@ struct TSpoolEntry {
 class TNodeSpool {
  public:
   // Creates the tree under `root` when missing, rebuilds the index and
-  // finishes routings a crash interrupted.
-  TNodeSpool(std::string root, TEventLogging& log);
+  // finishes routings a crash interrupted. `fs` must outlive the spool.
+  TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs = FileSystem::Default());
   TNodeSpool(const TNodeSpool&) = delete;
   TNodeSpool& operator=(const TNodeSpool&) = delete;
 
   const std::string& root() const { return root_; }
+  // Where the spool's files are written, the uploads' too.
+  FileSystem& file_system() const { return fs_; }
 
   // ---- uploads; `sender` is a participant key.
   // Path of the partial file of upload `id` (its directory is created).
@@ -112,6 +116,7 @@ class TNodeSpool {
 
   std::string root_;
   TEventLogging& log_;
+  FileSystem& fs_;
   mutable std::mutex mu_;
   std::map<std::string, Inbox> inboxes_;               // Guarded by mu_.
   std::map<std::string, std::multiset<int>> waiters_;  // Guarded by mu_.

@@ -46,7 +46,7 @@ bool SameRouting(const velt::TBlobRouting& a, const velt::TBlobRouting& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<uint8_t> blob(data + 1, data + size);
-  if ((data[0] & 1) != 0 && blob.size() >= velt::kBlobTrailerBytes) {
+  if ((data[0] & 1) != 0 && blob.size() >= velt::kBlobTrailerSize) {
     const uint32_t crc = velt::Crc32(blob.data(), blob.size() - 4);
     for (int i = 0; i < 4; ++i) blob[blob.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   }
@@ -58,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELT_FUZZ_CHECK(std::fclose(f) == 0);
   }
 
-  const bool whole = blob.size() >= velt::kBlobTrailerBytes &&
-                     velt::Crc32(blob.data(), blob.size() - 4) ==
-                         BigEndian32(blob.data() + blob.size() - 4);
+  const bool whole =
+      blob.size() >= velt::kBlobTrailerSize &&
+      velt::Crc32(blob.data(), blob.size() - 4) == BigEndian32(blob.data() + blob.size() - 4);
   VELT_FUZZ_CHECK(velt::BlobFileIsWhole(BlobPath()) == whole);
 
   try {
     const velt::TBlobRouting routing = velt::ReadBlobRouting(BlobPath());
     VELT_FUZZ_CHECK(!routing.recipient.empty());
-    VELT_FUZZ_CHECK(blob.size() >= velt::kBlobTrailerBytes);
+    VELT_FUZZ_CHECK(blob.size() >= velt::kBlobTrailerSize);
     const uint32_t envelope_size = BigEndian32(blob.data() + blob.size() - 8);
-    VELT_FUZZ_CHECK(envelope_size > 0 && envelope_size <= blob.size() - velt::kBlobTrailerBytes);
+    VELT_FUZZ_CHECK(envelope_size > 0 && envelope_size <= blob.size() - velt::kBlobTrailerSize);
     const auto envelope = std::span<const uint8_t>(blob).subspan(
-        blob.size() - velt::kBlobTrailerBytes - envelope_size, envelope_size);
+        blob.size() - velt::kBlobTrailerSize - envelope_size, envelope_size);
     VELT_FUZZ_CHECK(SameRouting(velt::ParseEnvelopeRouting(envelope), routing));
   } catch (const velt::Error& e) {
     VELT_FUZZ_CHECK(e.code() != 0);

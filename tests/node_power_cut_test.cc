@@ -1,0 +1,76 @@
+// A real client session uploads a message to a node running in this process
+// over the fault-injecting file system; the power fails as soon as the node
+// has acknowledged the whole upload. A node started again on what is left
+// of its spool holds the message, whole, for its recipient.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/unique_fd.h"
+#include "testing/fault_injection.h"
+#include "tests/support/node_client.h"
+#include "tools/veltnode/blob_routing.h"
+#include "tools/veltnode/node_faults.h"
+#include "tools/veltnode/node_server.h"
+#include "tools/veltnode/node_spool.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSender = "C=KZ;O=TEST;CN=A";
+constexpr const char* kRecipient = "C=KZ;O=TEST;CN=B";
+
+TEST(ANodeAfterAPowerCut, HoldsEveryUploadItAcknowledged) {
+  setenv("VELT_REGISTRY", "/nonexistent-velt-registry", 1);  // registration-free activation
+  testing::TempDir dir;
+  MakeDirectories(dir / "spool");
+  testing::FaultInjectionFileSystem fs(dir / "spool");
+  TEventLogging log(dir / "nodelog", "node", {}, dir / "nodelog/Locks");
+  TNodeOptions options;
+  options.listen_port = 0;
+  options.spool = dir / "spool";
+  TNodeFaults faults(options.faults);
+  std::string id;
+  {
+    TNodeSpool spool(options.spool, log, fs);
+    TNodeContext context{options, spool, faults, log};
+    TNodeServer server(context);
+    const uint16_t port = server.Listen();
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(stop);
+    std::thread node([&] { server.Run(stop.get()); });
+    {
+      testing::NodeClient a(kSender, port);
+      id = a.Send(kRecipient, std::vector<uint8_t>(70000, 0x5A));
+      a.Start();
+      // The client lets a message go only when the node reports holding it whole.
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (a.Count(a.out()) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      a.Stop();
+      EXPECT_EQ(a.Count(a.out()), 0) << "the node never took the message";
+    }
+    uint64_t one = 1;
+    ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    node.join();
+  }
+  fs.PowerCut();
+  TNodeSpool spool(dir / "spool", log);
+  auto entry = spool.Find(ParticipantKey(kRecipient), id);
+  ASSERT_TRUE(entry) << fs.OperationsText();
+  EXPECT_TRUE(BlobFileIsWhole(entry->path)) << fs.OperationsText();
+  EXPECT_TRUE(spool.IsCompleted(ParticipantKey(kSender), id));
+  unsetenv("VELT_REGISTRY");
+}
+
+}  // namespace
+}  // namespace velt
