@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -74,11 +75,7 @@ std::string RandomHex() {
   uint8_t bytes[8];
   RandomBytes(bytes);
   std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
+  AppendHexBytes(out, bytes);
   return out;
 }
 

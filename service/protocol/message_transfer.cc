@@ -230,14 +230,14 @@ std::string TMessageTransfer::RefusalOf(IVELTMessage* message, const std::string
 void TMessageTransfer::RejectRawMessage(const std::string& name, uint32_t size,
                                         const std::string& reason) {
   std::string directory = JoinPath(socket_.raw_directory(), kRejectedRawDirectory);
-  MakeDirectories(directory);
+  MakeDirectories(directory, *fs_);
   // A second rejected copy under one name keeps the first.
   std::string target = JoinPath(directory, name);
   for (int n = 1; ::access(target.c_str(), F_OK) == 0; ++n)
     target = JoinPath(directory, name + "." + std::to_string(n));
-  if (::rename(RawPath(name).c_str(), target.c_str()) != 0) ThrowErrno("cannot move", target);
-  SyncDirectory(directory);
-  SyncDirectory(socket_.raw_directory());
+  if (!fs_->Rename(RawPath(name), target)) ThrowErrno("cannot move", target);
+  SyncDirectory(directory, *fs_);
+  SyncDirectory(socket_.raw_directory(), *fs_);
   log_.Write(kLogErr, "Сообщение " + name + " отвергнуто хранилищем и сохранено в " + target +
                           ": " + reason);
   // Acknowledged like a stored one, so the node lets it go.

@@ -13,6 +13,7 @@
 
 #include "common/byte_order.h"
 #include "common/crc32.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -69,11 +70,7 @@ std::string RefusalText(std::string_view utf8) {
 
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
+  AppendHexBytes(out, bytes);
   return out;
 }
 
