@@ -67,8 +67,8 @@ TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IM
       out_queue_(out_queue),
       session_limits_(session_limits) {
   try {
-    send_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (send_event_ < 0)
+    send_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!send_event_)
       throw EDSFatalError(kErrSystemSocket,
                           Joined(ServiceErrorText(kErrSystemSocket), std::strerror(errno)));
     if (out_queue_) {
@@ -95,7 +95,7 @@ TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IM
     // log line, which may fail itself.
     Close();
     if (out_queue_ && listener_) out_queue_->Unadvise(listener_.get());
-    if (send_event_ >= 0) ::close(send_event_);
+    send_event_.reset();
     try {
       log().Write(kLogInf, e.what());
     } catch (...) {
@@ -108,7 +108,6 @@ TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IM
 TDSProtocol::~TDSProtocol() {
   Stop();
   if (out_queue_ && listener_) out_queue_->Unadvise(listener_.get());
-  if (send_event_ >= 0) ::close(send_event_);
 }
 
 void TDSProtocol::Start(FinishedCallback on_finished) {
@@ -130,14 +129,14 @@ void TDSProtocol::Stop() {
 }
 
 void TDSProtocol::SignalSendEvent() {
-  if (send_event_ < 0) return;
+  if (!send_event_) return;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(send_event_, &one, sizeof one);
+  [[maybe_unused]] ssize_t r = ::write(send_event_.get(), &one, sizeof one);
 }
 
 void TDSProtocol::ResetSendEvent() {
   uint64_t value;
-  [[maybe_unused]] ssize_t r = ::read(send_event_, &value, sizeof value);
+  [[maybe_unused]] ssize_t r = ::read(send_event_.get(), &value, sizeof value);
 }
 
 void TDSProtocol::PostStopService() {
@@ -288,7 +287,7 @@ void TDSProtocol::IdleWait() {
       if (left.count() <= 0) return;
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
     }
-    pollfd fds[3] = {{send_event_, POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    pollfd fds[3] = {{send_event_.get(), POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
     int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;

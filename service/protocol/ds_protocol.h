@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/com/com_ptr.h"
+#include "platform/unique_fd.h"
 #include "service/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/identity_info.h"
@@ -87,7 +88,7 @@ class TDSProtocol : public TDSSocket {
   ComPtr<IMsgQueue> in_queue_;
   ComPtr<IMsgQueue> out_queue_;
   TSessionLimits session_limits_;
-  int send_event_ = -1;  // eventfd: a message was committed into the out queue
+  UniqueFd send_event_;  // eventfd: a message was committed into the out queue
   ComPtr<IQueueNotify> listener_;
   TIdentityInfo own_document_;
   TIdentityInfo node_document_;

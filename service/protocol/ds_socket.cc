@@ -36,31 +36,27 @@ std::string CommandLine(std::string_view verb, const CommandBlock& block) {
 TDSSocket::TDSSocket(int fd, TEventLogging& log, std::string raw_directory, TSocketLimits limits)
     : fd_(fd), log_(log), raw_directory_(std::move(raw_directory)), limits_(limits) {
   try {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) ThrowErrno("Ошибка создания события остановки");
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_) ThrowErrno("Ошибка создания события остановки");
     MakeDirectories(raw_directory_);
   } catch (...) {
     Close();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
     throw;
   }
 }
 
-TDSSocket::~TDSSocket() {
-  Close();
-  ::close(stop_fd_);
-}
+TDSSocket::~TDSSocket() { Close(); }
 
 void TDSSocket::Terminate() {
   terminated_.store(true, std::memory_order_release);
   // Never read back: the event stays readable, so a wait that starts after
   // the stop returns at once as well.
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t r = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
 bool TDSSocket::WaitForStop(int timeout_ms) {
-  pollfd p{stop_fd_, POLLIN, 0};
+  pollfd p{stop_fd_.get(), POLLIN, 0};
   if (RetryOnEintr([&] { return ::poll(&p, 1, timeout_ms); }) < 0)
     ThrowErrno("Ошибка ожидания остановки");
   return Terminated();
@@ -224,7 +220,7 @@ ssize_t TDSSocket::TrySend(const uint8_t* src, size_t max) {
 
 bool TDSSocket::WaitFor(short events, int timeout_ms) {
   if (fd_ < 0 || Terminated()) return false;
-  pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd p[2] = {{fd_, events, 0}, {stop_fd_.get(), POLLIN, 0}};
   int r = RetryOnEintr([&] { return ::poll(p, 2, timeout_ms); });
   if (r < 0) ThrowErrno("Ошибка ожидания сокета");
   return p[0].revents != 0;

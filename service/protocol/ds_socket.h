@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/event_logging.h"
+#include "platform/unique_fd.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/socket_limits.h"
 
@@ -58,7 +59,7 @@ class TDSSocket {
   // An eventfd that stays readable from the first Terminate() on, for a
   // session that polls its own descriptors: put it beside them in the same
   // poll() and stop waiting when it is readable. Never read or close it.
-  int stop_fd() const { return stop_fd_; }
+  int stop_fd() const { return stop_fd_.get(); }
 
   bool Connected() const { return fd_ >= 0; }
   // Closes the socket; later operations fail at once.
@@ -123,7 +124,7 @@ class TDSSocket {
   std::string raw_directory_;
   TSocketLimits limits_;
   std::atomic<bool> terminated_{false};
-  int stop_fd_ = -1;  // eventfd written by Terminate(); closed by the destructor
+  UniqueFd stop_fd_;  // eventfd written by Terminate()
 };
 
 }  // namespace velt
