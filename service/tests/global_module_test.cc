@@ -156,7 +156,7 @@ TEST_F(GlobalModuleTest, RegistriesAndPostedEvents) {
   loop_.Post(global.get(), kMsgCryptoState, 0);
   loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("app")), 3);
   loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("none")), 1);
-  loop_.RunFor(50ms);
+  loop_.RunUntilIdle();
 
   EXPECT_TRUE(first.events.empty());
   EXPECT_EQ(second.events, (std::vector<std::string>{"status 2 ", "new 3"}));
@@ -202,8 +202,7 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   ASSERT_TRUE(RunUntil([&] { return global->connected(); }));
   EXPECT_TRUE(info_.ConnectionActive);
   close(accept(server, nullptr, nullptr));
-  for (int i = 0; i < 100 && global->connected(); ++i) loop_.RunFor(50ms);
-  EXPECT_FALSE(global->connected());
+  EXPECT_TRUE(RunUntil([&] { return !global->connected(); }, 5s));
   EXPECT_FALSE(info_.ConnectionActive);
   EXPECT_EQ(monitor.events, (std::vector<std::string>{"connect 1 Попытка соединения",
                                                       "connect 1 Попытка соединения",
@@ -300,7 +299,7 @@ TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
   ASSERT_EQ(storage->Commit(transaction), S_OK);
   ComPtr<IMsgQueue> app;
   ASSERT_EQ(storage->OpenQueue("oBank_1", app.Put()), S_OK);
-  loop_.RunFor(200ms);  // the watcher sees the new queue
+  loop_.RunUntilIdle();  // the watcher takes in the new queue
   ComPtr<IVELTMessage> message;
   ASSERT_EQ(app->CreateMessage(message.Put()), S_OK);
   const uint8_t body[] = {'x'};
@@ -311,10 +310,7 @@ TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
   ComPtr<IQueueNavigator> out;
   ASSERT_EQ(global->out_queue()->QueryInterface(IQueueNavigator::kIid, out.PutVoid()), S_OK);
   int32_t count = 0;
-  for (int i = 0; i < 60 && count == 0; ++i) {
-    loop_.RunFor(50ms);
-    out->GetCount(&count);
-  }
+  EXPECT_TRUE(RunUntil([&] { return out->GetCount(&count) == S_OK && count != 0; }, 3s));
   EXPECT_EQ(count, 1);
 }
 
