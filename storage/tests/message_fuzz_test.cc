@@ -17,6 +17,7 @@
 #include "storage/message_blob.h"
 #include "storage/message_object.h"
 #include "storage/storage_codes.h"
+#include "testing/random.h"
 
 namespace velt {
 namespace {
@@ -90,7 +91,7 @@ std::vector<uint8_t> ValidBlob() {
 
 TEST(AMessageUnderMutation, RefusesOrReadsEveryMutationSafely) {
   const std::vector<uint8_t> valid = ValidBlob();
-  std::mt19937 rng(20240131);  // fixed seed: the same cases every run
+  std::mt19937 rng(testing::TestSeed(20240131));
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> blob = valid;
     const int edits = 1 + static_cast<int>(rng() % 4);

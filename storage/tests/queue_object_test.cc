@@ -24,10 +24,10 @@
 #include "gtest/gtest.h"
 #include "platform/com/error_info.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_blob.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -8,54 +8,42 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "common/crc32.h"
-#include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "service/protocol/plain_authorization.h"
-#include "service/protocol/tests/protocol_test_util.h"
 #include "storage/message_interfaces.h"
-#include "storage/storage_codes.h"
-#include "storage/tests/queue_test_support.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/bytes.h"
+#include "testing/loopback.h"
+#include "testing/message_store.h"
+#include "testing/scoped_env.h"
+#include "testing/session_log.h"
+#include "testing/storage_checks.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BytesOf;
 using testing::ReceiveExactly;
 using testing::SendAll;
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::WithCrc;
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELT_REGISTRY", (registry_ / "reg").c_str(), 1);
     info_.SetDSName("C=KZ;O=TEST;CN=CLIENT_A");
-    ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so"), S_OK);
-    const StorageParam params[] = {home_.path()};
-    ASSERT_EQ(factory_->CreateStorage(0, "S", params), S_OK);
-    ASSERT_EQ(factory_->OpenStorage(0, "S", params, storage_.Put()), S_OK);
-    in_ = MakeQueue("InQueue");
-    out_ = MakeQueue("OutQueue");
+    storage_ = testing::OpenOrCreateStorage(testing::StorageFactory().get(), home_.path(), "S");
+    in_ = testing::OpenOrCreateQueue(storage_.get(), "InQueue");
+    out_ = testing::OpenOrCreateQueue(storage_.get(), "OutQueue");
   }
   void TearDown() override {
     if (session_) session_->Stop();
     session_.reset();
-    unsetenv("VELT_REGISTRY");
-  }
-
-  ComPtr<IMsgQueue> MakeQueue(const std::string& name) {
-    std::string transaction;
-    EXPECT_EQ(storage_->CreateQueue(name, &transaction), S_OK);
-    EXPECT_EQ(storage_->Commit(transaction), S_OK);
-    ComPtr<IMsgQueue> queue;
-    EXPECT_EQ(storage_->OpenQueue(name, queue.Put()), S_OK);
-    return queue;
   }
 
   void StartSession(std::function<void()> key_switch = {}) {
@@ -99,12 +87,6 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(c.bytes, BuildCommand(command, size, offset, name).bytes);  // byte for byte
   }
 
-  static std::vector<uint8_t> WithCrc(std::vector<uint8_t> data) {
-    uint32_t crc = Crc32(data);
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(crc >> shift));
-    return data;
-  }
-
   // Identification and plain authorization in the node's role; every block
   // of the client is compared byte for byte.
   void Handshake() {
@@ -113,7 +95,7 @@ class SessionTest : public ::testing::Test {
     auto document = ReadData(ident.size());
     ASSERT_GE(document.size(), 4u);
     std::span<const uint8_t> text(document.data(), document.size() - 4);
-    EXPECT_EQ(WithCrc({text.begin(), text.end()}), document);
+    EXPECT_EQ(WithCrc(text), document);
     EXPECT_NE(std::string(text.begin(), text.end()).find("<dsname>C=KZ;O=TEST;CN=CLIENT_A</dsname>"),
               std::string::npos);
     TIdentityInfo node;
@@ -121,19 +103,19 @@ class SessionTest : public ::testing::Test {
     values.ds_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
     ASSERT_EQ(node.Build(values), 0);
     std::string node_text = node.ToText();
-    auto reply = WithCrc(Bytes(node_text));
+    auto reply = WithCrc(BytesOf(node_text));
     Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
 
     ExpectCommand(kCmdRequestAuthorization, 0, 0, "");
-    auto challenge = Bytes("node-challenge-0042");
+    auto challenge = BytesOf("node-challenge-0042");
     Send(kCmdAuthorization, static_cast<uint32_t>(challenge.size()), 0, {}, challenge);
     std::string answer = "node-challenge-0042:" + std::string(kPlainServerText);
     ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0, "");
-    EXPECT_EQ(ReadData(answer.size()), Bytes(answer));
+    EXPECT_EQ(ReadData(answer.size()), BytesOf(answer));
     Send(kCmdRequestAuthorization, 0, 0);
     ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(kPlainClientText.size()), 0, "");
-    EXPECT_EQ(ReadData(kPlainClientText.size()), Bytes(kPlainClientText));
-    auto verdict = Bytes(std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
+    EXPECT_EQ(ReadData(kPlainClientText.size()), BytesOf(kPlainClientText));
+    auto verdict = BytesOf(std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
     Send(kCmdAuthorization, static_cast<uint32_t>(verdict.size()), 0, {}, verdict);
   }
 
@@ -171,15 +153,14 @@ class SessionTest : public ::testing::Test {
   }
   std::string RawDir() { return home_ / "RawMsg"; }
   void WaitFinished() {
-    for (int i = 0; i < 200 && !session_->Finished(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(session_->Finished());
+    ASSERT_TRUE(testing::WaitUntil([&] { return session_->Finished(); }, 2s));
   }
 
   testing::TempDir home_;
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_ / "reg"};
   TLocalDSInfo info_{home_.path()};
   std::unique_ptr<TEventLogging> log_ = testing::MakeTestLog(home_);
-  ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;
   ComPtr<IMsgQueue> in_;
   ComPtr<IMsgQueue> out_;
@@ -207,7 +188,7 @@ TEST_F(SessionTest, BadIdentificationReplyEndsTheSessionWith1030) {
   } cases[] = {
       {"wrong CRC", {'<', 'x', '/', '>', 0, 0, 0, 0}},
       {"shorter than a CRC", {1, 2, 3}},
-      {"good CRC, not a document", WithCrc(Bytes("<<<"))},
+      {"good CRC, not a document", WithCrc(BytesOf("<<<"))},
   };
   for (const auto& c : cases) {
     StartSession();
@@ -230,16 +211,16 @@ TEST_F(SessionTest, WrongAuthorizationAnswerEndsTheSessionWith1006) {
   ReadData(ident.size());
   TIdentityInfo node;
   ASSERT_EQ(node.Build({}), 0);
-  auto reply = WithCrc(Bytes(node.ToText()));
+  auto reply = WithCrc(BytesOf(node.ToText()));
   Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
   Read();
-  Send(kCmdAuthorization, 1, 0, {}, Bytes("X"));
+  Send(kCmdAuthorization, 1, 0, {}, BytesOf("X"));
   Read();
   ReadData(2 + kPlainServerText.size());
   Send(kCmdRequestAuthorization, 0, 0);
   Read();
   ReadData(kPlainClientText.size());
-  Send(kCmdAuthorization, 5, 0, {}, Bytes("wrong"));
+  Send(kCmdAuthorization, 5, 0, {}, BytesOf("wrong"));
   WaitFinished();
   EXPECT_EQ(session_->end_code(), 1006);
 }

@@ -23,7 +23,6 @@ using testing::FailingQueue;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::TestEnvelope;
 using testing::WaitUntil;
 using testing::WalkAll;
 
@@ -38,7 +37,7 @@ class AnIncomeTranslator : public testing::TranslatorTest {
                                                       storage_.get(), in_queue_list_,
                                                       std::move(signer), limits);
   }
-  std::string Log() const { return LogText(translator_->log_directory()); }
+  std::string Log() const { return testing::ReadAllFiles(translator_->log_directory()); }
   int32_t InCount() {
     ComPtr<IQueueNavigator> nav;
     EXPECT_EQ(in_queue_.As(&nav), S_OK);

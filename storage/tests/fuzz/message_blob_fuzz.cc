@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "platform/tests/fuzz/fuzz_check.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_blob.h"
 #include "storage/message_object.h"
 #include "storage/storage_codes.h"
+#include "testing/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
