@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,15 @@ class SessionTest : public ::testing::Test {
     Send(kCmdAuthorization, static_cast<uint32_t>(verdict.size()), 0, {}, verdict);
   }
 
+  // Starts a session, plays the node's part of the handshake and answers
+  // the client's first request with "NothingToReceive".
+  void StartThroughFirstRequest(std::function<void()> key_switch = {}) {
+    StartSession(std::move(key_switch));
+    Handshake();
+    ExpectCommand(kCmdWantToReceive, 0, 0, "");
+    Send(kCmdNothingToReceive, 0, 0);
+  }
+
   // A message blob with the given identifier and body size.
   std::vector<uint8_t> MakeBlob(const std::string& id, size_t body_size, uint8_t priority = 5) {
     ComPtr<IVELTMessage> message;
@@ -169,10 +180,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HandshakeThenFirstRequestCarriesNothingThenParks) {
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest();
   ExpectCommand(kCmdWaitForNotify, 0, 0, "");
   EXPECT_FALSE(session_->Finished());
   auto log = testing::ReadLog(*log_);
@@ -289,76 +297,64 @@ TEST_F(SessionTest, CorruptedDownloadIsDeletedAndRefusedAndLastMsgKept) {
   EXPECT_TRUE(Ids(in_.get()).empty());
 }
 
-TEST_F(SessionTest, FullSizeReceiveResultRemovesWithoutSendingData) {
-  auto blob = MakeBlob("OUT-1", 700);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-1");
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-1");
-  // No data: the next thing is the next round's request.
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-  EXPECT_EQ(info_.SentCount, 1);
-}
+// The node's answer ("ReceiveResult") to the offer of the one message in
+// "OutQueue", and what follows from it.
+struct OfferCase {
+  const char* name;  // of the test
+  const char* id;
+  size_t body_size;
+  const char* answer_name;  // null: the offered message's
+  uint32_t (*answer_offset)(uint32_t blob_size);
+  std::optional<uint32_t> data_from;  // where the data the client sends starts; none: no data
+  bool removed;                       // the message leaves "OutQueue" once the node has it all
+  const char* error_line;             // what the session logs as an error, or null
+};
 
-TEST_F(SessionTest, TransferFromTheReportedOffsetAndRemovalOnConfirmation) {
-  auto blob = MakeBlob("OUT-2", 4000);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-2");
-  Send(kCmdReceiveResult, 0, 1234, "OUT-2");
-  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 1234, "OUT-2");
-  EXPECT_EQ(ReadData(blob.size() - 1234), std::vector<uint8_t>(blob.begin() + 1234, blob.end()));
-  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-2"});  // not confirmed yet
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-2");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-}
+const OfferCase kOfferCases[] = {
+    {"FullSizeReceiveResultRemovesWithoutSendingData", "OUT-1", 700, nullptr,
+     [](uint32_t size) { return size; }, std::nullopt, true, nullptr},
+    {"TransferFromTheReportedOffsetAndRemovalOnConfirmation", "OUT-2", 4000, nullptr,
+     [](uint32_t) { return 1234u; }, 1234, true, nullptr},
+    {"ContinuationOfAMessageNoLongerQueuedSendsTheFirstFromZero", "OUT-3", 900, "GONE-1",
+     [](uint32_t) { return 500u; }, 0, true, nullptr},
+    {"OffsetBeyondTheBlobIsALightErrorAndTheMessageStays", "OUT-4", 300, nullptr,
+     [](uint32_t size) { return size + 1; }, std::nullopt, false,
+     "(EDSLightError) Идентификация не завершена : ReceiveResult"},
+};
 
-TEST_F(SessionTest, ContinuationOfAMessageNoLongerQueuedSendsTheFirstFromZero) {
-  auto blob = MakeBlob("OUT-3", 900);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
-  Send(kCmdReceiveResult, 0, 500, "GONE-1");
-  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
-  EXPECT_EQ(ReadData(blob.size()), blob);
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-3");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-}
+class AnOfferedMessage : public SessionTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_F(SessionTest, OffsetBeyondTheBlobIsALightErrorAndTheMessageStays) {
-  auto blob = MakeBlob("OUT-4", 300);
+TEST_P(AnOfferedMessage, GoesAsTheNodesAnswerSays) {
+  const OfferCase& c = GetParam();
+  auto blob = MakeBlob(c.id, c.body_size);
   Put(out_.get(), blob);
-  StartSession();
-  Handshake();
+  const uint32_t size = static_cast<uint32_t>(blob.size());
+  StartThroughFirstRequest();
+  ExpectCommand(kCmdWantToSend, size, 0, c.id);
+  Send(kCmdReceiveResult, 0, c.answer_offset(size), c.answer_name ? c.answer_name : c.id);
+  if (c.data_from) {
+    ExpectCommand(kCmdSend, size, *c.data_from, c.id);
+    EXPECT_EQ(ReadData(size - *c.data_from),
+              std::vector<uint8_t>(blob.begin() + *c.data_from, blob.end()));
+    EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{c.id});  // not confirmed yet
+    Send(kCmdReceiveResult, 0, size, c.id);
+  }
+  // No data (or its confirmation): the next thing is the next round's request.
   ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-4");
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()) + 1, "OUT-4");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");  // after the drain, the next round
-  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-4"});
+  EXPECT_EQ(Ids(out_.get()),
+            c.removed ? std::vector<std::string>{} : std::vector<std::string>{c.id});
+  EXPECT_EQ(info_.SentCount, c.removed ? 1 : 0);
   EXPECT_FALSE(session_->Finished());
-  EXPECT_TRUE(testing::HasLine(
-      testing::ReadLog(*log_),
-      {"ERR", "(EDSLightError) Идентификация не завершена : ReceiveResult"}));
+  if (c.error_line) {
+    EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_), {"ERR", c.error_line}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(TheNodeAnswers, AnOfferedMessage, ::testing::ValuesIn(kOfferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight) {
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest();
   ExpectCommand(kCmdWaitForNotify, 0, 0, "");
 
   // "Notify" wakes it.
@@ -389,10 +385,7 @@ TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight)
 TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {
   info_.SetChangeCertificate(true);
   bool switched = false;
-  StartSession([&] { switched = true; });
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest([&] { switched = true; });
   WaitFinished();
   EXPECT_TRUE(switched);
   EXPECT_FALSE(info_.ChangeCertificate());

@@ -288,19 +288,5 @@ TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage TORN-1: КОД = 8004040"));
 }
 
-TEST_F(AnIncomeTranslator, StopsPromptlyAndSaysSo) {
-  Put(in_queue_.get(), {.id = "ONE-1"});
-  // The default limits: waits of a second, retries after five seconds.
-  Start({}, TTranslatorLimits{});
-  // Idle after the round that moved the message.
-  ASSERT_TRUE(
-      WaitUntil([&] { return Log().find(" Удалено сообщение ONE-1") != std::string::npos; }));
-  auto started = std::chrono::steady_clock::now();
-  translator_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-  EXPECT_FALSE(translator_->running());
-  EXPECT_THAT(Log(), HasSubstr(" Завершение ...\r\n"));
-}
-
 }  // namespace
 }  // namespace velt

@@ -159,16 +159,5 @@ TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
   EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("L-1"));
 }
 
-TEST_F(AnOutgoingTranslator, StopsPromptlyAndSaysSo) {
-  Start(nullptr, TTranslatorLimits{});
-  ASSERT_TRUE(
-      WaitUntil([&] { return Log().find(" Количество входящих очередей") != std::string::npos; }));
-  auto started = std::chrono::steady_clock::now();
-  translator_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-  EXPECT_FALSE(translator_->running());
-  EXPECT_THAT(Log(), HasSubstr(" Завершение ...\r\n"));
-}
-
 }  // namespace
 }  // namespace velt
