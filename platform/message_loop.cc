@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -124,28 +125,21 @@ size_t MessageLoop::RunOnce(int timeout_ms) {
   return handled + DrainQueue();
 }
 
+bool MessageLoop::TakeQuit() {
+  std::lock_guard lock(mu_);
+  return std::exchange(quit_, false);
+}
+
 void MessageLoop::Run() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
+    if (TakeQuit()) return;
     RunOnce(-1);
   }
 }
 
 void MessageLoop::RunUntilIdle() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
+    if (TakeQuit()) return;
     if (RunOnce(0) == 0) return;
   }
 }
@@ -153,13 +147,7 @@ void MessageLoop::RunUntilIdle() {
 void MessageLoop::RunFor(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
+    if (TakeQuit()) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -76,6 +76,8 @@ class MessageLoop {
   };
 
   void Wake();
+  // True once after Quit(): the request is taken.
+  bool TakeQuit();
   // One poll round bounded by `timeout_ms`; handles what is ready. Returns
   // the number of descriptors and messages handled.
   size_t RunOnce(int timeout_ms);
