@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
-#include "tests/support/node_client.h"
+#include "testing/node_client.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

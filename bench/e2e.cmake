@@ -2,7 +2,7 @@
 # veltnode and two deliverysvc services started by the benchmark, which
 # plays both applications through the storage library.
 add_executable(e2e_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_bench.cc)
-target_link_libraries(e2e_bench PRIVATE velt_platform benchmark::benchmark)
+target_link_libraries(e2e_bench PRIVATE velt_platform velt_testing benchmark::benchmark)
 target_compile_definitions(e2e_bench PRIVATE
   VELTNODE_PATH="$<TARGET_FILE:veltnode>"
   DELIVERYSVC_PATH="$<TARGET_FILE:deliverysvc>")

@@ -60,11 +60,12 @@
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/files.h"
-#include "platform/tests/child_process.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
+#include "testing/child_process.h"
+#include "testing/directory.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

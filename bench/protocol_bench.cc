@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "common/event_logging.h"
-#include "platform/tests/temp_dir.h"
 #include "service/protocol/ds_socket.h"
-#include "service/protocol/tests/protocol_test_util.h"
+#include "testing/loopback.h"
+#include "testing/session_log.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -75,14 +76,14 @@ void MessageLoop::UnwatchFd(int fd) {
   std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
 }
 
-void MessageLoop::DrainQueue() {
+size_t MessageLoop::DrainQueue() {
   uint64_t count;
   [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
-  for (;;) {
+  for (size_t handled = 0;; ++handled) {
     Item item;
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty() || quit_) return;
+      if (queue_.empty() || quit_) return handled;
       item = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -93,7 +94,7 @@ void MessageLoop::DrainQueue() {
   }
 }
 
-void MessageLoop::RunOnce(int timeout_ms) {
+size_t MessageLoop::RunOnce(int timeout_ms) {
   std::vector<pollfd> fds;
   fds.push_back({wake_fd_.get(), POLLIN, 0});
   for (const Watch& w : watches_) {
@@ -109,6 +110,7 @@ void MessageLoop::RunOnce(int timeout_ms) {
   std::vector<std::pair<int, short>> ready;
   for (size_t i = 1; i < fds.size(); ++i)
     if (n == 0 || fds[i].revents != 0) ready.emplace_back(fds[i].fd, fds[i].revents);
+  size_t handled = 0;
   for (auto [fd, revents] : ready) {
     auto it = std::find_if(watches_.begin(), watches_.end(),
                            [fd = fd](const Watch& w) { return w.fd == fd; });
@@ -116,34 +118,36 @@ void MessageLoop::RunOnce(int timeout_ms) {
     if (revents != 0 || it->timeout_ms) {
       auto handler = it->on_ready;
       handler(revents);
+      // A timer's call on a round that ran out is no sign of work.
+      handled += revents != 0;
     }
   }
-  DrainQueue();
+  return handled + DrainQueue();
+}
+
+bool MessageLoop::TakeQuit() {
+  std::lock_guard lock(mu_);
+  return std::exchange(quit_, false);
 }
 
 void MessageLoop::Run() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
+    if (TakeQuit()) return;
     RunOnce(-1);
+  }
+}
+
+void MessageLoop::RunUntilIdle() {
+  for (;;) {
+    if (TakeQuit()) return;
+    if (RunOnce(0) == 0) return;
   }
 }
 
 void MessageLoop::RunFor(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
+    if (TakeQuit()) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -4,12 +4,13 @@
 // Extra file descriptors (the bus connection) are polled beside the loop's
 // own eventfd, so the bus can be served on the same thread.
 //
-// Post*, Quit and RemoveTarget are thread-safe; Run, WatchFd and UnwatchFd
-// are called on the owning thread.
+// Post*, Quit and RemoveTarget are thread-safe; Run, RunFor, RunUntilIdle,
+// WatchFd and UnwatchFd are called on the owning thread.
 #ifndef VELT_PLATFORM_MESSAGE_LOOP_H_
 #define VELT_PLATFORM_MESSAGE_LOOP_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,6 +48,11 @@ class MessageLoop {
   void Run();
   // Handles what arrives within `timeout`, then returns (tests, shutdown drains).
   void RunFor(std::chrono::milliseconds timeout);
+  // Handles the messages posted so far, those they post in turn and the
+  // descriptors ready now, without waiting; returns once nothing is left
+  // (a descriptor its handler leaves ready keeps it going). Lets a test
+  // show that something did not happen.
+  void RunUntilIdle();
   // Makes Run() return after the message being handled.
   void Quit();
 
@@ -72,9 +78,12 @@ class MessageLoop {
   };
 
   void Wake();
-  // One poll round bounded by `timeout_ms`; handles what is ready.
-  void RunOnce(int timeout_ms);
-  void DrainQueue();
+  // True once after Quit(): the request is taken.
+  bool TakeQuit();
+  // One poll round bounded by `timeout_ms`; handles what is ready. Returns
+  // the number of descriptors and messages handled.
+  size_t RunOnce(int timeout_ms);
+  size_t DrainQueue();
 
   UniqueFd wake_fd_;
   std::mutex mu_;

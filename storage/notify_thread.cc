@@ -27,9 +27,11 @@ struct TNotifyThread::State {
 
   std::mutex mu;
   std::condition_variable call_ended;
+  std::condition_variable idle;                 // Flush() waits for it.
   std::vector<ComPtr<IQueueNotify>> listeners;  // Guarded by mu. Empty slots allowed.
   std::vector<Pending> pending;                 // Guarded by mu.
   IQueueNotify* calling = nullptr;              // Guarded by mu.
+  bool delivering = false;                      // Guarded by mu: an entry is taken.
 
   bool IsAdvisedLocked(IQueueNotify* sink) const {
     return std::any_of(listeners.begin(), listeners.end(),
@@ -42,8 +44,24 @@ struct TNotifyThread::State {
   }
 };
 
+namespace {
+
+// The state of every notify thread, for FlushAll().
+std::mutex g_all_mu;
+std::vector<std::weak_ptr<void>>& AllStates() {
+  static auto* all = new std::vector<std::weak_ptr<void>>;  // never destroyed
+  return *all;
+}
+
+}  // namespace
+
 TNotifyThread::TNotifyThread(std::chrono::milliseconds wait_slice)
     : state_(std::make_shared<State>(wait_slice)) {
+  {
+    std::lock_guard lock(g_all_mu);
+    std::erase_if(AllStates(), [](const auto& s) { return s.expired(); });
+    AllStates().push_back(state_);
+  }
   thread_ = std::thread(&TNotifyThread::Run, state_);
 }
 
@@ -106,11 +124,41 @@ void TNotifyThread::Enqueue(const std::string& message_id) {
 
 void TNotifyThread::Signal() { state_->event.Set(); }
 
+void TNotifyThread::Flush() { FlushState(*state_); }
+
+void TNotifyThread::FlushAll() {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    std::lock_guard lock(g_all_mu);
+    for (const auto& weak : AllStates()) {
+      if (auto state = weak.lock()) states.push_back(std::static_pointer_cast<State>(state));
+    }
+  }
+  for (const auto& state : states) FlushState(*state);
+}
+
+void TNotifyThread::FlushState(State& state) {
+  std::unique_lock lock(state.mu);
+  state.event.Set();
+  state.idle.wait(lock, [&] {
+    return state.terminated.load(std::memory_order_acquire) ||
+           (state.pending.empty() && !state.delivering);
+  });
+}
+
 void TNotifyThread::Run(std::shared_ptr<State> state) {
   {
     std::lock_guard lock(state->mu);
     state->thread_id = std::this_thread::get_id();
   }
+  // A Flush() still waiting when the loop ends returns.
+  struct WakeFlushesAtEnd {
+    State& state;
+    ~WakeFlushesAtEnd() {
+      std::lock_guard lock(state.mu);
+      state.idle.notify_all();
+    }
+  } wake_flushes_at_end{*state};
   while (!state->terminated.load(std::memory_order_acquire)) {
     if (!state->event.WaitFor(state->wait_slice)) continue;
     for (;;) {
@@ -118,9 +166,13 @@ void TNotifyThread::Run(std::shared_ptr<State> state) {
       State::Pending entry;
       {
         std::lock_guard lock(state->mu);
-        if (state->pending.empty()) break;
+        if (state->pending.empty()) {
+          state->delivering = false;
+          break;
+        }
         entry = std::move(state->pending.back());  // newest first
         state->pending.pop_back();
+        state->delivering = true;
       }
       for (ComPtr<IQueueNotify>& sink : entry.listeners) {
         {
@@ -143,6 +195,7 @@ void TNotifyThread::Run(std::shared_ptr<State> state) {
         state->call_ended.notify_all();
       }
     }
+    state->idle.notify_all();
   }
 }
 

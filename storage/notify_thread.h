@@ -50,9 +50,19 @@ class TNotifyThread {
   // Wakes the thread to deliver what is pending.
   void Signal();
 
+  // Wakes the thread and returns once it has delivered every notification
+  // pending at the call (and those queued meanwhile) and is idle. For
+  // tests, which thus show that no call is still to come; never from a
+  // listener call.
+  void Flush();
+  // Flush() of every notify thread of the process (those of queue objects
+  // a test cannot reach).
+  static void FlushAll();
+
  private:
   struct State;
   static void Run(std::shared_ptr<State> state);
+  static void FlushState(State& state);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

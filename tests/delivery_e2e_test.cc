@@ -4,12 +4,13 @@
 
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/files.h"
-#include "platform/tests/child_process.h"
-#include "platform/tests/temp_dir.h"
-#include "tests/support/node_client.h"
+#include "testing/child_process.h"
+#include "testing/directory.h"
+#include "testing/node_runner.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -25,12 +26,8 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     port_ = StartNode("127.0.0.1:0");
     ASSERT_NE(port_, 0);
-    for (auto [home, name] : {std::pair{&home_a_, kA}, {&home_b_, kB}}) {
-      WriteFileAtomically(*home / "DS3.ini",
-                          "[Connection]\nDSName=" + name +
-                              "\nNodeDNSName=\nNodeAddr=127.0.0.1\nNodePort=" +
-                              std::to_string(port_) + "\nAutoConnect=1\n");
-    }
+    home_a_.WriteDs3(testing::NodeConnectionKeys(kA, port_));
+    home_b_.WriteDs3(testing::NodeConnectionKeys(kB, port_));
     service_a_ = StartService(home_a_);
     service_b_ = StartService(home_b_);
   }
@@ -89,6 +86,8 @@ class DeliveryTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ids.push_back(line);
     return ids;
   }
+  // Messages that have reached B's application queue so far.
+  int DeliveredToB() { return testing::FilesIn(home_b_ / (kB + "/iAppB_1")); }
   bool WaitFor(const testing::TempDir& home, const std::string& queue, int count,
                int seconds = 60) {
     int code = 0;
@@ -99,7 +98,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::TempDir home_a_, home_b_;
+  testing::TestHome home_a_, home_b_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> node_;
   std::unique_ptr<ChildProcess> service_a_, service_b_;
@@ -142,10 +141,11 @@ TEST_F(DeliveryTest, KillingAServiceOrTheNodeInTheMiddleLosesNothing) {
   node_->Signal(SIGKILL);
   node_->Wait();
   for (int i = 24; i < 36; ++i) sent.insert(Put("message " + std::to_string(i)));
+  const int delivered = DeliveredToB();
   ASSERT_EQ(StartNode("127.0.0.1:" + std::to_string(port_)), port_);
 
   // The receiving service dies too while messages arrive.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return DeliveredToB() > delivered; }, 60s));
   service_b_->Signal(SIGKILL);
   service_b_->Wait();
   service_b_ = StartService(home_b_);
@@ -165,12 +165,12 @@ namespace {
 TEST(ServiceStop, ACompletedCertificateChangeStopsTheServiceInOrder) {
   // The session finishes a pending change on an idle connection and asks
   // the service to stop (message 1036): the run ends as on SIGTERM.
-  testing::TempDir dir, home;
+  testing::TempDir dir;
   testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir);
-  WriteFileAtomically(home / "DS3.ini",
-                      "[Connection]\nDSName=C=KZ;O=E2E;CN=CHANGING\nNodeDNSName=\n"
-                      "NodeAddr=127.0.0.1\nNodePort=" + std::to_string(node.port) +
-                          "\nAutoConnect=1\n[Cryptography]\nChangeCertificate=1\n");
+  std::vector<testing::IniKey> keys =
+      testing::NodeConnectionKeys("C=KZ;O=E2E;CN=CHANGING", node.port);
+  keys.push_back({"Cryptography", "ChangeCertificate", "1"});
+  testing::TestHome home(keys);
   ChildProcess svc(DELIVERYSVC_PATH, {},
                    {{"VELT_HOME", home.path()}, {"VELT_REGISTRY", dir / "registry"}});
   EXPECT_EQ(svc.ExitCode(std::chrono::seconds(60)), 0);

@@ -3,21 +3,21 @@
 // behind it, nothing loops, and the operator and the sender learn why.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/message_id.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "platform/text_encoding.h"
 #include "service/protocol/message_transfer.h"
 #include "service/protocol/out_rejected.h"
-#include "tests/support/node_client.h"
-#include "tests/support/node_spool_files.h"
+#include "testing/directory.h"
+#include "testing/message_store.h"
+#include "testing/node_client.h"
+#include "testing/node_spool_files.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -28,16 +28,8 @@ using testing::NodeClient;
 constexpr const char* kNameA = "C=KZ;O=TEST;CN=A";
 constexpr const char* kNameB = "C=KZ;O=TEST;CN=B";
 
-// Polls `done` every 20 ms for up to `limit`.
-template <typename Condition>
-bool WaitFor(Condition done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// Sessions through a real node take their time under the sanitizers.
+constexpr auto kSessionWait = 20s;
 
 // An envelope of a message from A to B.
 std::string Envelope(const std::string& id, const std::string& uuid_text = {}) {
@@ -51,35 +43,19 @@ void SpoolForB(const testing::TempDir& dir, int sequence, const std::string& id,
 
 std::string BInbox(const testing::TempDir& dir) { return testing::NodeInbox(dir, kNameB); }
 
-// Lines of the client's comm logs that contain `text`.
-int LogLinesWith(const NodeClient& client, const std::string& text) {
-  int n = 0;
-  std::string dir = client.home() / "Logs/comm";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string log = ReadFile(JoinPath(dir, e->d_name));
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::string CommLog(const NodeClient& client) {
-  std::string all, dir = client.home() / "Logs/comm";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') all += ReadFile(JoinPath(dir, e->d_name));
-    ::closedir(d);
-  }
-  return all;
+  return testing::ReadAllFiles(client.home() / "Logs/comm");
 }
 
+// Occurrences of `text` in the client's comm logs.
+size_t LogLinesWith(const NodeClient& client, const std::string& text) {
+  return testing::Occurrences(CommLog(client), text);
+}
+
+// The program's registry is its own (testing/own_home.cc): the storage
+// library is the one beside it.
 class HostileTraffic : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VELT_REGISTRY", "/nonexistent-velt-registry", 1); }
-  void TearDown() override { unsetenv("VELT_REGISTRY"); }
   testing::TempDir dir_;
 };
 
@@ -111,10 +87,11 @@ TEST_F(HostileTraffic, BlobsTheStorageRefusesAreSetAsideAndAcknowledged) {
   testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_);
   NodeClient b(kNameB, node.port);
   b.Start();
-  ASSERT_TRUE(WaitFor([&] { return b.Count(b.in()) == 1; })) << "the good message never arrived";
+  ASSERT_TRUE(testing::WaitUntil([&] { return b.Count(b.in()) == 1; }, kSessionWait))
+      << "the good message never arrived";
   // The node lets each go once it is acknowledged.
-  EXPECT_TRUE(WaitFor(
-      [&] { return testing::FilesIn(BInbox(dir_)) == 0; }));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::FilesIn(BInbox(dir_)) == 0; }, kSessionWait));
   b.Stop();
 
   EXPECT_EQ(b.Bodies(b.in()).begin()->second, std::vector<uint8_t>({'g', 'o', 'o', 'd'}));
@@ -124,7 +101,7 @@ TEST_F(HostileTraffic, BlobsTheStorageRefusesAreSetAsideAndAcknowledged) {
     auto kept = ReadFileIfExists(JoinPath(rejected, ids[i]));
     ASSERT_TRUE(kept) << "not kept for the operator";
     EXPECT_EQ(*kept, cases[i].blob);
-    EXPECT_EQ(LogLinesWith(b, ids[i] + " отвергнуто"), 1) << "logged once, not every round";
+    EXPECT_EQ(LogLinesWith(b, ids[i] + " отвергнуто"), 1u) << "logged once, not every round";
   }
   EXPECT_EQ(testing::FilesIn(rejected), static_cast<int>(std::size(cases)));
 }
@@ -141,9 +118,8 @@ TEST_F(HostileTraffic, AStalePartialFileGivesWayToTheMessageTheNodeSends) {
   WriteFileAtomically(JoinPath(b.home() / "RawMsg", stale), std::string(300, 'x'));
 
   b.Start();
-  ASSERT_TRUE(WaitFor([&] { return b.Count(b.in()) == 1; }));
-  EXPECT_TRUE(WaitFor(
-      [&] { return testing::FilesIn(BInbox(dir_)) == 0; }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return b.Count(b.in()) == 1; }, kSessionWait));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::FilesIn(BInbox(dir_)) == 0; }, kSessionWait))
       << "the message was never acknowledged";
   b.Stop();
   EXPECT_FALSE(FileExists(JoinPath(b.home() / "RawMsg", stale)));
@@ -151,23 +127,10 @@ TEST_F(HostileTraffic, AStalePartialFileGivesWayToTheMessageTheNodeSends) {
 
 // Commits a message from A to `recipient` asking for a delivery notice.
 std::string SendNotified(NodeClient& a, const std::string& recipient, const std::string& body) {
-  ComPtr<IVELTMessage> message;
-  ComPtr<IVELTMessageAttr> attr;
-  testing::CheckOk(a.out()->CreateMessage(message.Put()), "CreateMessage");
-  testing::CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
-  testing::CheckOk(attr->SetMsgRecipient({recipient, "app", "1"}), "SetMsgRecipient");
-  testing::CheckOk(attr->SetMsgSender({kNameA, "appA", "7"}), "SetMsgSender");
-  testing::CheckOk(attr->SetMsgNotify(2), "SetMsgNotify");
-  std::string id;
-  testing::CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
-  testing::CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
-  testing::CheckOk(message->SetMessageBody(reinterpret_cast<const uint8_t*>(body.data()),
-                                           static_cast<uint32_t>(body.size())),
-                   "SetMessageBody");
-  std::string transaction;
-  testing::CheckOk(a.out()->PutMessage(message.get(), &transaction), "PutMessage");
-  testing::CheckOk(a.out()->Commit(transaction), "Commit");
-  return id;
+  return testing::CommitMessage(a.out(), {.notify = 2,
+                                          .sender = {kNameA, "appA", "7"},
+                                          .recipient = {recipient, "app", "1"},
+                                          .body = body});
 }
 
 TEST_F(HostileTraffic, AMessageTheNodeKeepsRefusingIsSetAsideAndItsSenderHearsWhy) {
@@ -183,11 +146,12 @@ TEST_F(HostileTraffic, AMessageTheNodeKeepsRefusingIsSetAsideAndItsSenderHearsWh
                             "127.0.0.1:" + std::to_string(port));
   a.Start();
   b.Start();
-  ASSERT_TRUE(WaitFor([&] { return b.Count(b.in()) == 1; })) << "the message behind never went";
-  ASSERT_TRUE(WaitFor([&] { return a.Count(a.out()) == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return b.Count(b.in()) == 1; }, kSessionWait))
+      << "the message behind never went";
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Count(a.out()) == 0; }, kSessionWait));
   // The note for the delivered one comes from B's translator, which this
   // harness does not run; A's in queue holds only the refusal note.
-  ASSERT_TRUE(WaitFor([&] { return a.Count(a.in()) == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Count(a.in()) == 1; }, kSessionWait));
   a.Stop();
   b.Stop();
 
@@ -201,7 +165,7 @@ TEST_F(HostileTraffic, AMessageTheNodeKeepsRefusingIsSetAsideAndItsSenderHearsWh
   EXPECT_NE(note.find("<result>0</result>"), std::string::npos) << note;
   EXPECT_NE(note.find("<error code=\"1028\">"), std::string::npos) << note;
   EXPECT_NE(note.find("Нет маршрута"), std::string::npos) << note;
-  EXPECT_GE(LogLinesWith(a, "Нет маршрута"), 3) << "the node's text is logged as UTF-8";
+  EXPECT_GE(LogLinesWith(a, "Нет маршрута"), 3u) << "the node's text is logged as UTF-8";
 }
 
 TEST_F(HostileTraffic, AnOutgoingMessageThatNamesNoRecipientIsSetAside) {
@@ -211,7 +175,7 @@ TEST_F(HostileTraffic, AnOutgoingMessageThatNamesNoRecipientIsSetAside) {
   const std::string bare = NewMessageId();
   WriteFileAtomically(JoinPath(a.home() / kNameA, "OutQueue/" + bare), std::string(12, '\0'));
   a.ReopenQueues();
-  // And a message whose envelope names nobody.
+  // And a message whose envelope names nobody, and no sender either.
   ComPtr<IVELTMessage> message;
   ComPtr<IVELTMessageAttr> attr;
   testing::CheckOk(a.out()->CreateMessage(message.Put()), "CreateMessage");
@@ -223,11 +187,11 @@ TEST_F(HostileTraffic, AnOutgoingMessageThatNamesNoRecipientIsSetAside) {
   testing::CheckOk(a.out()->PutMessage(message.get(), &transaction), "PutMessage");
   testing::CheckOk(a.out()->Commit(transaction), "Commit");
   a.Start();
-  ASSERT_TRUE(WaitFor([&] { return a.Count(a.out()) == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Count(a.out()) == 0; }, kSessionWait));
   a.Stop();
   ComPtr<IMsgQueue> dead = a.Queue(TOutRejected::kQueueName);
   EXPECT_EQ(a.Count(dead.get()), 2) << CommLog(a);
-  EXPECT_EQ(LogLinesWith(a, "сообщение без получателя"), 2);
+  EXPECT_EQ(LogLinesWith(a, "сообщение без получателя"), 2u);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "platform/tests/temp_dir.h"
-#include "tests/support/node_client.h"
+#include "testing/node_client.h"
+#include "testing/random.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -19,21 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NodeClient;
 
+// The program's registry is its own (testing/own_home.cc): the storage
+// library is the one beside it.
 TEST(TransferFaults, EveryMessageArrivesExactlyOnceThroughRandomDrops) {
-  setenv("VELT_REGISTRY", "/nonexistent-velt-registry", 1);  // registration-free activation
   testing::TempDir dir;
-  testing::StartedNode node =
-      testing::StartNode(VELTNODE_PATH, dir, {"--drop-random", "20261213:0.3"});
+  testing::StartedNode node = testing::StartNode(
+      VELTNODE_PATH, dir, {"--drop-random", std::to_string(testing::TestSeed(20261213)) + ":0.3"});
   const int port = node.port;
 
   NodeClient a("C=KZ;O=TEST;CN=A", port), b("C=KZ;O=TEST;CN=B", port);
-  std::mt19937 rng(7);
+  std::mt19937 rng(testing::TestSeed(7));
   std::map<std::string, std::vector<uint8_t>> to_b, to_a;
   for (int i = 0; i < 200; ++i) {
     // Mostly small messages, every 20th one large (up to 8 MiB).
     size_t size = i % 20 == 7 ? 1 + rng() % (8u << 20) : rng() % 20000;
-    std::vector<uint8_t> body(size);
-    for (auto& byte : body) byte = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> body = testing::RandomBytes(rng, size);
     if (i % 2 == 0)
       to_b[a.Send("C=KZ;O=TEST;CN=B", body)] = body;
     else
@@ -41,11 +43,12 @@ TEST(TransferFaults, EveryMessageArrivesExactlyOnceThroughRandomDrops) {
   }
   a.Start();
   b.Start();
-  auto deadline = std::chrono::steady_clock::now() + 600s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(a.Count(a.out()) == 0 && b.Count(b.out()) == 0 && a.Count(a.in()) >= 100 &&
-           b.Count(b.in()) >= 100))
-    std::this_thread::sleep_for(100ms);
+  testing::WaitUntil(
+      [&] {
+        return a.Count(a.out()) == 0 && b.Count(b.out()) == 0 && a.Count(a.in()) >= 100 &&
+               b.Count(b.in()) >= 100;
+      },
+      600s);
   a.Stop();
   b.Stop();
 
@@ -57,7 +60,6 @@ TEST(TransferFaults, EveryMessageArrivesExactlyOnceThroughRandomDrops) {
   EXPECT_EQ(b.Bodies(b.in()), to_b);
   EXPECT_EQ(a.Bodies(a.in()), to_a);
   EXPECT_GT(a.sessions() + b.sessions(), 2) << "the node never dropped a connection";
-  unsetenv("VELT_REGISTRY");
 }
 
 }  // namespace

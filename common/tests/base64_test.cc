@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/random.h"
+
 namespace velt {
 namespace {
 
@@ -63,9 +65,8 @@ TEST(Base64, SkipsEveryCharacterOutsideTheAlphabet) {
 }
 
 TEST(Base64, DecodesWrappedTextLikeTheUnbrokenLine) {
-  std::mt19937 rng(7);
-  std::vector<uint8_t> data(3001);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::mt19937 rng(testing::TestSeed(7));
+  std::vector<uint8_t> data = testing::RandomBytes(rng, 3001);
   std::string line = Base64Encode(data);
   std::string wrapped;
   for (size_t i = 0; i < line.size(); i += 76) wrapped += line.substr(i, 76) + "\r\n";
@@ -74,10 +75,9 @@ TEST(Base64, DecodesWrappedTextLikeTheUnbrokenLine) {
 }
 
 TEST(Base64, RoundTripsEveryLengthModuloThree) {
-  std::mt19937 rng(11);
+  std::mt19937 rng(testing::TestSeed(11));
   for (size_t n = 0; n < 64; ++n) {
-    std::vector<uint8_t> data(n);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> data = testing::RandomBytes(rng, n);
     EXPECT_EQ(Base64Decode(Base64Encode(data)), data) << n;
   }
 }

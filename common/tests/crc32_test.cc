@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/random.h"
+
 namespace velt {
 namespace {
 
@@ -44,15 +46,14 @@ TEST(Crc32, AppendingTheBigEndianCrcGivesZero) {
 }
 
 TEST(Crc32, MatchesBitwiseReferenceForEveryLengthAndSplit) {
-  std::mt19937 rng(42);
+  std::mt19937 rng(testing::TestSeed(42));
   // Short lengths run the table code, longer ones the folding code with every
   // tail length; splits hand a running CRC to either.
   std::vector<size_t> lengths;
   for (size_t len = 0; len < 300; ++len) lengths.push_back(len);
   for (size_t len : {1000, 4099, 65543}) lengths.push_back(len);
   for (size_t len : lengths) {
-    std::vector<uint8_t> data(len);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> data = testing::RandomBytes(rng, len);
     uint32_t whole = Crc32(data);
     ASSERT_EQ(whole, BitwiseCrc(data)) << len;
     size_t cut = len ? rng() % len : 0;

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/worker_thread.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

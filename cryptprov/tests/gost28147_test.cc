@@ -12,11 +12,11 @@
 namespace velt::cryptprov {
 namespace {
 
-using testing::Bytes;
+using testing::BytesOf;
 using testing::HashAll;
+using testing::Hex;
 using testing::RandomBytes;
 using testing::RunInPieces;
-using testing::ToHex;
 
 TEST(Gost28147, MatchesKnownAnswers) {
   const Gost28147Tables z(kGost28147ParamZ);
@@ -30,16 +30,16 @@ TEST(Gost28147, MatchesKnownAnswers) {
     Gost28147 cipher(z, std::span<const uint8_t, 32>(key.data(), 32));
     std::array<uint8_t, 8> block;
     cipher.EncryptBlock(in.data(), block.data());
-    EXPECT_EQ(ToHex(block.data(), 8), ToHex(out));
+    EXPECT_EQ(Hex(block.data(), 8), Hex(out));
     cipher.DecryptBlock(out.data(), block.data());
-    EXPECT_EQ(ToHex(block.data(), 8), ToHex(in));
+    EXPECT_EQ(Hex(block.data(), 8), Hex(in));
     EXPECT_TRUE(c.Unused().empty());
   }
 }
 
 TEST(Gost28147, ProviderTableIsParamZ) {
   const Gost28147Tables z(kGost28147ParamZ);
-  std::mt19937_64 rng(11);
+  std::mt19937_64 rng(testing::TestSeed(11));
   auto key = RandomBytes(rng, 32);
   auto block = RandomBytes(rng, 8);
   Gost28147 ours(ProviderGost28147Tables(), std::span<const uint8_t, 32>(key.data(), 32));
@@ -47,11 +47,12 @@ TEST(Gost28147, ProviderTableIsParamZ) {
   uint8_t a[8], b[8];
   ours.EncryptBlock(block.data(), a);
   expected.EncryptBlock(block.data(), b);
-  EXPECT_EQ(ToHex(a, 8), ToHex(b, 8));
+  EXPECT_EQ(Hex(a, 8), Hex(b, 8));
 }
 
 struct CfbFixture : ::testing::Test {
-  CfbFixture() : rng(2024), material(RandomBytes(rng, 64)), iv(RandomBytes(rng, 8)) {}
+  CfbFixture()
+      : rng(testing::TestSeed(2024)), material(RandomBytes(rng, 64)), iv(RandomBytes(rng, 8)) {}
   Tg28147Cipher Make() {
     return Tg28147Cipher(std::span<const uint8_t, 64>(material.data(), 64),
                          std::span<const uint8_t, 8>(iv.data(), 8));
@@ -64,8 +65,8 @@ struct CfbFixture : ::testing::Test {
 TEST_F(CfbFixture, ThirteenBytesInOneCallEqualFiveThenEight) {
   auto plain = RandomBytes(rng, 13);
   Tg28147Cipher whole = Make(), pieces = Make();
-  EXPECT_EQ(ToHex(RunInPieces(whole, plain, {13}, true)),
-            ToHex(RunInPieces(pieces, plain, {5, 8}, true)));
+  EXPECT_EQ(Hex(RunInPieces(whole, plain, {13}, true)),
+            Hex(RunInPieces(pieces, plain, {5, 8}, true)));
 }
 
 TEST_F(CfbFixture, EverySplitEncryptsAndDecryptsLikeTheWhole) {
@@ -81,8 +82,8 @@ TEST_F(CfbFixture, EverySplitEncryptsAndDecryptsLikeTheWhole) {
       cycle.insert(cycle.end(), rest.begin(), rest.end());
       if (first == 0) cycle.erase(cycle.begin());
       Tg28147Cipher enc = Make(), dec = Make();
-      EXPECT_EQ(ToHex(RunInPieces(enc, plain, cycle, true)), ToHex(cipher_text));
-      EXPECT_EQ(ToHex(RunInPieces(dec, cipher_text, cycle, false)), ToHex(plain));
+      EXPECT_EQ(Hex(RunInPieces(enc, plain, cycle, true)), Hex(cipher_text));
+      EXPECT_EQ(Hex(RunInPieces(dec, cipher_text, cycle, false)), Hex(plain));
     }
   }
 }
@@ -92,7 +93,7 @@ TEST_F(CfbFixture, ResetStartsAFreshMessage) {
   Tg28147Cipher cipher = Make();
   auto first = RunInPieces(cipher, plain, {21}, true);
   cipher.Reset();
-  EXPECT_EQ(ToHex(RunInPieces(cipher, plain, {21}, true)), ToHex(first));
+  EXPECT_EQ(Hex(RunInPieces(cipher, plain, {21}, true)), Hex(first));
 }
 
 TEST_F(CfbFixture, CipherKeyIsTheXorOfTheHalves) {
@@ -110,7 +111,7 @@ TEST_F(CfbFixture, CipherKeyIsTheXorOfTheHalves) {
   for (const auto& m : {swapped, masked}) {
     Tg28147Cipher other(std::span<const uint8_t, 64>(m.data(), 64),
                         std::span<const uint8_t, 8>(iv.data(), 8));
-    EXPECT_EQ(ToHex(RunInPieces(other, plain, {19}, true)), ToHex(expected));
+    EXPECT_EQ(Hex(RunInPieces(other, plain, {19}, true)), Hex(expected));
   }
   // And the cipher is the plain CFB under that key.
   uint8_t key[32];
@@ -118,7 +119,7 @@ TEST_F(CfbFixture, CipherKeyIsTheXorOfTheHalves) {
   Gost28147Cfb cfb(ProviderGost28147Tables(), key, std::span<const uint8_t, 8>(iv.data(), 8));
   std::vector<uint8_t> out(plain.size());
   cfb.Encrypt(plain, out);
-  EXPECT_EQ(ToHex(out), ToHex(expected));
+  EXPECT_EQ(Hex(out), Hex(expected));
 }
 
 TEST_F(CfbFixture, FirstBlockIsPlainXorEncryptedVector) {
@@ -129,11 +130,11 @@ TEST_F(CfbFixture, FirstBlockIsPlainXorEncryptedVector) {
   block_cipher.EncryptBlock(iv.data(), gamma);
   std::vector<uint8_t> zeros(8, 0);
   Tg28147Cipher cipher = Make();
-  EXPECT_EQ(ToHex(RunInPieces(cipher, zeros, {8}, true)), ToHex(gamma, 8));
+  EXPECT_EQ(Hex(RunInPieces(cipher, zeros, {8}, true)), Hex(gamma, 8));
 }
 
 struct ImitFixture : ::testing::Test {
-  ImitFixture() : rng(77), material(RandomBytes(rng, 64)) {}
+  ImitFixture() : rng(testing::TestSeed(77)), material(RandomBytes(rng, 64)) {}
   Tg28147Imit Make() { return Tg28147Imit(std::span<const uint8_t, 64>(material.data(), 64)); }
   std::mt19937_64 rng;
   std::vector<uint8_t> material;
@@ -145,17 +146,17 @@ TEST_F(ImitFixture, ShortLengthIsThePrefixOfTheFullValue) {
   auto value = HashAll(full, data);
   ASSERT_EQ(value.size(), 16u);
   auto four = HashAll(short_one, data, 4);
-  EXPECT_EQ(ToHex(four), ToHex(value).substr(0, 8));
+  EXPECT_EQ(Hex(four), Hex(value).substr(0, 8));
 }
 
 TEST_F(ImitFixture, PadsWithZerosAndStartsFromZero) {
   Tg28147Imit imit = Make();
-  EXPECT_EQ(ToHex(HashAll(imit, {})), std::string(32, '0'));
+  EXPECT_EQ(Hex(HashAll(imit, {})), std::string(32, '0'));
   auto five = RandomBytes(rng, 5);
   auto eight = five;
   eight.resize(8, 0);
   auto a = HashAll(imit, five);
-  EXPECT_EQ(ToHex(a), ToHex(HashAll(imit, eight)));
+  EXPECT_EQ(Hex(a), Hex(HashAll(imit, eight)));
 }
 
 TEST_F(ImitFixture, ChainsAreKeyedByTheirOwnHalf) {
@@ -165,8 +166,8 @@ TEST_F(ImitFixture, ChainsAreKeyedByTheirOwnHalf) {
   material[40] ^= 1;  // Second half only.
   Tg28147Imit changed = Make();
   auto after = HashAll(changed, data);
-  EXPECT_EQ(ToHex(after).substr(0, 16), ToHex(before).substr(0, 16));
-  EXPECT_NE(ToHex(after).substr(16), ToHex(before).substr(16));
+  EXPECT_EQ(Hex(after).substr(0, 16), Hex(before).substr(0, 16));
+  EXPECT_NE(Hex(after).substr(16), Hex(before).substr(16));
 }
 
 TEST_F(ImitFixture, PiecesGiveTheValueOfTheWhole) {
@@ -177,7 +178,7 @@ TEST_F(ImitFixture, PiecesGiveTheValueOfTheWhole) {
                      [&](size_t off, size_t n) { pieces.Update({data.data() + off, n}); });
   std::vector<uint8_t> value(16);
   pieces.Final(value);
-  EXPECT_EQ(ToHex(value), ToHex(expected));
+  EXPECT_EQ(Hex(value), Hex(expected));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace velt::cryptprov {
 namespace {
 
 using testing::HashAll;
+using testing::Hex;
 using testing::RandomBytes;
-using testing::ToHex;
 
 // The message of a case: Text (or In) repeated Repeat times.
 std::vector<uint8_t> Message(const testing::VectorCase& c) {
@@ -34,13 +34,13 @@ TEST(GostR341194, MatchesPublishedVectors) {
     if (c.section == "GostR3411-94-CryptoProParamSet") tables = &cryptopro;
     ASSERT_NE(tables, nullptr) << "unknown section";
     GostR341194 hash(*tables);
-    EXPECT_EQ(ToHex(HashAll(hash, Message(c))), ToHex(c.Bytes("Out")));
+    EXPECT_EQ(Hex(HashAll(hash, Message(c))), Hex(c.Bytes("Out")));
     EXPECT_TRUE(c.Unused().empty());
   }
 }
 
 TEST(GostR341194, PiecesCopiesAndResetAgreeWithOneShot) {
-  std::mt19937_64 rng(5);
+  std::mt19937_64 rng(testing::TestSeed(5));
   for (size_t size : {0u, 1u, 31u, 32u, 33u, 64u, 95u, 200u}) {
     SCOPED_TRACE(size);
     auto data = RandomBytes(rng, size);
@@ -53,10 +53,10 @@ TEST(GostR341194, PiecesCopiesAndResetAgreeWithOneShot) {
     std::vector<uint8_t> a(32), b(32);
     pieces.Final(a);
     copy.Final(b);
-    EXPECT_EQ(ToHex(a), ToHex(expected));
-    EXPECT_EQ(ToHex(b), ToHex(expected));
+    EXPECT_EQ(Hex(a), Hex(expected));
+    EXPECT_EQ(Hex(b), Hex(expected));
     // Final leaves the object ready for a new message.
-    EXPECT_EQ(ToHex(HashAll(pieces, data)), ToHex(expected));
+    EXPECT_EQ(Hex(HashAll(pieces, data)), Hex(expected));
   }
 }
 
@@ -65,20 +65,20 @@ TEST(GostR341194, HskarstDiffersFromTgr3411) {
     SCOPED_TRACE(text);
     GostR341194 tgr;
     GostR341194 hsk = GostR341194::Hskarst();
-    auto data = testing::Bytes(text);
-    EXPECT_NE(ToHex(HashAll(tgr, data)), ToHex(HashAll(hsk, data)));
+    auto data = testing::BytesOf(text);
+    EXPECT_NE(Hex(HashAll(tgr, data)), Hex(HashAll(hsk, data)));
   }
 }
 
 TEST(GostR341194, StartVectorSeedsEveryMessage) {
   uint8_t start[32];
   for (int i = 0; i < 32; ++i) start[i] = static_cast<uint8_t>(i + 1);
-  auto data = testing::Bytes("entropy record");
+  auto data = testing::BytesOf("entropy record");
   GostR341194 plain, seeded;
   seeded.SetStartVector(start);
   auto first = HashAll(seeded, data);
-  EXPECT_NE(ToHex(first), ToHex(HashAll(plain, data)));
-  EXPECT_EQ(ToHex(HashAll(seeded, data)), ToHex(first));
+  EXPECT_NE(Hex(first), Hex(HashAll(plain, data)));
+  EXPECT_EQ(Hex(HashAll(seeded, data)), Hex(first));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace velt::cryptprov {
 namespace {
 
 using testing::HashAll;
+using testing::Hex;
 using testing::RandomBytes;
 using testing::RunInPieces;
-using testing::ToHex;
 
 TEST(KarstTables, FollowFromTheDocumentedSeed) {
   const KarstTables derived = DeriveKarstTables();
@@ -61,24 +61,24 @@ TEST(Karst, MatchesGoldenVectors) {
       auto key = c.Bytes("Key"), iv = c.Bytes("Iv"), out = c.Bytes("Out");
       KarstCipher cipher(std::span<const uint8_t, 64>(key.data(), 64),
                          std::span<const uint8_t, 8>(iv.data(), 8));
-      EXPECT_EQ(ToHex(RunInPieces(cipher, in, {in.size() + 1}, true)), ToHex(out));
+      EXPECT_EQ(Hex(RunInPieces(cipher, in, {in.size() + 1}, true)), Hex(out));
       cipher.Reset();
-      EXPECT_EQ(ToHex(RunInPieces(cipher, out, {out.size() + 1}, false)), ToHex(in));
+      EXPECT_EQ(Hex(RunInPieces(cipher, out, {out.size() + 1}, false)), Hex(in));
     } else if (c.section == "CRKARST_IMIT") {
       auto key = c.Bytes("Key");
       KarstImit imit(std::span<const uint8_t, 64>(key.data(), 64));
-      EXPECT_EQ(ToHex(HashAll(imit, in)), ToHex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(HashAll(imit, in)), Hex(c.Bytes("Out")));
     } else if (c.section == "HSKARST") {
       GostR341194 hash = GostR341194::Hskarst();
-      EXPECT_EQ(ToHex(HashAll(hash, in)), ToHex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(HashAll(hash, in)), Hex(c.Bytes("Out")));
     } else if (c.section == "TGR3411") {
       GostR341194 hash;
-      EXPECT_EQ(ToHex(HashAll(hash, in)), ToHex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(HashAll(hash, in)), Hex(c.Bytes("Out")));
     } else if (c.section == "DeriveKey") {
       uint8_t key[64], iv[8];
       DeriveSessionKey(in, key, iv);
-      EXPECT_EQ(ToHex(key, 64), ToHex(c.Bytes("Key")));
-      EXPECT_EQ(ToHex(iv, 8), ToHex(c.Bytes("Iv")));
+      EXPECT_EQ(Hex(key, 64), Hex(c.Bytes("Key")));
+      EXPECT_EQ(Hex(iv, 8), Hex(c.Bytes("Iv")));
     } else {
       ADD_FAILURE() << "unknown section";
     }
@@ -87,7 +87,8 @@ TEST(Karst, MatchesGoldenVectors) {
 }
 
 struct KarstCipherFixture : ::testing::Test {
-  KarstCipherFixture() : rng(4242), material(RandomBytes(rng, 64)), iv(RandomBytes(rng, 8)) {}
+  KarstCipherFixture()
+      : rng(testing::TestSeed(4242)), material(RandomBytes(rng, 64)), iv(RandomBytes(rng, 8)) {}
   KarstCipher Make(const std::vector<uint8_t>& vector) {
     return KarstCipher(std::span<const uint8_t, 64>(material.data(), 64),
                        std::span<const uint8_t, 8>(vector.data(), 8));
@@ -101,8 +102,8 @@ struct KarstCipherFixture : ::testing::Test {
 TEST_F(KarstCipherFixture, ThirteenBytesInOneCallEqualFiveThenEight) {
   auto plain = RandomBytes(rng, 13);
   KarstCipher whole = Make(), pieces = Make();
-  EXPECT_EQ(ToHex(RunInPieces(whole, plain, {13}, true)),
-            ToHex(RunInPieces(pieces, plain, {5, 8}, true)));
+  EXPECT_EQ(Hex(RunInPieces(whole, plain, {13}, true)),
+            Hex(RunInPieces(pieces, plain, {5, 8}, true)));
 }
 
 TEST_F(KarstCipherFixture, AnySplitEncryptsAndDecryptsLikeTheWhole) {
@@ -113,12 +114,12 @@ TEST_F(KarstCipherFixture, AnySplitEncryptsAndDecryptsLikeTheWhole) {
   for (const auto& cycle : cycles) {
     SCOPED_TRACE(cycle[0]);
     KarstCipher enc = Make(), dec = Make();
-    EXPECT_EQ(ToHex(RunInPieces(enc, plain, cycle, true)), ToHex(cipher_text));
-    EXPECT_EQ(ToHex(RunInPieces(dec, cipher_text, cycle, false)), ToHex(plain));
+    EXPECT_EQ(Hex(RunInPieces(enc, plain, cycle, true)), Hex(cipher_text));
+    EXPECT_EQ(Hex(RunInPieces(dec, cipher_text, cycle, false)), Hex(plain));
   }
   for (size_t first = 1; first < plain.size(); ++first) {
     KarstCipher dec = Make();
-    ASSERT_EQ(ToHex(RunInPieces(dec, cipher_text, {first, plain.size()}, false)), ToHex(plain))
+    ASSERT_EQ(Hex(RunInPieces(dec, cipher_text, {first, plain.size()}, false)), Hex(plain))
         << "split at " << first;
   }
 }
@@ -127,13 +128,13 @@ TEST_F(KarstCipherFixture, SameKeyAndVectorRepeatAndAnotherVectorChanges) {
   auto plain = RandomBytes(rng, 30);
   KarstCipher a = Make(), b = Make();
   auto first = RunInPieces(a, plain, {30}, true);
-  EXPECT_EQ(ToHex(RunInPieces(b, plain, {30}, true)), ToHex(first));
+  EXPECT_EQ(Hex(RunInPieces(b, plain, {30}, true)), Hex(first));
   auto other_iv = iv;
   other_iv[3] ^= 0x10;
   KarstCipher c = Make(other_iv);
-  EXPECT_NE(ToHex(RunInPieces(c, plain, {30}, true)), ToHex(first));
+  EXPECT_NE(Hex(RunInPieces(c, plain, {30}, true)), Hex(first));
   a.Reset();
-  EXPECT_EQ(ToHex(RunInPieces(a, plain, {30}, true)), ToHex(first));
+  EXPECT_EQ(Hex(RunInPieces(a, plain, {30}, true)), Hex(first));
 }
 
 TEST_F(KarstCipherFixture, RoundKeysChangeFromBlockToBlock) {
@@ -144,13 +145,13 @@ TEST_F(KarstCipherFixture, RoundKeysChangeFromBlockToBlock) {
   tail[12] = 1;
   KarstCipher a = Make(), b = Make();
   auto x = RunInPieces(a, zeros, {16}, true), y = RunInPieces(b, tail, {16}, true);
-  EXPECT_EQ(ToHex(x).substr(0, 24), ToHex(y).substr(0, 24));
-  EXPECT_NE(ToHex(x), ToHex(y));
-  EXPECT_NE(ToHex(x).substr(0, 16), ToHex(x).substr(16, 16));
+  EXPECT_EQ(Hex(x).substr(0, 24), Hex(y).substr(0, 24));
+  EXPECT_NE(Hex(x), Hex(y));
+  EXPECT_NE(Hex(x).substr(0, 16), Hex(x).substr(16, 16));
 }
 
 struct KarstImitFixture : ::testing::Test {
-  KarstImitFixture() : rng(31), material(RandomBytes(rng, 64)) {}
+  KarstImitFixture() : rng(testing::TestSeed(31)), material(RandomBytes(rng, 64)) {}
   KarstImit Make() { return KarstImit(std::span<const uint8_t, 64>(material.data(), 64)); }
   std::mt19937_64 rng;
   std::vector<uint8_t> material;
@@ -158,7 +159,7 @@ struct KarstImitFixture : ::testing::Test {
 
 TEST_F(KarstImitFixture, NoDataGivesSixteenZeroBytes) {
   KarstImit imit = Make();
-  EXPECT_EQ(ToHex(HashAll(imit, {})), std::string(32, '0'));
+  EXPECT_EQ(Hex(HashAll(imit, {})), std::string(32, '0'));
 }
 
 TEST_F(KarstImitFixture, FiveBytesEqualTheSameFiveAndThreeZeros) {
@@ -166,19 +167,19 @@ TEST_F(KarstImitFixture, FiveBytesEqualTheSameFiveAndThreeZeros) {
   auto eight = five;
   eight.resize(8, 0);
   KarstImit a = Make(), b = Make();
-  EXPECT_EQ(ToHex(HashAll(a, five)), ToHex(HashAll(b, eight)));
+  EXPECT_EQ(Hex(HashAll(a, five)), Hex(HashAll(b, eight)));
 }
 
 TEST_F(KarstImitFixture, ShortLengthIsPrefixAndPiecesEqualWhole) {
   auto data = RandomBytes(rng, 43);
   KarstImit whole = Make(), pieces = Make(), short_one = Make();
   auto value = HashAll(whole, data);
-  EXPECT_EQ(ToHex(HashAll(short_one, data, 4)), ToHex(value).substr(0, 8));
+  EXPECT_EQ(Hex(HashAll(short_one, data, 4)), Hex(value).substr(0, 8));
   testing::ForPieces(data.size(), {1, 7, 3, 8},
                      [&](size_t off, size_t n) { pieces.Update({data.data() + off, n}); });
   std::vector<uint8_t> v(16);
   pieces.Final(v);
-  EXPECT_EQ(ToHex(v), ToHex(value));
+  EXPECT_EQ(Hex(v), Hex(value));
 }
 
 TEST_F(KarstImitFixture, RegistersUseTheirOwnKeyHalf) {
@@ -188,8 +189,8 @@ TEST_F(KarstImitFixture, RegistersUseTheirOwnKeyHalf) {
   material[33] ^= 0x80;
   KarstImit after = Make();
   auto b = HashAll(after, data);
-  EXPECT_EQ(ToHex(a).substr(0, 16), ToHex(b).substr(0, 16));
-  EXPECT_NE(ToHex(a).substr(16), ToHex(b).substr(16));
+  EXPECT_EQ(Hex(a).substr(0, 16), Hex(b).substr(0, 16));
+  EXPECT_NE(Hex(a).substr(16), Hex(b).substr(16));
 }
 
 TEST(KarstGenerators, NeitherStallsNorRepeatsShortly) {
@@ -211,7 +212,7 @@ TEST(KarstGenerators, NeitherStallsNorRepeatsShortly) {
   for (int i = 0; i < 256; ++i) {
     uint8_t w[8];
     for (auto& b : w) b = gamma.NextByte();
-    windows.insert(ToHex(w, 8));
+    windows.insert(Hex(w, 8));
   }
   EXPECT_EQ(windows.size(), 256u);
 }

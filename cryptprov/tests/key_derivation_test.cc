@@ -10,37 +10,37 @@
 namespace velt::cryptprov {
 namespace {
 
+using testing::Hex;
 using testing::RandomBytes;
-using testing::ToHex;
 
 TEST(DeriveSessionKey, SameHashValueGivesSameKeyAndVector) {
-  std::mt19937_64 rng(3);
+  std::mt19937_64 rng(testing::TestSeed(3));
   auto value = RandomBytes(rng, 32);
   uint8_t k1[64], k2[64], v1[8], v2[8];
   DeriveSessionKey(value, k1, v1);
   DeriveSessionKey(value, k2, v2);
-  EXPECT_EQ(ToHex(k1, 64), ToHex(k2, 64));
-  EXPECT_EQ(ToHex(v1, 8), ToHex(v2, 8));
+  EXPECT_EQ(Hex(k1, 64), Hex(k2, 64));
+  EXPECT_EQ(Hex(v1, 8), Hex(v2, 8));
   value[31] ^= 1;
   DeriveSessionKey(value, k2, v2);
-  EXPECT_NE(ToHex(k1, 64), ToHex(k2, 64));
+  EXPECT_NE(Hex(k1, 64), Hex(k2, 64));
 }
 
 TEST(DeriveSessionKey, UsesOnlyTheFirst32BytesAndPadsShortValues) {
-  std::mt19937_64 rng(4);
+  std::mt19937_64 rng(testing::TestSeed(4));
   auto value = RandomBytes(rng, 64);
   std::vector<uint8_t> head(value.begin(), value.begin() + 32);
   uint8_t k1[64], k2[64], v1[8], v2[8];
   DeriveSessionKey(value, k1, v1);
   DeriveSessionKey(head, k2, v2);
-  EXPECT_EQ(ToHex(k1, 64), ToHex(k2, 64));
-  EXPECT_EQ(ToHex(v1, 8), ToHex(v2, 8));
+  EXPECT_EQ(Hex(k1, 64), Hex(k2, 64));
+  EXPECT_EQ(Hex(v1, 8), Hex(v2, 8));
 
   std::vector<uint8_t> sha1_sized(value.begin(), value.begin() + 20), padded = sha1_sized;
   padded.resize(32, 0);
   DeriveSessionKey(sha1_sized, k1, v1);
   DeriveSessionKey(padded, k2, v2);
-  EXPECT_EQ(ToHex(k1, 64), ToHex(k2, 64));
+  EXPECT_EQ(Hex(k1, 64), Hex(k2, 64));
 }
 
 TEST(DeriveSessionKey, IsTheFeedbackStreamOfZerosUnderTheHashAndItsFoldedVector) {
@@ -53,8 +53,8 @@ TEST(DeriveSessionKey, IsTheFeedbackStreamOfZerosUnderTheHashAndItsFoldedVector)
   cfb.Encrypt(stream, stream);
   uint8_t key[64], iv[8];
   DeriveSessionKey(h, key, iv);
-  EXPECT_EQ(ToHex(key, 64), ToHex(stream, 64));
-  EXPECT_EQ(ToHex(iv, 8), ToHex(stream + 64, 8));
+  EXPECT_EQ(Hex(key, 64), Hex(stream, 64));
+  EXPECT_EQ(Hex(iv, 8), Hex(stream + 64, 8));
 }
 
 }  // namespace

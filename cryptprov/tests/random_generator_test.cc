@@ -14,7 +14,7 @@
 namespace velt::cryptprov {
 namespace {
 
-using testing::ToHex;
+using testing::Hex;
 
 // A 32-byte value whose 64 half-bytes have the given counts per value 0..15.
 std::vector<uint8_t> WithCounts(const std::vector<int>& counts) {
@@ -68,7 +68,7 @@ TEST(RandomGenerator, IsReproducibleWithFixedSources) {
   std::vector<uint8_t> x(100, 0), y(100, 0);
   a.Generate(x);
   b.Generate(y);
-  EXPECT_EQ(ToHex(x), ToHex(y));
+  EXPECT_EQ(Hex(x), Hex(y));
   std::set<uint8_t> distinct(x.begin(), x.end());
   EXPECT_GT(distinct.size(), 40u);
 }
@@ -92,7 +92,7 @@ TEST(RandomGenerator, EmptyRequestsStirTheState) {
   generator.StateForTesting(before);
   generator.Stir();
   generator.StateForTesting(after);
-  EXPECT_NE(ToHex(before, 32), ToHex(after, 32));
+  EXPECT_NE(Hex(before, 32), Hex(after, 32));
 }
 
 TEST(RandomGenerator, RejectsValuesThatFailTheQualityCheck) {
@@ -116,7 +116,7 @@ TEST(RandomGenerator, SystemSourcesGiveDistinctOutputAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   std::set<std::string> distinct;
-  for (const auto& out : outputs) distinct.insert(ToHex(out));
+  for (const auto& out : outputs) distinct.insert(Hex(out));
   EXPECT_EQ(distinct.size(), outputs.size());
 }
 

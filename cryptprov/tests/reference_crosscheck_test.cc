@@ -24,8 +24,8 @@ namespace velt::cryptprov {
 namespace {
 
 using testing::HashAll;
+using testing::Hex;
 using testing::RandomBytes;
-using testing::ToHex;
 
 constexpr int kCases = 300;
 
@@ -62,7 +62,7 @@ struct GcryCipher {
 
 TEST(ReferenceCrosscheck, Gost28147EcbMatchesLibgcrypt) {
   InitGcrypt();
-  std::mt19937_64 rng(101);
+  std::mt19937_64 rng(testing::TestSeed(101));
   for (const Table& table : kTables) {
     SCOPED_TRACE(table.name);
     const Gost28147Tables ours(*table.sbox);
@@ -79,15 +79,15 @@ TEST(ReferenceCrosscheck, Gost28147EcbMatchesLibgcrypt) {
         cipher.EncryptBlock(data.data() + b, out.data() + b);
         cipher.DecryptBlock(out.data() + b, back.data() + b);
       }
-      ASSERT_EQ(ToHex(out), ToHex(expected)) << "case " << i;
-      ASSERT_EQ(ToHex(back), ToHex(data)) << "case " << i;
+      ASSERT_EQ(Hex(out), Hex(expected)) << "case " << i;
+      ASSERT_EQ(Hex(back), Hex(data)) << "case " << i;
     }
   }
 }
 
 TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
   InitGcrypt();
-  std::mt19937_64 rng(102);
+  std::mt19937_64 rng(testing::TestSeed(102));
   for (const Table& table : kTables) {
     SCOPED_TRACE(table.name);
     const Gost28147Tables ours(*table.sbox);
@@ -111,8 +111,8 @@ TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
         enc.Encrypt({data.data() + off, n}, {out.data() + off, n});
         dec.Decrypt({out.data() + off, n}, {back.data() + off, n});
       });
-      ASSERT_EQ(ToHex(out), ToHex(expected)) << "case " << i;
-      ASSERT_EQ(ToHex(back), ToHex(data)) << "case " << i;
+      ASSERT_EQ(Hex(out), Hex(expected)) << "case " << i;
+      ASSERT_EQ(Hex(back), Hex(data)) << "case " << i;
     }
   }
 }
@@ -121,7 +121,7 @@ TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
 // started from zero; our first chain, keyed by the first half, is that chain.
 TEST(ReferenceCrosscheck, ImitationChainMatchesLibgcrypt) {
   InitGcrypt();
-  std::mt19937_64 rng(103);
+  std::mt19937_64 rng(testing::TestSeed(103));
   for (const Table& table : kTables) {
     SCOPED_TRACE(table.name);
     const Gost28147Tables ours(*table.sbox);
@@ -139,14 +139,14 @@ TEST(ReferenceCrosscheck, ImitationChainMatchesLibgcrypt) {
       gcry_mac_close(mac);
       Tg28147Imit imit(std::span<const uint8_t, 64>(material.data(), 64), ours);
       auto value = HashAll(imit, data);
-      ASSERT_EQ(ToHex(value.data(), length), ToHex(expected, length)) << "case " << i;
+      ASSERT_EQ(Hex(value.data(), length), Hex(expected, length)) << "case " << i;
     }
   }
 }
 
 TEST(ReferenceCrosscheck, GostR341194MatchesLibgcryptAndNettle) {
   InitGcrypt();
-  std::mt19937_64 rng(104);
+  std::mt19937_64 rng(testing::TestSeed(104));
   const Gost28147Tables test_params(kGostR341194TestParams);
   const Gost28147Tables cryptopro(kGostR341194CryptoProParams);
   for (int i = 0; i < kCases; ++i) {
@@ -171,15 +171,15 @@ TEST(ReferenceCrosscheck, GostR341194MatchesLibgcryptAndNettle) {
     });
     ours_test.Final(a);
     ours_cp.Final(b);
-    ASSERT_EQ(ToHex(a), ToHex(gcry_test, 32)) << "case " << i << ", length " << data.size();
-    ASSERT_EQ(ToHex(a), ToHex(nettle_test, 32)) << "case " << i;
-    ASSERT_EQ(ToHex(b), ToHex(gcry_cp, 32)) << "case " << i;
-    ASSERT_EQ(ToHex(b), ToHex(nettle_cp, 32)) << "case " << i;
+    ASSERT_EQ(Hex(a), Hex(gcry_test, 32)) << "case " << i << ", length " << data.size();
+    ASSERT_EQ(Hex(a), Hex(nettle_test, 32)) << "case " << i;
+    ASSERT_EQ(Hex(b), Hex(gcry_cp, 32)) << "case " << i;
+    ASSERT_EQ(Hex(b), Hex(nettle_cp, 32)) << "case " << i;
   }
 }
 
 TEST(ReferenceCrosscheck, ShaMatchesOpenssl) {
-  std::mt19937_64 rng(105);
+  std::mt19937_64 rng(testing::TestSeed(105));
   for (int i = 0; i < kCases; ++i) {
     auto data = RandomBytes(rng, rng() % 2000);
     uint8_t e1[20], e512[64];
@@ -188,14 +188,14 @@ TEST(ReferenceCrosscheck, ShaMatchesOpenssl) {
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), e512, &n512, EVP_sha512(), nullptr), 1);
     Sha1 sha1;
     Sha512 sha512;
-    ASSERT_EQ(ToHex(HashAll(sha1, data)), ToHex(e1, n1)) << "case " << i;
-    ASSERT_EQ(ToHex(HashAll(sha512, data)), ToHex(e512, n512)) << "case " << i;
+    ASSERT_EQ(Hex(HashAll(sha1, data)), Hex(e1, n1)) << "case " << i;
+    ASSERT_EQ(Hex(HashAll(sha512, data)), Hex(e512, n512)) << "case " << i;
   }
 }
 
 TEST(ReferenceCrosscheck, KeyDerivationIsLibgcryptCfbOfZeros) {
   InitGcrypt();
-  std::mt19937_64 rng(106);
+  std::mt19937_64 rng(testing::TestSeed(106));
   for (int i = 0; i < 50; ++i) {
     auto h = RandomBytes(rng, 32);
     std::vector<uint8_t> v(8);
@@ -206,8 +206,8 @@ TEST(ReferenceCrosscheck, KeyDerivationIsLibgcryptCfbOfZeros) {
     ASSERT_EQ(gcry_cipher_encrypt(ref.h, stream.data(), stream.size(), nullptr, 0), 0u);
     uint8_t key[64], iv[8];
     DeriveSessionKey(h, key, iv);
-    ASSERT_EQ(ToHex(key, 64), ToHex(stream.data(), 64)) << "case " << i;
-    ASSERT_EQ(ToHex(iv, 8), ToHex(stream.data() + 64, 8)) << "case " << i;
+    ASSERT_EQ(Hex(key, 64), Hex(stream.data(), 64)) << "case " << i;
+    ASSERT_EQ(Hex(iv, 8), Hex(stream.data() + 64, 8)) << "case " << i;
   }
 }
 

@@ -11,8 +11,8 @@ namespace velt::cryptprov {
 namespace {
 
 using testing::HashAll;
+using testing::Hex;
 using testing::RandomBytes;
-using testing::ToHex;
 
 std::vector<uint8_t> Message(const testing::VectorCase& c) {
   std::vector<uint8_t> unit = c.Bytes("Text");
@@ -32,11 +32,11 @@ TEST(Sha, MatchesFips180Vectors) {
       auto message = Message(c);
       if (c.section == "SHA-1") {
         Sha1 sha;
-        EXPECT_EQ(ToHex(HashAll(sha, message)), ToHex(c.Bytes("Out")));
+        EXPECT_EQ(Hex(HashAll(sha, message)), Hex(c.Bytes("Out")));
       } else {
         ASSERT_EQ(c.section, "SHA-512");
         Sha512 sha;
-        EXPECT_EQ(ToHex(HashAll(sha, message)), ToHex(c.Bytes("Out")));
+        EXPECT_EQ(Hex(HashAll(sha, message)), Hex(c.Bytes("Out")));
       }
       EXPECT_TRUE(c.Unused().empty());
     }
@@ -45,7 +45,7 @@ TEST(Sha, MatchesFips180Vectors) {
 }
 
 TEST(Sha, PiecesEqualOneShotAroundTheBlockEdges) {
-  std::mt19937_64 rng(9);
+  std::mt19937_64 rng(testing::TestSeed(9));
   for (size_t size : {0u, 55u, 56u, 63u, 64u, 65u, 111u, 112u, 127u, 128u, 129u, 300u}) {
     SCOPED_TRACE(size);
     auto data = RandomBytes(rng, size);
@@ -60,14 +60,14 @@ TEST(Sha, PiecesEqualOneShotAroundTheBlockEdges) {
     std::vector<uint8_t> v1(20), v512(64);
     sha1_pieces.Final(v1);
     sha512_pieces.Final(v512);
-    EXPECT_EQ(ToHex(v1), ToHex(e1));
-    EXPECT_EQ(ToHex(v512), ToHex(e512));
+    EXPECT_EQ(Hex(v1), Hex(e1));
+    EXPECT_EQ(Hex(v512), Hex(e512));
   }
 }
 
 TEST(Sha, ProcessorAndPortableSha1Agree) {
   if (!Sha1::UsesShaExtensions()) GTEST_SKIP() << "processor without SHA extensions";
-  std::mt19937_64 rng(10);
+  std::mt19937_64 rng(testing::TestSeed(10));
   for (int i = 0; i < 200; ++i) {
     auto data = RandomBytes(rng, rng() % 1000);
     Sha1 fast;
@@ -76,7 +76,7 @@ TEST(Sha, ProcessorAndPortableSha1Agree) {
     Sha1 slow;
     auto b = HashAll(slow, data);
     Sha1::ForcePortableForTesting(false);
-    ASSERT_EQ(ToHex(a), ToHex(b)) << "length " << data.size();
+    ASSERT_EQ(Hex(a), Hex(b)) << "length " << data.size();
   }
 }
 

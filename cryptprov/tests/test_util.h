@@ -1,5 +1,5 @@
-// Small helpers shared by the provider algorithm tests: seeded random bytes
-// and feeding data in given pieces.
+// Small helpers shared by the provider algorithm tests: feeding data in
+// given pieces, and the shared test helpers (testing/) under short names.
 #ifndef VELT_CRYPTPROV_TESTS_TEST_UTIL_H_
 #define VELT_CRYPTPROV_TESTS_TEST_UTIL_H_
 
@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "cryptprov/algorithms/algorithm.h"
+#include "testing/bytes.h"
+#include "testing/random.h"
 
 namespace velt::cryptprov::testing {
 
-inline std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-inline std::vector<uint8_t> Bytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using ::velt::testing::BytesOf;
+using ::velt::testing::Hex;
+using ::velt::testing::RandomBytes;
+using ::velt::testing::TestSeed;
 
 // Runs `piece(offset, size)` over [0, total) cut at the given sizes, the
 // last piece taking whatever is left.

@@ -41,16 +41,6 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
   return out;
 }
 
-std::string ToHex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 std::vector<uint8_t> VectorCase::Bytes(const std::string& key) const {
   auto it = values_.find(key);
   if (it == values_.end()) {

@@ -39,8 +39,6 @@ class VectorCase {
 std::vector<VectorCase> ReadVectorFile(const std::string& name);
 
 std::vector<uint8_t> FromHex(const std::string& hex);
-std::string ToHex(const uint8_t* data, size_t size);
-inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
 }  // namespace velt::cryptprov::testing
 

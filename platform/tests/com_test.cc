@@ -24,7 +24,8 @@
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/tests/com_test_server.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
@@ -306,9 +307,6 @@ TEST(CheckHResult, ThrowsTheErrorInfoDescriptionOrAPlainText) {
 
 class Activation : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELT_REGISTRY", registry_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("VELT_REGISTRY"); }
-
   static std::string ServerPath() { return ExecutableDirectory() + "libcom_test_server.so"; }
 
   // The server library's own export.
@@ -329,6 +327,7 @@ class Activation : public ::testing::Test {
   }
 
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_.path()};
 };
 
 TEST_F(Activation, CreatesARegisteredClassThroughItsOwnRegistration) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/error.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

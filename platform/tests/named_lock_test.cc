@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/single_instance.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

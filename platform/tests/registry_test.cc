@@ -9,19 +9,18 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
 
 class ARegistry : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELT_REGISTRY", dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("VELT_REGISTRY"); }
-
   std::string Hive(std::string_view root) { return dir_ / (std::string(root) + ".hive"); }
 
   testing::TempDir dir_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", dir_.path()};
 };
 
 TEST_F(ARegistry, RoundTripsValuesOfEveryKind) {

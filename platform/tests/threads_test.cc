@@ -45,12 +45,14 @@ TEST(Event, ManualResetStaysSetForEveryWaiter) {
 class WaitingWorker : public WorkerThread {
  public:
   ~WaitingWorker() override { Stop(); }
+  Event waiting{Event::Reset::kManual};  // set when the body is about to wait
   Event wake{Event::Reset::kAuto};
   std::atomic<int> rounds{0};
 
  protected:
   void Execute() override {
     while (!terminated()) {
+      waiting.Set();
       wake.WaitFor(10s);  // bounded, and Terminate() sets it
       ++rounds;
     }
@@ -61,7 +63,7 @@ class WaitingWorker : public WorkerThread {
 TEST(WorkerThread, TerminateWakesAWaitingBodyPromptly) {
   WaitingWorker w;
   w.Start();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(w.waiting.WaitFor(5s));
   auto start = std::chrono::steady_clock::now();
   w.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -104,8 +106,21 @@ TEST(MessageLoop, RemovedTargetGetsNothingMore) {
   Recorder r;
   loop.Post(&r, 1035);
   loop.RemoveTarget(&r);
-  loop.RunFor(20ms);
+  loop.RunUntilIdle();
   EXPECT_TRUE(r.got.empty());
+}
+
+TEST(MessageLoop, RunUntilIdleHandlesWhatHandlersPostAndThenReturns) {
+  MessageLoop loop;
+  std::vector<int> order;
+  loop.Post([&] {
+    order.push_back(1);
+    loop.Post([&] { order.push_back(2); });
+  });
+  loop.RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  loop.RunUntilIdle();  // nothing left: returns at once
+  EXPECT_EQ(order.size(), 2u);
 }
 
 TEST(MessageLoop, WatchedDescriptorIsServedBesideMessages) {
@@ -122,7 +137,7 @@ TEST(MessageLoop, WatchedDescriptorIsServedBesideMessages) {
     ASSERT_EQ(write(fd, &one, sizeof one), 8);
   });
   t.join();
-  loop.RunFor(50ms);
+  loop.RunUntilIdle();
   EXPECT_EQ(ready, 1);
   loop.UnwatchFd(fd);
   close(fd);
@@ -150,7 +165,10 @@ TEST(LoopTimer, FiresOnceOnTheLoopAndRearmReplaces) {
   EXPECT_FALSE(timer.armed());
   timer.Arm(std::chrono::milliseconds(10));
   timer.Cancel();
-  loop.RunFor(std::chrono::milliseconds(50));
+  // A later timer ends the run after the cancelled one would have fired.
+  LoopTimer later(loop, [&] { loop.Quit(); });
+  later.Arm(std::chrono::milliseconds(30));
+  loop.Run();
   EXPECT_EQ(fired, 1);
 }
 

@@ -14,15 +14,17 @@
 #include <optional>
 #include <thread>
 
-#include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
-#include "service/protocol/tests/node_script.h"
 #include "service/service_errors.h"
 #include "service/service_messages.h"
 #include "storage/message_interfaces.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/loopback.h"
+#include "testing/message_store.h"
+#include "testing/node_script.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -54,14 +56,6 @@ struct RecordingMonitor : IMonitorEvents {
 
 class GlobalModuleTest : public ::testing::Test {
  protected:
-  GlobalModuleTest() {
-    setenv("VELT_REGISTRY", (registry_ / "reg").c_str(), 1);
-    WriteFileAtomically(home_ / "DS3.ini",
-                        std::string_view("[Connection]\nDSName=C=KZ;O=TEST;CN=CLIENT_A\n"
-                                         "NodeDNSName=\nNodeAddr=127.0.0.1\n"));
-  }
-  ~GlobalModuleTest() override { unsetenv("VELT_REGISTRY"); }
-
   // Short waits: a test that ends with objects registered must not sit
   // through the closing wait of a real service.
   static TdtDSGlobal::Options Fast() {
@@ -75,32 +69,10 @@ class GlobalModuleTest : public ::testing::Test {
   }
 
   // A listening loopback socket that the configuration names as the node.
-  int ListenAsNode(int backlog = 1) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(fd);
-      return -1;
-    }
-    info_.SetNodePort(ntohs(a.sin_port));
-    return fd;
-  }
-
-  // A loopback port with nobody listening: bind, read the port, close.
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+  testing::LoopbackListener ListenAsNode(int backlog = 1) {
+    testing::LoopbackListener listener(backlog);
+    info_.SetNodePort(listener.port());
+    return listener;
   }
 
   // Runs the loop until `done` holds; false when it does not within `limit`.
@@ -113,8 +85,11 @@ class GlobalModuleTest : public ::testing::Test {
     return true;
   }
 
-  testing::TempDir home_;
+  testing::TestHome home_{{{"Connection", "DSName", "C=KZ;O=TEST;CN=CLIENT_A"},
+                           {"Connection", "NodeDNSName", ""},
+                           {"Connection", "NodeAddr", "127.0.0.1"}}};
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_ / "reg"};
   TLocalDSInfo info_{home_.path()};
   TEventLogging log_{home_ / "Logs/system", "system", {}, home_ / "Locks"};
   TInterProcLock lock_{home_ / "Locks", "InQueueList"};
@@ -156,7 +131,7 @@ TEST_F(GlobalModuleTest, RegistriesAndPostedEvents) {
   loop_.Post(global.get(), kMsgCryptoState, 0);
   loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("app")), 3);
   loop_.Post(global.get(), kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string("none")), 1);
-  loop_.RunFor(50ms);
+  loop_.RunUntilIdle();
 
   EXPECT_TRUE(first.events.empty());
   EXPECT_EQ(second.events, (std::vector<std::string>{"status 2 ", "new 3"}));
@@ -171,7 +146,7 @@ TEST_F(GlobalModuleTest, RegistriesAndPostedEvents) {
 }
 
 TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
-  info_.SetNodePort(FreePort());
+  info_.SetNodePort(testing::FreeLoopbackPort());
   RecordingClient client;
   RecordingMonitor monitor;
   auto global = Make();
@@ -190,8 +165,7 @@ TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
 
 TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   // A peer that accepts and closes at once: the session fails to identify.
-  int server = ListenAsNode();
-  ASSERT_GE(server, 0);
+  testing::LoopbackListener server = ListenAsNode();
 
   RecordingClient client;
   RecordingMonitor monitor;
@@ -201,25 +175,22 @@ TEST_F(GlobalModuleTest, BrokenConnectionIsReportedOnTheMainThread) {
   global->Connect();
   ASSERT_TRUE(RunUntil([&] { return global->connected(); }));
   EXPECT_TRUE(info_.ConnectionActive);
-  close(accept(server, nullptr, nullptr));
-  for (int i = 0; i < 100 && global->connected(); ++i) loop_.RunFor(50ms);
-  EXPECT_FALSE(global->connected());
+  close(accept(server.fd(), nullptr, nullptr));
+  EXPECT_TRUE(RunUntil([&] { return !global->connected(); }, 5s));
   EXPECT_FALSE(info_.ConnectionActive);
   EXPECT_EQ(monitor.events, (std::vector<std::string>{"connect 1 Попытка соединения",
                                                       "connect 1 Попытка соединения",
                                                       "connect 4 Разрыв соединения"}));
   EXPECT_EQ(client.events, (std::vector<std::string>{"conn 0 ", "conn 1 "}));
-  close(server);
 }
 
 TEST_F(GlobalModuleTest, LeavesNoMessageForItselfInTheLoopWhenItEndsARunningSession) {
   // A node that accepts and then says nothing: the session waits in identification.
-  int server = ListenAsNode();
-  ASSERT_GE(server, 0);
+  testing::LoopbackListener server = ListenAsNode();
 
   auto global = Make();
   global->Connect();
-  int peer = accept(server, nullptr, nullptr);
+  int peer = accept(server.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(RunUntil([&] { return global->connected(); }));
   MessageTarget* gone = global.get();
@@ -231,7 +202,6 @@ TEST_F(GlobalModuleTest, LeavesNoMessageForItselfInTheLoopWhenItEndsARunningSess
   loop_.RemoveTarget(gone, [&](uint32_t message, intptr_t, intptr_t) { left.push_back(message); });
   EXPECT_EQ(left, std::vector<uint32_t>{});
   close(peer);
-  close(server);
 }
 
 TEST_F(GlobalModuleTest, CloseWaitsTwiceWhileAMonitorAndAClientStayRegistered) {
@@ -266,17 +236,7 @@ TEST_F(GlobalModuleTest, CountUnsentMessagesWritesTheCountFile) {
   IMsgQueue* out = global->out_queue();
   ASSERT_NE(out, nullptr);
   for (auto [app, inst] : {std::pair{"Bank", "1"}, {"Bank", "1"}, {"Tax", "7"}}) {
-    ComPtr<IVELTMessage> message;
-    ComPtr<IVELTMessageAttr> attr;
-    ASSERT_EQ(out->CreateMessage(message.Put()), S_OK);
-    ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
-    ASSERT_EQ(attr->SetMsgSender({"C=KZ;O=TEST;CN=CLIENT_A", app, inst}), S_OK);
-    ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
-    const uint8_t body[] = {1, 2, 3};
-    ASSERT_EQ(message->SetMessageBody(body, 3), S_OK);
-    std::string transaction;
-    ASSERT_EQ(out->PutMessage(message.get(), &transaction), S_OK);
-    ASSERT_EQ(out->Commit(transaction), S_OK);
+    testing::CommitMessage(out, {.sender = {"C=KZ;O=TEST;CN=CLIENT_A", app, inst}});
   }
   EXPECT_EQ(global->CountUnsentMessages(), 3);
   EXPECT_EQ(ReadFile(home_ / "_icnt.tmp"),
@@ -290,31 +250,22 @@ TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
   ASSERT_NE(global->out_queue(), nullptr);
 
   // Another writer of the same storage, with queue objects of its own.
-  ComPtr<IQueueStorageFactory> factory;
-  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, "libmsgstore.so"), S_OK);
-  const StorageParam params[] = {home_.path()};
-  ComPtr<IQueueStorage> storage;
-  ASSERT_EQ(factory->OpenStorage(0, info_.DSName(), params, storage.Put()), S_OK);
-  std::string transaction;
-  ASSERT_EQ(storage->CreateQueue("oBank_1", &transaction), S_OK);
-  ASSERT_EQ(storage->Commit(transaction), S_OK);
-  ComPtr<IMsgQueue> app;
-  ASSERT_EQ(storage->OpenQueue("oBank_1", app.Put()), S_OK);
-  loop_.RunFor(200ms);  // the watcher sees the new queue
+  ComPtr<IQueueStorage> storage =
+      testing::OpenOrCreateStorage(testing::StorageFactory().get(), home_.path(), info_.DSName());
+  ComPtr<IMsgQueue> app = testing::OpenOrCreateQueue(storage.get(), "oBank_1");
+  loop_.RunUntilIdle();  // the watcher takes in the new queue
   ComPtr<IVELTMessage> message;
   ASSERT_EQ(app->CreateMessage(message.Put()), S_OK);
   const uint8_t body[] = {'x'};
   ASSERT_EQ(message->SetMessageBody(body, 1), S_OK);
+  std::string transaction;
   ASSERT_EQ(app->PutMessage(message.get(), &transaction), S_OK);
   ASSERT_EQ(app->Commit(transaction), S_OK);
 
   ComPtr<IQueueNavigator> out;
   ASSERT_EQ(global->out_queue()->QueryInterface(IQueueNavigator::kIid, out.PutVoid()), S_OK);
   int32_t count = 0;
-  for (int i = 0; i < 60 && count == 0; ++i) {
-    loop_.RunFor(50ms);
-    out->GetCount(&count);
-  }
+  EXPECT_TRUE(RunUntil([&] { return out->GetCount(&count) == S_OK && count != 0; }, 3s));
   EXPECT_EQ(count, 1);
 }
 
@@ -343,9 +294,8 @@ std::vector<int> FillAcceptQueue(int server, int port) {
 }
 
 TEST_F(GlobalModuleTest, ConnectReturnsAtOnceAndTheLoopGoesOnWhileTheNodeDoesNotAnswer) {
-  int server = ListenAsNode();
-  ASSERT_GE(server, 0);
-  std::vector<int> fillers = FillAcceptQueue(server, info_.NodePort());
+  testing::LoopbackListener server = ListenAsNode();
+  std::vector<int> fillers = FillAcceptQueue(server.fd(), server.port());
   RecordingMonitor monitor;
   auto global = Make();
   global->RegisterMonitor(&monitor);
@@ -370,7 +320,6 @@ TEST_F(GlobalModuleTest, ConnectReturnsAtOnceAndTheLoopGoesOnWhileTheNodeDoesNot
                                                       "connect 3 Соединение закрыто"}));
   global->UnregisterMonitor(&monitor);
   for (int fd : fillers) close(fd);
-  close(server);
 }
 
 TEST_F(GlobalModuleTest, AFailedConnectionAttemptOfTheStartSetsTheStartError) {
@@ -381,15 +330,17 @@ TEST_F(GlobalModuleTest, AFailedConnectionAttemptOfTheStartSetsTheStartError) {
   info_.SetAutoConnect(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node_listens ? "a node listens" : "nobody listens");
-    int server = c.node_listens ? ListenAsNode() : -1;
-    if (!c.node_listens) info_.SetNodePort(FreePort());
+    std::optional<testing::LoopbackListener> server;
+    if (c.node_listens)
+      server.emplace(ListenAsNode());
+    else
+      info_.SetNodePort(testing::FreeLoopbackPort());
     info_.ClosingFlag = false;  // as every process start has it
     auto global = Make();
     ASSERT_TRUE(RunUntil([&] { return !global->connecting(); }));
     EXPECT_EQ(global->start_error(), c.start_error);
     EXPECT_EQ(global->connected(), c.node_listens);
     global.reset();
-    if (server >= 0) close(server);
   }
   std::string log = ReadFile(log_.CurrentFile());
   const std::string line =
@@ -400,8 +351,7 @@ TEST_F(GlobalModuleTest, AFailedConnectionAttemptOfTheStartSetsTheStartError) {
 }
 
 TEST_F(GlobalModuleTest, ReconnectionBackoffGrowsWhileTheNodeRefusesAndRestartsAfterAuthorization) {
-  int server = ListenAsNode(4);
-  ASSERT_GE(server, 0);
+  testing::LoopbackListener server = ListenAsNode(4);
   info_.SetAutoConnect(true);
   using Clock = std::chrono::steady_clock;
   std::vector<Clock::time_point> accepted;
@@ -412,7 +362,7 @@ TEST_F(GlobalModuleTest, ReconnectionBackoffGrowsWhileTheNodeRefusesAndRestartsA
   std::thread node([&] {
     try {
       for (int i = 0; i < 6; ++i) {
-        int fd = accept(server, nullptr, nullptr);
+        int fd = accept(server.fd(), nullptr, nullptr);
         if (fd < 0) throw std::runtime_error("accept failed");
         accepted.push_back(Clock::now());
         timeval tv = {10, 0};
@@ -437,9 +387,8 @@ TEST_F(GlobalModuleTest, ReconnectionBackoffGrowsWhileTheNodeRefusesAndRestartsA
   auto global = Make(options);
   bool finished = RunUntil([&] { return done.load(); }, 30s);
   global.reset();
-  if (!finished) shutdown(server, SHUT_RDWR);  // ends the node's accept
+  if (!finished) server.Shutdown();  // ends the node's accept
   node.join();
-  close(server);
   ASSERT_TRUE(finished);
   ASSERT_EQ(accepted.size(), 6u);
 

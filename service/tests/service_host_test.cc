@@ -13,12 +13,14 @@
 #include "platform/com/activation.h"
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "platform/tests/child_process.h"
-#include "platform/tests/temp_dir.h"
-#include "service/protocol/tests/node_script.h"
-#include "storage/message_interfaces.h"
-#include "storage/storage_interfaces.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/child_process.h"
+#include "testing/directory.h"
+#include "testing/loopback.h"
+#include "testing/message_store.h"
+#include "testing/node_script.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -40,7 +42,7 @@ class ServiceHostTest : public ::testing::Test {
   }
   std::string SystemLog() { return home_ / "Logs/system"; }
 
-  testing::TempDir home_;
+  testing::TestHome home_;
   testing::TempDir system_;
 };
 
@@ -102,10 +104,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 TEST_F(ServiceHostTest, InstallThenUninstallLeavesEverythingAsItWas) {
   MakeDirectories(system_ / "units");
   WriteFileAtomically(system_ / "units/other.service", std::string_view("[Unit]\n"));
-  setenv("VELT_REGISTRY", (system_ / "registry").c_str(), 1);
-  RegistryKey(RegistryRoot::kClassesRoot, "CLSID\\{0E6FD616-00B8-463C-99E5-765FE71109FA}")
-      .SetString("", "DS Queue Storage Factory");
-  unsetenv("VELT_REGISTRY");
+  {
+    testing::ScopedEnv registry("VELT_REGISTRY", system_ / "registry");
+    RegistryKey(RegistryRoot::kClassesRoot, "CLSID\\{0E6FD616-00B8-463C-99E5-765FE71109FA}")
+        .SetString("", "DS Queue Storage Factory");
+  }
   auto before = Snapshot(system_.path());
 
   ChildProcess install(DELIVERYSVC_PATH, {"-Install"}, Env());
@@ -145,59 +148,32 @@ TEST_F(ServiceHostTest, InstallRefusesAHomeThatWouldChangeTheUnit) {
 // Commits a message with a body of `size` bytes into the "OutQueue" of the
 // storage of `home` named `ds_name`, as the service will find it.
 void PutIntoOutQueue(const std::string& home, const std::string& ds_name, size_t size) {
-  ComPtr<IQueueStorageFactory> factory;
-  ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory, "libmsgstore.so"), S_OK);
-  const StorageParam params[] = {home};
-  ASSERT_EQ(factory->CreateStorage(0, ds_name, params), S_OK);
-  ComPtr<IQueueStorage> storage;
-  ASSERT_EQ(factory->OpenStorage(0, ds_name, params, storage.Put()), S_OK);
-  std::string transaction;
-  ASSERT_EQ(storage->CreateQueue("OutQueue", &transaction), S_OK);
-  ASSERT_EQ(storage->Commit(transaction), S_OK);
-  ComPtr<IMsgQueue> out;
-  ASSERT_EQ(storage->OpenQueue("OutQueue", out.Put()), S_OK);
-  ComPtr<IVELTMessage> message;
-  ComPtr<IVELTMessageAttr> attr;
-  ASSERT_EQ(out->CreateMessage(message.Put()), S_OK);
-  ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
-  ASSERT_EQ(attr->SetMsgSender({ds_name, "app", "1"}), S_OK);
-  ASSERT_EQ(attr->SetMsgRecipient({"C=KZ;O=TEST;CN=OTHER", "app", "1"}), S_OK);
-  ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
-  std::vector<uint8_t> body(size, 0x5A);
-  ASSERT_EQ(message->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())), S_OK);
-  ASSERT_EQ(out->PutMessage(message.get(), &transaction), S_OK);
-  ASSERT_EQ(out->Commit(transaction), S_OK);
+  ComPtr<IQueueStorage> storage =
+      testing::OpenOrCreateStorage(testing::StorageFactory().get(), home, ds_name);
+  const std::string body(size, 0x5A);
+  testing::CommitMessage(testing::OpenOrCreateQueue(storage.get(), "OutQueue").get(),
+                         {.sender = {ds_name, "app", "1"},
+                          .recipient = {"C=KZ;O=TEST;CN=OTHER", "app", "1"},
+                          .body = body});
 }
 
 TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadingAnUpload) {
   // The node: a listener whose small receive buffer its connection inherits.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 16 * 1024;
-  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::LoopbackListener listener(1, 16 * 1024);
 
   const std::string ds_name = "C=KZ;O=TEST;CN=STOPPING";
-  WriteFileAtomically(home_ / "DS3.ini", "[Connection]\nDSName=" + ds_name +
-                                             "\nNodeDNSName=\nNodeAddr=127.0.0.1\nNodePort=" +
-                                             std::to_string(ntohs(address.sin_port)) +
-                                             "\nAutoConnect=1\n");
-  setenv("VELT_REGISTRY", (system_ / "registry").c_str(), 1);
-  PutIntoOutQueue(home_.path(), ds_name, 16 << 20);
-  unsetenv("VELT_REGISTRY");
-  if (HasFatalFailure()) return;
+  home_.WriteDs3(testing::NodeConnectionKeys(ds_name, listener.port()));
+  {
+    testing::ScopedEnv registry("VELT_REGISTRY", system_ / "registry");
+    PutIntoOutQueue(home_.path(), ds_name, 16 << 20);
+  }
 
   // The node lets the session start, takes the offer from byte 0, reads
   // the "Send" and then nothing more.
   std::atomic<int> node_fd{-1};
   std::thread node([&] {
     try {
-      int fd = accept(listener, nullptr, nullptr);
+      int fd = accept(listener.fd(), nullptr, nullptr);
       if (fd < 0) throw std::runtime_error("accept failed");
       timeval tv = {20, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -216,7 +192,7 @@ TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadin
   });
   ChildProcess svc(DELIVERYSVC_PATH, {}, Env());
   EXPECT_TRUE(testing::WaitUntil([&] { return node_fd != -1; }));
-  if (node_fd == -1) shutdown(listener, SHUT_RDWR);  // ends the node's accept
+  if (node_fd == -1) listener.Shutdown();  // ends the node's accept
   node.join();
   ASSERT_GE(node_fd, 0);
   // What the node holds stops growing: the service waits for room.
@@ -235,7 +211,6 @@ TEST_F(ServiceHostTest, SigtermEndsTheRunWithinTwoSecondsWhileTheNodeStopsReadin
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.ExitCode(std::chrono::seconds(2)), 0) << "the run did not end within 2 s";
   close(node_fd);
-  close(listener);
   EXPECT_NE(ReadAllFiles(SystemLog()).find(kEnd), std::string::npos);
 }
 

@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "service/service_errors.h"
 #include "service/service_host.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -7,20 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/com/activation.h"
 #include "platform/com/com_object.h"
 #include "platform/com/error_info.h"
 #include "platform/registry.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
+#include "testing/scoped_env.h"
+#include "testing/storage_checks.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -29,29 +29,10 @@ using ::testing::ElementsAre;
 
 constexpr char kLibrary[] = "libmsgstore.so";
 
-class Listener final : public ComObject<IQueueNotify> {
- public:
-  HRESULT MessageArrived(const std::string& id) override {
-    std::lock_guard lock(mu_);
-    ids_.push_back(id);
-    return S_OK;
-  }
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mu_);
-    return ids_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> ids_;
-};
-
 class TheFactoryServer : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELT_REGISTRY", registry_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("VELT_REGISTRY"); }
-
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_.path()};
   testing::TempDir base_;
 };
 
@@ -71,7 +52,7 @@ TEST_F(TheFactoryServer, IsCreatedByClassIdentifierAndRunsAQueue) {
   ASSERT_EQ(storage->Commit(tid), S_OK);
   ComPtr<IMsgQueue> queue;
   ASSERT_EQ(storage->OpenQueue("OutQueue", queue.Put()), S_OK);
-  auto listener = MakeComObject<Listener>();
+  auto listener = MakeComObject<testing::RecordingListener>();
   ASSERT_EQ(queue->Advise(listener.get()), S_OK);
 
   ComPtr<IVELTMessage> message;
@@ -84,10 +65,7 @@ TEST_F(TheFactoryServer, IsCreatedByClassIdentifierAndRunsAQueue) {
   ASSERT_EQ(queue->PutMessage(message.get(), &tid), S_OK);
   ASSERT_EQ(queue->Commit(tid), S_OK);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listener->ids().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener->calls() > 0; }, std::chrono::seconds(5)));
   EXPECT_THAT(listener->ids(), ElementsAre(id));
   ASSERT_EQ(queue->Unadvise(listener.get()), S_OK);
 

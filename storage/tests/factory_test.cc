@@ -9,9 +9,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

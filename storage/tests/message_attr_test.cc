@@ -118,32 +118,34 @@ TEST(AMessageAttr, FailsEachMethodOnAnEnvelopeWithoutItsElement) {
   EXPECT_EQ(text, "<other/>");
 }
 
-TEST(AMessageAttr, ReportsAnEnvelopeThatDoesNotParse) {
-  MessageBlob blob;
-  const std::string bad = "<message><header></message>";
-  blob.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
-  ComPtr<TVELTMessage> message = MakeComObject<TVELTMessage>();
-  ASSERT_EQ(
-      message->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
-      S_OK);
-  ComPtr<IVELTMessageAttr> attr;
-  EXPECT_EQ(message->GetMessageAttr(attr.Put()), kStorageFailed);
-  EXPECT_FALSE(attr);
-  std::optional<ErrorInfo> info = GetErrorInfo();
-  ASSERT_TRUE(info.has_value());
-  EXPECT_THAT(info->description, HasSubstr("XML parse error: "));
-}
-
-TEST(AMessageAttr, RefusesABlobEnvelopeByteThatWindows1251DoesNotDefine) {
-  MessageBlob blob;
-  const std::string bad = "<message version=\"1.0\">\x98</message>";
-  blob.SetEnvelope(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
-  ComPtr<TVELTMessage> message = MakeComObject<TVELTMessage>();
-  ASSERT_EQ(
-      message->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
-      S_OK);
-  ComPtr<IVELTMessageAttr> attr;
-  EXPECT_EQ(message->GetMessageAttr(attr.Put()), kStorageFailed);
+// A blob whose envelope cannot be read gives no attribute object, only the
+// plain failure result and the reason.
+TEST(AMessageAttr, IsNotMadeFromAnEnvelopeThatCannotBeRead) {
+  const struct {
+    const char* why;
+    std::string envelope;
+    const char* reason;
+  } cases[] = {
+      {"not well-formed", "<message><header></message>", "XML parse error: "},
+      {"a byte Windows-1251 does not define", "<message version=\"1.0\">\x98</message>",
+       "byte 0x98 at position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    MessageBlob blob;
+    blob.SetEnvelope(
+        std::span(reinterpret_cast<const uint8_t*>(c.envelope.data()), c.envelope.size()));
+    ComPtr<TVELTMessage> message = MakeComObject<TVELTMessage>();
+    ASSERT_EQ(
+        message->SetMessageBlob(blob.bytes().data(), static_cast<uint32_t>(blob.bytes().size())),
+        S_OK);
+    ComPtr<IVELTMessageAttr> attr;
+    EXPECT_EQ(message->GetMessageAttr(attr.Put()), kStorageFailed);
+    EXPECT_FALSE(attr);
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_THAT(info->description, HasSubstr(c.reason));
+  }
 }
 
 }  // namespace

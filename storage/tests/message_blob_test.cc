@@ -10,11 +10,13 @@
 #include "common/crc32.h"
 #include "platform/error.h"
 #include "storage/storage_codes.h"
+#include "testing/bytes.h"
 
 namespace velt {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::CodeOf;
 using ::testing::ElementsAreArray;
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -38,15 +40,6 @@ uint32_t BitwiseCrc(std::span<const uint8_t> data) {
 // the 13 bytes "hello" 00 00 00 05 00 00 00 00.
 const Bytes kHelloBlob = {'h',  'e',  'l',  'l',  'o',  0x00, 0x00, 0x00, 0x05,
                           0x00, 0x00, 0x00, 0x00, 0x9A, 0x7C, 0x0B, 0xCD};
-
-int64_t CodeOf(auto&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 TEST(AMessageBlob, StartsEmpty) {
   MessageBlob blob;
@@ -157,7 +150,7 @@ TEST(AMessageBlob, RefusesEverySingleByteChangeAndIsLeftEmpty) {
   const Bytes good = Of(source.bytes());
   for (size_t i = 0; i < good.size(); ++i) {
     for (uint8_t flip : {0x01, 0x80, 0xFF}) {
-      SCOPED_TRACE(testing::Message() << "byte " << i << " xor " << int{flip});
+      SCOPED_TRACE(::testing::Message() << "byte " << i << " xor " << int{flip});
       Bytes bad = good;
       bad[i] ^= flip;
       MessageBlob blob;

@@ -8,10 +8,12 @@
 
 #include "platform/error.h"
 #include "storage/storage_codes.h"
+#include "testing/bytes.h"
 
 namespace velt {
 namespace {
 
+using testing::CodeOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -32,15 +34,6 @@ std::string DefaultText(const std::string& uuid, const std::string& datetime) {
          "</header><route/><body><version/><type/><id/>"
          "<signed>0</signed><crypted>0</crypted><compressed>0</compressed>"
          "<externalsign/></body></message>";
-}
-
-int64_t CodeOf(auto&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 TEST(AMessageEnvelope, BuildsTheDefaultTextExactly) {

@@ -24,9 +24,11 @@ namespace velt {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::AttrOf;
+using testing::BlobOf;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::LogText;
+using ::testing::MatchesRegex;
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -34,20 +36,6 @@ Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // message_blob_test.cc.
 const Bytes kHelloBlob = {'h',  'e',  'l',  'l',  'o',  0x00, 0x00, 0x00, 0x05,
                           0x00, 0x00, 0x00, 0x00, 0x9A, 0x7C, 0x0B, 0xCD};
-
-Bytes BlobOf(IVELTMessage* message) {
-  uint32_t size = 0;
-  EXPECT_EQ(message->GetMessageBlobSize(&size), S_OK);
-  Bytes bytes(size);
-  EXPECT_EQ(message->GetMessageBlob(bytes.data(), &size), S_OK);
-  return bytes;
-}
-
-ComPtr<IVELTMessageAttr> AttrOf(IVELTMessage* message) {
-  ComPtr<IVELTMessageAttr> attr;
-  EXPECT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
-  return attr;
-}
 
 // A blob with no body and `envelope` as its envelope bytes.
 Bytes BlobWithEnvelope(std::string_view envelope) {

@@ -15,10 +15,11 @@
 #include "platform/com/error_info.h"
 #include "platform/home.h"
 #include "platform/registry.h"
-#include "platform/tests/temp_dir.h"
 #include "platform/text_encoding.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
@@ -31,13 +32,11 @@ constexpr char kClassKey[] = "CLSID\\{B0AB7AE4-D25E-493B-ACBC-9C5ABE3E6A58}";
 class TheMessageServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELT_REGISTRY", registry_.path().c_str(), 1);
     library_ = ::dlopen((ExecutableDirectory() + kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << ::dlerror();
   }
   void TearDown() override {
     if (library_ != nullptr) ::dlclose(library_);
-    ::unsetenv("VELT_REGISTRY");
   }
 
   template <typename F>
@@ -49,6 +48,7 @@ class TheMessageServer : public ::testing::Test {
   HRESULT CanUnloadNow() { return Export<HRESULT()>("DllCanUnloadNow")(); }
 
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_.path()};
   void* library_ = nullptr;
 };
 

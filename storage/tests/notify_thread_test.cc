@@ -81,10 +81,9 @@ TEST(ANotifyThread, UnadviseWaitsForTheCallInProgressAndStopsLaterOnes) {
   release.Set();
   EXPECT_EQ(unadvised.get(), S_OK);
   EXPECT_EQ(sink->calls(), 1u);
-  // The second notification, already queued, is not delivered to it.
+  // The other notification, already queued, is not delivered to it.
   notify.Enqueue("m3");
-  notify.Signal();
-  std::this_thread::sleep_for(50ms);
+  notify.Flush();
   EXPECT_THAT(sink->ids(), ElementsAre("m2"));
 }
 
@@ -118,10 +117,19 @@ TEST(ANotifyThread, QueuesNothingWithoutListeners) {
   notify.Advise(sink.get());
   notify.Signal();
   notify.Enqueue("after");
-  notify.Signal();
-  ASSERT_TRUE(testing::WaitUntil([&] { return sink->calls() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  notify.Flush();
   EXPECT_THAT(sink->ids(), ElementsAre("after"));
+}
+
+TEST(ANotifyThread, FlushReturnsOnceEverythingPendingIsDelivered) {
+  auto sink = MakeComObject<testing::RecordingListener>();
+  TNotifyThread notify;
+  notify.Advise(sink.get());
+  notify.Flush();  // nothing pending: returns at once
+  notify.Enqueue("m1");
+  notify.Enqueue("m2");
+  notify.Flush();  // wakes the thread itself
+  EXPECT_THAT(sink->ids(), ElementsAre("m2", "m1"));
 }
 
 TEST(ANotifyThread, SurvivesBeingDestroyedFromInsideAListenerCall) {

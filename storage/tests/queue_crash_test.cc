@@ -1,11 +1,14 @@
 // A child process commits messages into a queue in a loop and is killed
-// with SIGKILL at a random moment; the queue must then reopen with every
-// message whose commit had returned, each readable, and no partial file.
+// with SIGKILL at a random moment after its first commit; the queue must
+// then reopen with every message whose commit had returned, each readable,
+// and no partial file.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -13,9 +16,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/queue_object.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/random.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
@@ -40,7 +44,7 @@ namespace {
 
 TEST(AQueueUnderSigkill, KeepsEveryCommittedMessageReadable) {
   testing::TempDir dir;
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(testing::FreshTestSeed());
   std::set<std::string> committed;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -53,13 +57,20 @@ TEST(AQueueUnderSigkill, KeepsEveryCommittedMessageReadable) {
       CommitForever(dir.path(), round, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    // The kill comes at a random point of the commits, once they run.
+    std::string reported;
+    char buf[4096];
+    pollfd first_commit = {fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&first_commit, 1, 10000), 1) << "no commit returned within 10 s";
+    if (first_commit.revents != 0) {
+      ssize_t first = ::read(fds[0], buf, sizeof buf);
+      if (first > 0) reported.append(buf, static_cast<size_t>(first));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
-    std::string reported;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
     ::close(fds[0]);
     for (size_t at = 0, end; (end = reported.find('\n', at)) != std::string::npos; at = end + 1) {

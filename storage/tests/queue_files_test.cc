@@ -15,8 +15,8 @@
 #include "gtest/gtest.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/storage_codes.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -24,10 +24,10 @@
 #include "gtest/gtest.h"
 #include "platform/com/error_info.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_blob.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
@@ -137,7 +137,7 @@ TEST_F(AQueue, LeavesNothingAfterARollback) {
   EXPECT_THAT(WalkAll(q.get()), IsEmpty());
   EXPECT_EQ(q->Commit(tid), kStorageNoSuchTransaction);
   EXPECT_EQ(q->Rollback(tid), kStorageNoSuchTransaction);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TNotifyThread::FlushAll();
   EXPECT_EQ(listener->calls(), 0u);
 }
 
@@ -168,8 +168,7 @@ TEST_F(AQueue, WritesTheFileAndNotifiesEachListenerOnceOnCommit) {
   std::string on_disk = ReadFile(dir_ / "01C9A2B3-0F123456-ABCD-0E10.12");
   auto blob = BlobOf(message.get());
   EXPECT_EQ(on_disk, std::string(blob.begin(), blob.end()));
-  ASSERT_TRUE(WaitUntil([&] { return first->calls() == 1 && second->calls() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TNotifyThread::FlushAll();
   EXPECT_THAT(first->ids(), ElementsAre("01C9A2B3-0F123456-ABCD-0E10"));
   EXPECT_THAT(second->ids(), ElementsAre("01C9A2B3-0F123456-ABCD-0E10"));
 
@@ -203,7 +202,7 @@ TEST_F(AQueue, DeletesTheFileOnARemoveCommitAndNotifiesNobody) {
   ASSERT_EQ(q->Commit(tid), S_OK);
   EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
   EXPECT_THAT(WalkAll(q.get()), IsEmpty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TNotifyThread::FlushAll();
   EXPECT_EQ(listener->calls(), 0u);
 
   EXPECT_EQ(q->RemoveMessage("M1", &tid), kStorageNotFound);

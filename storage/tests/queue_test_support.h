@@ -1,17 +1,13 @@
-// Helpers of the queue and storage tests: messages with a chosen identifier
-// and priority, a recording listener, and polling waits.
+// Helpers of the queue and storage tests: messages made by the library's
+// own message object with a chosen identifier and priority, and the
+// library's log.
 #ifndef VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 #define VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 
 #include <dirent.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/com/com_object.h"
@@ -19,8 +15,8 @@
 #include "platform/files.h"
 #include "storage/message_interfaces.h"
 #include "storage/message_object.h"
-#include "storage/storage_interfaces.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/storage_checks.h"
+#include "testing/wait.h"
 
 namespace velt::testing {
 
@@ -55,49 +51,6 @@ inline std::string LogText() {
   }
   return text;
 }
-
-// The current reference count of a COM object.
-inline uint32_t RefCount(IUnknown* object) {
-  object->AddRef();
-  return object->Release();
-}
-
-// Records every notification; can fail the next one, and runs `before_call`
-// (set before advising) at the start of each call.
-class RecordingListener final : public ComObject<IQueueNotify> {
- public:
-  HRESULT MessageArrived(const std::string& id) override {
-    if (before_call) before_call(id);
-    std::lock_guard lock(mu_);
-    ids_.push_back(id);
-    if (fail_next_) {
-      fail_next_ = false;
-      return E_FAIL;
-    }
-    return S_OK;
-  }
-  std::vector<std::string> ids() const {
-    std::lock_guard lock(mu_);
-    return ids_;
-  }
-  size_t calls() const {
-    std::lock_guard lock(mu_);
-    return ids_.size();
-  }
-  void FailNext() {
-    std::lock_guard lock(mu_);
-    fail_next_ = true;
-  }
-  // The current reference count.
-  uint32_t RefCount() { return testing::RefCount(this); }
-
-  std::function<void(const std::string&)> before_call;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> ids_;
-  bool fail_next_ = false;
-};
 
 }  // namespace velt::testing
 

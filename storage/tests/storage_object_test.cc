@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "common/event_logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "common/event_logging.h"
 #include "platform/com/error_info.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/count_outgoing.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "platform/tests/fuzz/fuzz_check.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 

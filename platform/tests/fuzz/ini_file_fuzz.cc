@@ -17,8 +17,8 @@
 
 #include "platform/error.h"
 #include "platform/ini_file.h"
-#include "platform/tests/fuzz/fuzz_check.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "platform/tests/fuzz/fuzz_check.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "service/protocol/protocol_errors.h"
-#include "service/protocol/tests/protocol_test_util.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/loopback.h"
+#include "testing/random.h"
+#include "testing/session_log.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -54,11 +56,10 @@ class TestSocket : public TDSSocket {
 
 std::vector<uint8_t> Bytes(const CommandBlock& b) { return {b.bytes.begin(), b.bytes.end()}; }
 
+// Arbitrary bytes, the same for the same `seed`.
 std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
-  std::vector<uint8_t> data(n);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  return data;
+  return testing::RandomBytes(rng, n);
 }
 
 class ADSSocket : public ::testing::Test {

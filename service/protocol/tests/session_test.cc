@@ -8,54 +8,44 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <thread>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "common/crc32.h"
-#include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "service/protocol/plain_authorization.h"
-#include "service/protocol/tests/protocol_test_util.h"
 #include "storage/message_interfaces.h"
-#include "storage/storage_codes.h"
-#include "storage/tests/queue_test_support.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/bytes.h"
+#include "testing/loopback.h"
+#include "testing/message_store.h"
+#include "testing/scoped_env.h"
+#include "testing/session_log.h"
+#include "testing/storage_checks.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BytesOf;
 using testing::ReceiveExactly;
 using testing::SendAll;
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::WithCrc;
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELT_REGISTRY", (registry_ / "reg").c_str(), 1);
     info_.SetDSName("C=KZ;O=TEST;CN=CLIENT_A");
-    ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so"), S_OK);
-    const StorageParam params[] = {home_.path()};
-    ASSERT_EQ(factory_->CreateStorage(0, "S", params), S_OK);
-    ASSERT_EQ(factory_->OpenStorage(0, "S", params, storage_.Put()), S_OK);
-    in_ = MakeQueue("InQueue");
-    out_ = MakeQueue("OutQueue");
+    storage_ = testing::OpenOrCreateStorage(testing::StorageFactory().get(), home_.path(), "S");
+    in_ = testing::OpenOrCreateQueue(storage_.get(), "InQueue");
+    out_ = testing::OpenOrCreateQueue(storage_.get(), "OutQueue");
   }
   void TearDown() override {
     if (session_) session_->Stop();
     session_.reset();
-    unsetenv("VELT_REGISTRY");
-  }
-
-  ComPtr<IMsgQueue> MakeQueue(const std::string& name) {
-    std::string transaction;
-    EXPECT_EQ(storage_->CreateQueue(name, &transaction), S_OK);
-    EXPECT_EQ(storage_->Commit(transaction), S_OK);
-    ComPtr<IMsgQueue> queue;
-    EXPECT_EQ(storage_->OpenQueue(name, queue.Put()), S_OK);
-    return queue;
   }
 
   void StartSession(std::function<void()> key_switch = {}) {
@@ -99,12 +89,6 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(c.bytes, BuildCommand(command, size, offset, name).bytes);  // byte for byte
   }
 
-  static std::vector<uint8_t> WithCrc(std::vector<uint8_t> data) {
-    uint32_t crc = Crc32(data);
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(crc >> shift));
-    return data;
-  }
-
   // Identification and plain authorization in the node's role; every block
   // of the client is compared byte for byte.
   void Handshake() {
@@ -113,7 +97,7 @@ class SessionTest : public ::testing::Test {
     auto document = ReadData(ident.size());
     ASSERT_GE(document.size(), 4u);
     std::span<const uint8_t> text(document.data(), document.size() - 4);
-    EXPECT_EQ(WithCrc({text.begin(), text.end()}), document);
+    EXPECT_EQ(WithCrc(text), document);
     EXPECT_NE(std::string(text.begin(), text.end()).find("<dsname>C=KZ;O=TEST;CN=CLIENT_A</dsname>"),
               std::string::npos);
     TIdentityInfo node;
@@ -121,20 +105,29 @@ class SessionTest : public ::testing::Test {
     values.ds_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
     ASSERT_EQ(node.Build(values), 0);
     std::string node_text = node.ToText();
-    auto reply = WithCrc(Bytes(node_text));
+    auto reply = WithCrc(BytesOf(node_text));
     Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
 
     ExpectCommand(kCmdRequestAuthorization, 0, 0, "");
-    auto challenge = Bytes("node-challenge-0042");
+    auto challenge = BytesOf("node-challenge-0042");
     Send(kCmdAuthorization, static_cast<uint32_t>(challenge.size()), 0, {}, challenge);
     std::string answer = "node-challenge-0042:" + std::string(kPlainServerText);
     ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0, "");
-    EXPECT_EQ(ReadData(answer.size()), Bytes(answer));
+    EXPECT_EQ(ReadData(answer.size()), BytesOf(answer));
     Send(kCmdRequestAuthorization, 0, 0);
     ExpectCommand(kCmdAuthorization, static_cast<uint32_t>(kPlainClientText.size()), 0, "");
-    EXPECT_EQ(ReadData(kPlainClientText.size()), Bytes(kPlainClientText));
-    auto verdict = Bytes(std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
+    EXPECT_EQ(ReadData(kPlainClientText.size()), BytesOf(kPlainClientText));
+    auto verdict = BytesOf(std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
     Send(kCmdAuthorization, static_cast<uint32_t>(verdict.size()), 0, {}, verdict);
+  }
+
+  // Starts a session, plays the node's part of the handshake and answers
+  // the client's first request with "NothingToReceive".
+  void StartThroughFirstRequest(std::function<void()> key_switch = {}) {
+    StartSession(std::move(key_switch));
+    Handshake();
+    ExpectCommand(kCmdWantToReceive, 0, 0, "");
+    Send(kCmdNothingToReceive, 0, 0);
   }
 
   // A message blob with the given identifier and body size.
@@ -171,15 +164,14 @@ class SessionTest : public ::testing::Test {
   }
   std::string RawDir() { return home_ / "RawMsg"; }
   void WaitFinished() {
-    for (int i = 0; i < 200 && !session_->Finished(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(session_->Finished());
+    ASSERT_TRUE(testing::WaitUntil([&] { return session_->Finished(); }, 2s));
   }
 
   testing::TempDir home_;
   testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_ / "reg"};
   TLocalDSInfo info_{home_.path()};
   std::unique_ptr<TEventLogging> log_ = testing::MakeTestLog(home_);
-  ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;
   ComPtr<IMsgQueue> in_;
   ComPtr<IMsgQueue> out_;
@@ -188,10 +180,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HandshakeThenFirstRequestCarriesNothingThenParks) {
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest();
   ExpectCommand(kCmdWaitForNotify, 0, 0, "");
   EXPECT_FALSE(session_->Finished());
   auto log = testing::ReadLog(*log_);
@@ -207,7 +196,7 @@ TEST_F(SessionTest, BadIdentificationReplyEndsTheSessionWith1030) {
   } cases[] = {
       {"wrong CRC", {'<', 'x', '/', '>', 0, 0, 0, 0}},
       {"shorter than a CRC", {1, 2, 3}},
-      {"good CRC, not a document", WithCrc(Bytes("<<<"))},
+      {"good CRC, not a document", WithCrc(BytesOf("<<<"))},
   };
   for (const auto& c : cases) {
     StartSession();
@@ -230,16 +219,16 @@ TEST_F(SessionTest, WrongAuthorizationAnswerEndsTheSessionWith1006) {
   ReadData(ident.size());
   TIdentityInfo node;
   ASSERT_EQ(node.Build({}), 0);
-  auto reply = WithCrc(Bytes(node.ToText()));
+  auto reply = WithCrc(BytesOf(node.ToText()));
   Send(kCmdAuthorization, static_cast<uint32_t>(reply.size()), 0, {}, reply);
   Read();
-  Send(kCmdAuthorization, 1, 0, {}, Bytes("X"));
+  Send(kCmdAuthorization, 1, 0, {}, BytesOf("X"));
   Read();
   ReadData(2 + kPlainServerText.size());
   Send(kCmdRequestAuthorization, 0, 0);
   Read();
   ReadData(kPlainClientText.size());
-  Send(kCmdAuthorization, 5, 0, {}, Bytes("wrong"));
+  Send(kCmdAuthorization, 5, 0, {}, BytesOf("wrong"));
   WaitFinished();
   EXPECT_EQ(session_->end_code(), 1006);
 }
@@ -308,76 +297,64 @@ TEST_F(SessionTest, CorruptedDownloadIsDeletedAndRefusedAndLastMsgKept) {
   EXPECT_TRUE(Ids(in_.get()).empty());
 }
 
-TEST_F(SessionTest, FullSizeReceiveResultRemovesWithoutSendingData) {
-  auto blob = MakeBlob("OUT-1", 700);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-1");
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-1");
-  // No data: the next thing is the next round's request.
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-  EXPECT_EQ(info_.SentCount, 1);
-}
+// The node's answer ("ReceiveResult") to the offer of the one message in
+// "OutQueue", and what follows from it.
+struct OfferCase {
+  const char* name;  // of the test
+  const char* id;
+  size_t body_size;
+  const char* answer_name;  // null: the offered message's
+  uint32_t (*answer_offset)(uint32_t blob_size);
+  std::optional<uint32_t> data_from;  // where the data the client sends starts; none: no data
+  bool removed;                       // the message leaves "OutQueue" once the node has it all
+  const char* error_line;             // what the session logs as an error, or null
+};
 
-TEST_F(SessionTest, TransferFromTheReportedOffsetAndRemovalOnConfirmation) {
-  auto blob = MakeBlob("OUT-2", 4000);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-2");
-  Send(kCmdReceiveResult, 0, 1234, "OUT-2");
-  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 1234, "OUT-2");
-  EXPECT_EQ(ReadData(blob.size() - 1234), std::vector<uint8_t>(blob.begin() + 1234, blob.end()));
-  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-2"});  // not confirmed yet
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-2");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-}
+const OfferCase kOfferCases[] = {
+    {"FullSizeReceiveResultRemovesWithoutSendingData", "OUT-1", 700, nullptr,
+     [](uint32_t size) { return size; }, std::nullopt, true, nullptr},
+    {"TransferFromTheReportedOffsetAndRemovalOnConfirmation", "OUT-2", 4000, nullptr,
+     [](uint32_t) { return 1234u; }, 1234, true, nullptr},
+    {"ContinuationOfAMessageNoLongerQueuedSendsTheFirstFromZero", "OUT-3", 900, "GONE-1",
+     [](uint32_t) { return 500u; }, 0, true, nullptr},
+    {"OffsetBeyondTheBlobIsALightErrorAndTheMessageStays", "OUT-4", 300, nullptr,
+     [](uint32_t size) { return size + 1; }, std::nullopt, false,
+     "(EDSLightError) Идентификация не завершена : ReceiveResult"},
+};
 
-TEST_F(SessionTest, ContinuationOfAMessageNoLongerQueuedSendsTheFirstFromZero) {
-  auto blob = MakeBlob("OUT-3", 900);
-  Put(out_.get(), blob);
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
-  Send(kCmdReceiveResult, 0, 500, "GONE-1");
-  ExpectCommand(kCmdSend, static_cast<uint32_t>(blob.size()), 0, "OUT-3");
-  EXPECT_EQ(ReadData(blob.size()), blob);
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-3");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  EXPECT_TRUE(Ids(out_.get()).empty());
-}
+class AnOfferedMessage : public SessionTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_F(SessionTest, OffsetBeyondTheBlobIsALightErrorAndTheMessageStays) {
-  auto blob = MakeBlob("OUT-4", 300);
+TEST_P(AnOfferedMessage, GoesAsTheNodesAnswerSays) {
+  const OfferCase& c = GetParam();
+  auto blob = MakeBlob(c.id, c.body_size);
   Put(out_.get(), blob);
-  StartSession();
-  Handshake();
+  const uint32_t size = static_cast<uint32_t>(blob.size());
+  StartThroughFirstRequest();
+  ExpectCommand(kCmdWantToSend, size, 0, c.id);
+  Send(kCmdReceiveResult, 0, c.answer_offset(size), c.answer_name ? c.answer_name : c.id);
+  if (c.data_from) {
+    ExpectCommand(kCmdSend, size, *c.data_from, c.id);
+    EXPECT_EQ(ReadData(size - *c.data_from),
+              std::vector<uint8_t>(blob.begin() + *c.data_from, blob.end()));
+    EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{c.id});  // not confirmed yet
+    Send(kCmdReceiveResult, 0, size, c.id);
+  }
+  // No data (or its confirmation): the next thing is the next round's request.
   ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
-  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-4");
-  Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()) + 1, "OUT-4");
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");  // after the drain, the next round
-  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-4"});
+  EXPECT_EQ(Ids(out_.get()),
+            c.removed ? std::vector<std::string>{} : std::vector<std::string>{c.id});
+  EXPECT_EQ(info_.SentCount, c.removed ? 1 : 0);
   EXPECT_FALSE(session_->Finished());
-  EXPECT_TRUE(testing::HasLine(
-      testing::ReadLog(*log_),
-      {"ERR", "(EDSLightError) Идентификация не завершена : ReceiveResult"}));
+  if (c.error_line) {
+    EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_), {"ERR", c.error_line}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(TheNodeAnswers, AnOfferedMessage, ::testing::ValuesIn(kOfferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight) {
-  StartSession();
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest();
   ExpectCommand(kCmdWaitForNotify, 0, 0, "");
 
   // "Notify" wakes it.
@@ -408,10 +385,7 @@ TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight)
 TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {
   info_.SetChangeCertificate(true);
   bool switched = false;
-  StartSession([&] { switched = true; });
-  Handshake();
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
+  StartThroughFirstRequest([&] { switched = true; });
   WaitFinished();
   EXPECT_TRUE(switched);
   EXPECT_FALSE(info_.ChangeCertificate());

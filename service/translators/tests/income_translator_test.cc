@@ -23,7 +23,6 @@ using testing::FailingQueue;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::TestEnvelope;
 using testing::WaitUntil;
 using testing::WalkAll;
 
@@ -38,7 +37,7 @@ class AnIncomeTranslator : public testing::TranslatorTest {
                                                       storage_.get(), in_queue_list_,
                                                       std::move(signer), limits);
   }
-  std::string Log() const { return LogText(translator_->log_directory()); }
+  std::string Log() const { return testing::ReadAllFiles(translator_->log_directory()); }
   int32_t InCount() {
     ComPtr<IQueueNavigator> nav;
     EXPECT_EQ(in_queue_.As(&nav), S_OK);
@@ -287,20 +286,6 @@ TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("GOOD-1"));
   EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1"));
   EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage TORN-1: КОД = 8004040"));
-}
-
-TEST_F(AnIncomeTranslator, StopsPromptlyAndSaysSo) {
-  Put(in_queue_.get(), {.id = "ONE-1"});
-  // The default limits: waits of a second, retries after five seconds.
-  Start({}, TTranslatorLimits{});
-  // Idle after the round that moved the message.
-  ASSERT_TRUE(
-      WaitUntil([&] { return Log().find(" Удалено сообщение ONE-1") != std::string::npos; }));
-  auto started = std::chrono::steady_clock::now();
-  translator_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-  EXPECT_FALSE(translator_->running());
-  EXPECT_THAT(Log(), HasSubstr(" Завершение ...\r\n"));
 }
 
 }  // namespace

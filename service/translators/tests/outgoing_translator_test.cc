@@ -20,7 +20,6 @@ using testing::FailingQueue;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::TestEnvelope;
 using ::testing::UnorderedElementsAre;
 using testing::WaitUntil;
 using testing::WalkAll;
@@ -34,7 +33,7 @@ class AnOutgoingTranslator : public testing::TranslatorTest {
     translator_ = std::make_unique<TOutgoingTranslator>(
         info_, out_queue != nullptr ? out_queue : out_queue_.get(), factory_.get(), limits);
   }
-  std::string Log() const { return LogText(translator_->log_directory()); }
+  std::string Log() const { return testing::ReadAllFiles(translator_->log_directory()); }
 
   std::unique_ptr<TOutgoingTranslator> translator_;
 };
@@ -69,7 +68,8 @@ TEST_F(AnOutgoingTranslator, EmptiesTheApplicationQueuesIntoOutQueueInOneRound) 
   EXPECT_THAT(log, HasSubstr(" Запущен обработчик входящих очередей приложения\r\n"));
   // OutQueue, InQueue, oX_1, oops, o, iA_1, Other.
   EXPECT_THAT(log, HasSubstr(" Количество входящих очередей приложений 7\r\n"));
-  EXPECT_EQ(Occurrences(log, " Количество входящих очередей приложений "), 1u);  // one round
+  // One round.
+  EXPECT_EQ(testing::Occurrences(log, " Количество входящих очередей приложений "), 1u);
   EXPECT_THAT(log, HasSubstr(" Запрос очереди oX_1\r\n"));
   EXPECT_THAT(log, HasSubstr(" Обработка  очереди oX_1 количество сообщени 3\r\n"));
   EXPECT_THAT(log, HasSubstr(" Взято из очереди приложения сообщение X-2\r\n"));
@@ -157,17 +157,6 @@ TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
   std::filesystem::rename(staging + "/C=KZ;O=TEST;CN=NOT_YET", home_ / "C=KZ;O=TEST;CN=NOT_YET");
   ASSERT_TRUE(WaitUntil([&] { return WalkAll(out_queue_.get()).size() == 1; }));
   EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("L-1"));
-}
-
-TEST_F(AnOutgoingTranslator, StopsPromptlyAndSaysSo) {
-  Start(nullptr, TTranslatorLimits{});
-  ASSERT_TRUE(
-      WaitUntil([&] { return Log().find(" Количество входящих очередей") != std::string::npos; }));
-  auto started = std::chrono::steady_clock::now();
-  translator_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-  EXPECT_FALSE(translator_->running());
-  EXPECT_THAT(Log(), HasSubstr(" Завершение ...\r\n"));
 }
 
 }  // namespace

@@ -1,55 +1,34 @@
 // Helpers of the translator tests: a home with a real storage of
 // libmsgstore.so (created by class identifier, the library beside the test
-// program), messages with chosen envelopes, fresh views of queues, the
-// translators' log text, a queue double whose puts fail, and polling waits.
+// program), fresh views of queues, the translators' log text, and doubles
+// of a queue whose puts fail and of a storage that hands out such a queue.
 #ifndef VELT_SERVICE_TRANSLATORS_TESTS_TRANSLATOR_TEST_SUPPORT_H_
 #define VELT_SERVICE_TRANSLATORS_TESTS_TRANSLATOR_TEST_SUPPORT_H_
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/event_logging.h"
 #include "gtest/gtest.h"
-#include "platform/com/activation.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/error_info.h"
-#include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "service/local_ds_info.h"
 #include "storage/message_interfaces.h"
-#include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
-#include "storage/tests/storage_test_util.h"
+#include "testing/directory.h"
+#include "testing/message_store.h"
+#include "testing/storage_checks.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt::testing {
 
-inline constexpr const char* kMsgStoreLibrary = "libmsgstore.so";
 inline constexpr const char* kTestDSName = "C=KZ;O=TEST;CN=CLIENT_ONE";
-
-inline ComPtr<IVELTMessageAttr> AttrOf(IVELTMessage* m) {
-  ComPtr<IVELTMessageAttr> attr;
-  EXPECT_EQ(m->GetMessageAttr(attr.Put()), S_OK);
-  return attr;
-}
-
-struct TestEnvelope {
-  std::string id;
-  uint8_t priority = 5;
-  uint8_t notify = 0;
-  TParticipantInfo sender{"alice", "AppS", "7"};
-  TParticipantInfo recipient{"bob", "A", "1"};
-  std::string body = "payload";
-};
 
 // A queue double: forwards to a real queue, but PutMessage fails with
 // E_FAIL for every message while fail_all is set and for the identifiers
@@ -148,16 +127,15 @@ class SubstitutingStorage final : public ComObject<IQueueStorage> {
 
 // A home directory with DS3.ini naming kTestDSName, the storage of that
 // name with "OutQueue" and "InQueue" open, and the lock "InQueueList".
+// Setup failures throw (testing/message_store.h).
 class TranslatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     info_.SetDSName(kTestDSName);
-    ASSERT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &factory_, kMsgStoreLibrary), S_OK);
-    ASSERT_EQ(factory_->CreateStorage(0, kTestDSName, Params()), S_OK);
-    ASSERT_EQ(factory_->OpenStorage(0, kTestDSName, Params(), storage_.Put()), S_OK);
+    factory_ = StorageFactory();
+    storage_ = OpenOrCreateStorage(factory_.get(), info_.home(), kTestDSName);
     out_queue_ = OpenOrCreate("OutQueue");
     in_queue_ = OpenOrCreate("InQueue");
-    ASSERT_TRUE(out_queue_ && in_queue_);
   }
 
   std::vector<StorageParam> Params() const { return {StorageParam(info_.home())}; }
@@ -165,37 +143,11 @@ class TranslatorTest : public ::testing::Test {
 
   // A queue of the fixture's storage object, created when missing.
   ComPtr<IMsgQueue> OpenOrCreate(const std::string& name) {
-    ComPtr<IMsgQueue> q;
-    if (storage_->OpenQueue(name, q.Put()) == S_OK) return q;
-    std::string t;
-    EXPECT_EQ(storage_->CreateQueue(name, &t), S_OK);
-    EXPECT_EQ(storage_->Commit(t), S_OK);
-    EXPECT_EQ(storage_->OpenQueue(name, q.Put()), S_OK);
-    return q;
+    return OpenOrCreateQueue(storage_.get(), name);
   }
 
-  // Commits a message with the envelope `e` into `queue`.
-  void Put(IMsgQueue* queue, const TestEnvelope& e) {
-    ComPtr<IVELTMessage> m;
-    ASSERT_EQ(queue->CreateMessage(m.Put()), S_OK);
-    ComPtr<IVELTMessageAttr> attr = AttrOf(m.get());
-    ASSERT_EQ(attr->SetMsgUUID(e.id), S_OK);
-    ASSERT_EQ(attr->SetMsgPriority(e.priority), S_OK);
-    ASSERT_EQ(attr->SetMsgNotify(e.notify), S_OK);
-    ASSERT_EQ(attr->SetMsgSender(e.sender), S_OK);
-    ASSERT_EQ(attr->SetMsgRecipient(e.recipient), S_OK);
-    ASSERT_EQ(m->SetMessageAttr(attr.get()), S_OK);
-    ASSERT_EQ(m->SetMessageBody(reinterpret_cast<const uint8_t*>(e.body.data()),
-                                static_cast<uint32_t>(e.body.size())),
-              S_OK);
-    std::string t;
-    ASSERT_EQ(queue->PutMessage(m.get(), &t), S_OK);
-    ASSERT_EQ(queue->Commit(t), S_OK) << ErrorText();
-  }
-  static std::string ErrorText() {
-    std::optional<ErrorInfo> info = GetErrorInfo();
-    return info ? info->description : std::string("no error info");
-  }
+  // Commits a message with the envelope and body of `m` into `queue`.
+  static void Put(IMsgQueue* queue, const TestMessage& m) { CommitMessage(queue, m); }
 
   // The queue `name` as the disk holds it now (a fresh storage object), or
   // null when it does not exist.
@@ -210,21 +162,6 @@ class TranslatorTest : public ::testing::Test {
   std::vector<std::string> IdsOf(const std::string& name) {
     ComPtr<IMsgQueue> q = FreshQueue(name);
     return q ? WalkAll(q.get()) : std::vector<std::string>{};
-  }
-
-  // Every log line written under `directory` so far.
-  static std::string LogText(const std::string& directory) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
-      if (entry.path().extension() == ".log") text += ReadFile(entry.path().string());
-    }
-    return text;
-  }
-  static size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
   }
 
   TempDir home_;

@@ -1,7 +1,8 @@
 // Fuzz harness of the message object over a blob from outside (a queue file,
 // the network): SetMessageBlob, then every reader and every attribute getter,
-// and the attributes written back. The same code path as the deterministic
-// mutations of storage/tests/message_fuzz_test.cc, driven by libFuzzer.
+// and the attributes written back. Driven by libFuzzer, by the corpus
+// replay, and by the deterministic mutations of
+// storage/tests/message_fuzz_test.cc in every test run.
 //
 // Input: one mode byte, then the blob. Mode bit 0 fixes the trailer's CRC
 // before loading, so that the fuzzer reaches the length checks and the
@@ -23,11 +24,11 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "platform/tests/fuzz/fuzz_check.h"
-#include "platform/tests/temp_dir.h"
 #include "storage/message_blob.h"
 #include "storage/message_object.h"
 #include "storage/storage_codes.h"
+#include "testing/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -36,10 +37,14 @@ using velt::HRESULT;
 using velt::IVELTMessageAttr;
 using velt::S_OK;
 
-// The library log goes to a home of our own, never beside the program.
+// The library log goes to a home of our own (or the test program's own),
+// never beside the program.
 void UseOwnHome() {
-  static const velt::testing::TempDir home;  // removed at exit
-  static const bool set = ::setenv("VELT_HOME", home.path().c_str(), 1) == 0;
+  static const bool set = [] {
+    if (std::getenv("VELT_HOME") != nullptr) return true;
+    static const velt::testing::TempDir home;  // removed at exit
+    return ::setenv("VELT_HOME", home.path().c_str(), 1) == 0;
+  }();
   VELT_FUZZ_CHECK(set);
 }
 

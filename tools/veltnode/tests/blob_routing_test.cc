@@ -6,8 +6,8 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
 #include "platform/text_encoding.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/tests/test_blob.h"
 
 namespace velt {

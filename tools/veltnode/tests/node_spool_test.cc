@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/tests/test_blob.h"
 
 namespace velt {

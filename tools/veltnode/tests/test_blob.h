@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
 #include "platform/text_encoding.h"
+#include "testing/blobs.h"
+#include "testing/bytes.h"
 
 namespace velt::testing {
 
@@ -24,19 +25,10 @@ inline std::string EnvelopeXml(const std::string& id, const std::string& recipie
          "<crypted>0</crypted><compressed>0</compressed><externalsign/></body></message>";
 }
 
-inline void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 // body | envelope | B | A | CRC.
 inline std::vector<uint8_t> AssembleBlob(const std::vector<uint8_t>& body,
                                          const std::string& envelope) {
-  std::vector<uint8_t> blob = body;
-  blob.insert(blob.end(), envelope.begin(), envelope.end());
-  PutBigEndian(blob, static_cast<uint32_t>(body.size()));
-  PutBigEndian(blob, static_cast<uint32_t>(envelope.size()));
-  PutBigEndian(blob, Crc32(blob));
-  return blob;
+  return BytesOf(WholeBlob(TextOf(body), envelope));
 }
 
 // A blob of `body_size` pseudo-random body bytes addressed to `recipient`.

@@ -10,33 +10,31 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/crc32.h"
 #include "platform/files.h"
-#include "platform/tests/child_process.h"
-#include "platform/tests/temp_dir.h"
 #include "platform/text_encoding.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/plain_authorization.h"
+#include "testing/bytes.h"
+#include "testing/node_runner.h"
+#include "testing/random.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/node_spool.h"
 #include "tools/veltnode/tests/test_blob.h"
 
 namespace velt {
 namespace {
 
-using testing::ChildProcess;
+using testing::BytesOf;
 using testing::MakeBlob;
 using testing::TempDir;
+using testing::TextOf;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kNodeName = "C=KZ;O=DEMO;CN=TESTNODE";
@@ -44,47 +42,22 @@ constexpr const char* kClientA = "C=KZ;O=DEMO;CN=CLIENT_A";
 constexpr const char* kClientB = "C=KZ;O=DEMO;CN=CLIENT_B";
 constexpr auto kWait = std::chrono::seconds(10);
 
-Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
-std::string ToText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// A node process on a free loopback port; stdout goes to a file where the
-// test finds the port.
+// A node process named kNodeName on a free loopback port.
 class Node {
  public:
   Node(const TempDir& dir, std::vector<std::string> extra = {}) {
-    std::string out = dir / ("node-stdout-" + std::to_string(++starts_));
-    std::vector<std::string> args = {"-c",          "exec \"$0\" \"$@\" >\"$VELT_NODE_STDOUT\"",
-                                     VELTNODE_PATH, "--listen",
-                                     "127.0.0.1:0", "--spool",
-                                     dir / "spool", "--name",
-                                     kNodeName,     "--log",
-                                     dir / "logs"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(
-        "/bin/sh", args, std::map<std::string, std::string>{{"VELT_NODE_STDOUT", out}});
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(out);
-      std::string line;
-      if (std::getline(in, line) && line.rfind("listening on 127.0.0.1:", 0) == 0 && in.good()) {
-        port_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("veltnode did not report its port");
+    extra.insert(extra.begin(), {"--name", kNodeName});
+    node_ = testing::StartNode(VELTNODE_PATH, dir, extra);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(node_.port); }
   // SIGTERM; the exit code.
   int Stop() {
-    process_->Signal(SIGTERM);
-    return process_->ExitCode(kWait);
+    node_.process->Signal(SIGTERM);
+    return node_.process->ExitCode(kWait);
   }
 
  private:
-  static inline int starts_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-  uint16_t port_ = 0;
+  testing::StartedNode node_;
 };
 
 // The client side, block by block, with a time limit on every read.
@@ -164,9 +137,7 @@ class Client {
     values.program_version = "3.0.0.1";
     values.os_name = "LINUX";
     EXPECT_EQ(doc.Build(values), 0);
-    Bytes bytes = ToBytes(doc.ToText());
-    testing::PutBigEndian(bytes, Crc32(bytes));
-    return bytes;
+    return testing::WithCrc(BytesOf(doc.ToText()));
   }
 
   // Identification and plain authorization, checked step by step.
@@ -180,10 +151,7 @@ class Client {
     ASSERT_EQ(document.size(), reply.size());
     ASSERT_GE(document.size(), 4u);
     std::span<const uint8_t> text(document.data(), document.size() - 4);
-    Bytes crc;
-    testing::PutBigEndian(crc, Crc32(text));
-    EXPECT_TRUE(std::equal(crc.begin(), crc.end(), document.end() - 4))
-        << "CRC of the node's document";
+    EXPECT_EQ(testing::WithCrc(text), document) << "CRC of the node's document";
     TIdentityInfo node;
     ASSERT_EQ(node.FromText(text), 0) << node.error_text();
     EXPECT_STREQ(
@@ -193,21 +161,21 @@ class Client {
     Command(kCmdRequestAuthorization);
     reply = Reply();
     ASSERT_EQ(reply.command(), kCmdAuthorization);
-    std::string challenge = ToText(Read(reply.size()));
+    std::string challenge = TextOf(Read(reply.size()));
     ASSERT_EQ(challenge.size(), reply.size());
     EXPECT_FALSE(challenge.empty());
     std::string answer = challenge + ":" + std::string(kPlainServerText);
     Command(kCmdAuthorization, static_cast<uint32_t>(answer.size()));
-    Write(ToBytes(answer));
+    Write(BytesOf(answer));
 
     reply = Reply();
     ASSERT_EQ(reply.command(), kCmdRequestAuthorization);
     EXPECT_EQ(reply.size(), 0u);
     Command(kCmdAuthorization, static_cast<uint32_t>(kPlainClientText.size()));
-    Write(ToBytes(kPlainClientText));
+    Write(BytesOf(kPlainClientText));
     reply = Reply();
     ASSERT_EQ(reply.command(), kCmdAuthorization);
-    EXPECT_EQ(ToText(Read(reply.size())),
+    EXPECT_EQ(TextOf(Read(reply.size())),
               std::string(kPlainClientText) + ":" + std::string(kPlainServerText));
   }
 
@@ -252,7 +220,7 @@ std::string Id(int n) {
 
 std::string ErrorText(Client& client, const CommandBlock& reply) {
   EXPECT_EQ(reply.command(), kCmdBadCommand);
-  return ToText(client.Read(reply.size()));
+  return TextOf(client.Read(reply.size()));
 }
 
 TEST(ANode, IdentifiesAndAuthorizesAClientByteForByte) {
@@ -271,8 +239,7 @@ TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
   Bytes good = Client::Identification(kClientA);
   Bytes bad_crc = good;
   bad_crc.back() ^= 1;
-  Bytes not_xml = ToBytes("<identification>");
-  testing::PutBigEndian(not_xml, Crc32(std::span<const uint8_t>(not_xml)));
+  Bytes not_xml = testing::WithCrc(BytesOf("<identification>"));
 
   enum Step { kIdentification, kAnswer, kClientText };
   const struct {
@@ -285,8 +252,8 @@ TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
       {"identification not XML", kIdentification, not_xml,
        "identification document does not parse"},
       {"identification of 3 bytes", kIdentification, {1, 2, 3}, "Authorization of 3 bytes refused"},
-      {"challenge answered wrongly", kAnswer, ToBytes("guess"), "authorization answer is wrong"},
-      {"client text wrong", kClientText, ToBytes("VELT-CLIENT-PLAIN-AUTH-02"),
+      {"challenge answered wrongly", kAnswer, BytesOf("guess"), "authorization answer is wrong"},
+      {"client text wrong", kClientText, BytesOf("VELT-CLIENT-PLAIN-AUTH-02"),
        "authorization challenge is wrong"},
   };
   for (const auto& c : cases) {
@@ -301,9 +268,9 @@ TEST(ANode, RefusesABadHandshakeWithBadCommandAndCloses) {
       client.Read(reply.size());
       client.Command(kCmdRequestAuthorization);
       reply = client.Reply();
-      std::string challenge = ToText(client.Read(reply.size()));
+      std::string challenge = TextOf(client.Read(reply.size()));
       Bytes answer =
-          c.step == kAnswer ? c.data : ToBytes(challenge + ":" + std::string(kPlainServerText));
+          c.step == kAnswer ? c.data : BytesOf(challenge + ":" + std::string(kPlainServerText));
       client.Command(kCmdAuthorization, static_cast<uint32_t>(answer.size()));
       client.Write(answer);
       if (c.step == kClientText) {
@@ -586,8 +553,8 @@ TEST(ANode, StallsOnRequestAndStillStopsPromptlyOnSigterm) {
 // downloads): every message arrives exactly once and whole.
 TEST(ANode, LosesNothingWhenItDropsConnectionsAtRandom) {
   TempDir dir;
-  Node node(dir, {"--drop-random", "2024:0.4"});
-  std::mt19937 sizes(99);
+  Node node(dir, {"--drop-random", std::to_string(testing::TestSeed(2024)) + ":0.4"});
+  std::mt19937 sizes(testing::TestSeed(99));
   std::map<std::string, Bytes> sent;
   for (int i = 0; i < 24; ++i) {
     size_t body = (i % 4 == 0) ? 700000 + sizes() % 400000 : sizes() % 60000;

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "common/crc32.h"
-#include "platform/tests/fuzz/fuzz_check.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/protocol_errors.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 

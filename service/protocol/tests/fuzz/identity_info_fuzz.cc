@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/tests/fuzz/fuzz_check.h"
 #include "service/protocol/identity_info.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "common/crc32.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/fuzz/fuzz_check.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/fuzz_check.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/blob_routing.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // authorization exchange, or refusing the client. Every step throws
 // std::runtime_error when the client does not send what the exchange
 // expects, so that a peer thread fails instead of hanging (give the socket
-// a receive time-out).
-#ifndef VELT_SERVICE_PROTOCOL_TESTS_NODE_SCRIPT_H_
-#define VELT_SERVICE_PROTOCOL_TESTS_NODE_SCRIPT_H_
+// a receive time-out). Header-only: a test using it links velt_protocol.
+#ifndef VELT_TESTING_NODE_SCRIPT_H_
+#define VELT_TESTING_NODE_SCRIPT_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/crc32.h"
 #include "service/protocol/command_block.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/plain_authorization.h"
-#include "service/protocol/tests/protocol_test_util.h"
+#include "testing/bytes.h"
+#include "testing/loopback.h"
 
 namespace velt::testing {
 
@@ -64,11 +64,7 @@ inline void AcceptClient(int fd) {
   values.ds_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
   TIdentityInfo node;
   if (node.Build(values) != 0) throw std::runtime_error(node.error_text());
-  std::string document = node.ToText();
-  uint32_t crc = Crc32(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
-  for (int shift = 24; shift >= 0; shift -= 8) document.push_back(static_cast<char>(crc >> shift));
-  SendCommandWithData(fd, kCmdAuthorization, document);
+  SendCommandWithData(fd, kCmdAuthorization, WithCrc(node.ToText()));
 
   if (ReadCommand(fd).command() != kCmdRequestAuthorization)
     throw std::runtime_error("the client did not ask for authorization");
@@ -89,4 +85,4 @@ inline void RefuseClient(int fd) {
 
 }  // namespace velt::testing
 
-#endif  // VELT_SERVICE_PROTOCOL_TESTS_NODE_SCRIPT_H_
+#endif  // VELT_TESTING_NODE_SCRIPT_H_

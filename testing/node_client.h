@@ -1,16 +1,15 @@
-// Test support for runs against a real veltnode process on loopback: start
-// the node and learn its port (StartNode), and a client (NodeClient) with a
+// A client of a real veltnode process, for tests and benchmarks alike: a
 // home of its own, the real storage library, its "InQueue" and "OutQueue",
 // and a thread that keeps a protocol session to the node running,
 // reconnecting whenever the connection ends. Header-only and free of any
-// test framework, so that tests and benchmarks share it; setup failures
-// throw std::runtime_error.
+// test framework; setup failures throw std::runtime_error. A user links
+// velt_service_core and has libmsgstore.so built beside it.
 //
 // The storage library is the libmsgstore.so beside the executable when the
 // class is not registered; callers that must not see a machine's registry
-// point VELT_REGISTRY at a path that does not exist before the first client.
-#ifndef VELT_TESTS_SUPPORT_NODE_CLIENT_H_
-#define VELT_TESTS_SUPPORT_NODE_CLIENT_H_
+// point VELT_REGISTRY at a directory of their own before the first client.
+#ifndef VELT_TESTING_NODE_CLIENT_H_
+#define VELT_TESTING_NODE_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
@@ -20,60 +19,21 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/event_logging.h"
-#include "platform/com/activation.h"
-#include "platform/files.h"
-#include "platform/tests/child_process.h"
-#include "platform/tests/temp_dir.h"
 #include "service/local_ds_info.h"
 #include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
 #include "storage/message_interfaces.h"
-#include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
+#include "testing/message_store.h"
+#include "testing/node_runner.h"
+#include "testing/temp_dir.h"
 
 namespace velt::testing {
-
-// Throws when a storage call fails; `what` names the call.
-inline void CheckOk(HRESULT hr, const char* what) {
-  if (hr != S_OK)
-    throw std::runtime_error(std::string(what) + " failed with " + std::to_string(hr));
-}
-
-struct StartedNode {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-// Starts the veltnode program `program` on `listen` (a free port of
-// 127.0.0.1 by default), its spool and log under `dir`, its standard output
-// in `dir`/node.out, and `extra` options (faults). Starting it again with
-// the same `dir` and port is a node restart. Returns once the node has
-// printed the port it listens on; throws when it does not within 5 seconds.
-inline StartedNode StartNode(const std::string& program, const TempDir& dir,
-                             const std::vector<std::string>& extra = {},
-                             const std::string& listen = "127.0.0.1:0") {
-  std::vector<std::string> args = {"--listen",    listen, "--spool",
-                                   dir / "spool", "--log", dir / "nodelog"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  StartedNode node;
-  node.process = std::make_unique<ChildProcess>(program, args, std::map<std::string, std::string>{},
-                                                dir / "node.out");
-  for (int i = 0; i < 500; ++i) {
-    auto text = ReadFileIfExists(dir / "node.out");
-    size_t at = text ? text->find("listening on ") : std::string::npos;
-    size_t end = at != std::string::npos ? text->find('\n', at) : std::string::npos;
-    if (end != std::string::npos) {
-      node.port = std::stoi(text->substr(text->rfind(':', end) + 1));
-      return node;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error(program + " did not report its port");
-}
 
 class NodeClient {
  public:
@@ -86,11 +46,8 @@ class NodeClient {
     info_.SetNodePort(port);
     log_ = std::make_unique<TEventLogging>(home_ / "Logs/comm", "comm", TEventLogging::Clock{},
                                            home_ / "Locks");
-    CheckOk(CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so"),
-            "CoCreateInstance of the storage factory");
-    const StorageParam params[] = {home_.path()};
-    CheckOk(factory_->CreateStorage(0, name, params), "CreateStorage");
-    CheckOk(factory_->OpenStorage(0, name, params, storage_.Put()), "OpenStorage");
+    factory_ = StorageFactory();
+    storage_ = OpenOrCreateStorage(factory_.get(), home_.path(), name);
     in_ = Queue("InQueue");
     out_ = Queue("OutQueue");
   }
@@ -100,15 +57,7 @@ class NodeClient {
 
   // Creates (or opens) the queue `name` of the client's storage.
   ComPtr<IMsgQueue> Queue(const std::string& name) {
-    std::string transaction;
-    HRESULT created = storage_->CreateQueue(name, &transaction);
-    if (created != kStorageAlreadyExists) {
-      CheckOk(created, "CreateQueue");
-      CheckOk(storage_->Commit(transaction), "Commit of CreateQueue");
-    }
-    ComPtr<IMsgQueue> queue;
-    CheckOk(storage_->OpenQueue(name, queue.Put()), "OpenQueue");
-    return queue;
+    return OpenOrCreateQueue(storage_.get(), name);
   }
 
   // Opens the transport queues again, so that they list files put into
@@ -120,22 +69,11 @@ class NodeClient {
 
   // Commits a message for `recipient` into "OutQueue"; returns its identifier.
   std::string Send(const std::string& recipient, std::span<const uint8_t> body) {
-    ComPtr<IVELTMessage> message;
-    ComPtr<IVELTMessageAttr> attr;
-    CheckOk(out_->CreateMessage(message.Put()), "CreateMessage");
-    CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
-    CheckOk(attr->SetMsgRecipient({recipient, "app", "1"}), "SetMsgRecipient");
-    CheckOk(attr->SetMsgSender({info_.DSName(), "app", "1"}), "SetMsgSender");
-    std::string id;
-    CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
-    // The envelope first: setting the body then assembles the blob once.
-    CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
-    CheckOk(message->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())),
-            "SetMessageBody");
-    std::string transaction;
-    CheckOk(out_->PutMessage(message.get(), &transaction), "PutMessage");
-    CheckOk(out_->Commit(transaction), "Commit of PutMessage");
-    return id;
+    TestMessage m;
+    m.sender = {info_.DSName(), "app", "1"};
+    m.recipient = {recipient, "app", "1"};
+    m.body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+    return CommitMessage(out_.get(), m);
   }
 
   // Runs sessions with the node on a thread of their own until Stop(): a
@@ -215,4 +153,4 @@ class NodeClient {
 
 }  // namespace velt::testing
 
-#endif  // VELT_TESTS_SUPPORT_NODE_CLIENT_H_
+#endif  // VELT_TESTING_NODE_CLIENT_H_

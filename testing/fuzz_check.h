@@ -1,8 +1,8 @@
 // The check every fuzz harness uses for its invariants: on failure it names
 // the condition and the place on stderr and traps, which both libFuzzer and
 // the corpus replay report as a crash with the input that caused it.
-#ifndef VELT_PLATFORM_TESTS_FUZZ_FUZZ_CHECK_H_
-#define VELT_PLATFORM_TESTS_FUZZ_FUZZ_CHECK_H_
+#ifndef VELT_TESTING_FUZZ_CHECK_H_
+#define VELT_TESTING_FUZZ_CHECK_H_
 
 #include <cstdio>
 
@@ -15,4 +15,4 @@
     }                                                                                    \
   } while (0)
 
-#endif  // VELT_PLATFORM_TESTS_FUZZ_FUZZ_CHECK_H_
+#endif  // VELT_TESTING_FUZZ_CHECK_H_
