@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace velt::testing {
 namespace {

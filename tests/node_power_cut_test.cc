@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "platform/unique_fd.h"
 #include "testing/fault_injection.h"
-#include "tests/support/node_client.h"
+#include "testing/node_client.h"
 #include "tools/veltnode/blob_routing.h"
 #include "tools/veltnode/node_faults.h"
 #include "tools/veltnode/node_server.h"

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "storage/factory.h"
 #include "storage/queue_files.h"
 #include "storage/queue_object.h"

@@ -11,9 +11,10 @@
 
 #include "platform/com/activation.h"
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "service/protocol/message_transfer.h"
-#include "service/protocol/tests/protocol_test_util.h"
+#include "testing/loopback.h"
+#include "testing/session_log.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 #include "testing/fault_injection.h"

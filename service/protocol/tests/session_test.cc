@@ -310,6 +310,9 @@ struct OfferCase {
   const char* error_line;             // what the session logs as an error, or null
 };
 
+// Shown by name, so that the test list does not carry the case's addresses.
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+
 const OfferCase kOfferCases[] = {
     {"FullSizeReceiveResultRemovesWithoutSendingData", "OUT-1", 700, nullptr,
      [](uint32_t size) { return size; }, std::nullopt, true, nullptr},

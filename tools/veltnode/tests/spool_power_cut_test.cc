@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "testing/fault_injection.h"
 #include "tools/veltnode/node_spool.h"
 #include "tools/veltnode/tests/test_blob.h"
