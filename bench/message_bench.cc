@@ -16,10 +16,10 @@
 #include "platform/com/com_ptr.h"
 #include "platform/text_encoding.h"
 #include "platform/time_text.h"
-#include "storage/message_attr.h"
-#include "storage/message_blob.h"
-#include "storage/message_envelope.h"
-#include "storage/message_object.h"
+#include "storage/internal/message_attr.h"
+#include "storage/internal/message_blob.h"
+#include "storage/internal/message_envelope.h"
+#include "storage/internal/message_object.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/files.h"
-#include "storage/message_object.h"
-#include "storage/queue_object.h"
+#include "storage/internal/message_object.h"
+#include "storage/internal/queue_object.h"
 
 namespace {
 

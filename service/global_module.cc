@@ -11,10 +11,10 @@
 #include "platform/files.h"
 #include "service/node_connection.h"
 #include "service/protocol/message_transfer.h"
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 #include "service/service_messages.h"
-#include "service/service_storage.h"
-#include "service/system_info.h"
+#include "service/config/service_storage.h"
+#include "service/config/system_info.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 

@@ -26,7 +26,7 @@
 #include "platform/message_loop.h"
 #include "service/app_queue_watcher.h"
 #include "service/global_events.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
 #include "service/translators/income_translator.h"

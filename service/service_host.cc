@@ -17,7 +17,7 @@
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
 #include "service/global_module.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/service_install.h"
 
 namespace velt {

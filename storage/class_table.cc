@@ -1,8 +1,8 @@
-#include "storage/class_table.h"
+#include "storage/internal/class_table.h"
 
 #include "storage/message_interfaces.h"
-#include "storage/message_object.h"
-#include "storage/factory.h"
+#include "storage/internal/message_object.h"
+#include "storage/internal/factory.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {

@@ -1,4 +1,4 @@
-#include "storage/count_outgoing.h"
+#include "storage/internal/count_outgoing.h"
 
 #include "platform/ascii.h"
 #include "platform/com/com_guard.h"

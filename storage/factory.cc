@@ -1,13 +1,13 @@
-#include "storage/factory.h"
+#include "storage/internal/factory.h"
 
 #include <string>
 #include <variant>
 
 #include "platform/files.h"
-#include "storage/queue_base.h"
-#include "storage/queue_files.h"
+#include "storage/internal/queue_base.h"
+#include "storage/internal/queue_files.h"
 #include "storage/storage_codes.h"
-#include "storage/storage_object.h"
+#include "storage/internal/storage_object.h"
 
 namespace velt {
 namespace {

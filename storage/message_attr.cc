@@ -1,7 +1,7 @@
-#include "storage/message_attr.h"
+#include "storage/internal/message_attr.h"
 
 #include "platform/time_text.h"
-#include "storage/message_guard.h"
+#include "storage/internal/message_guard.h"
 
 namespace velt {
 namespace {

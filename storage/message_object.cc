@@ -1,4 +1,4 @@
-#include "storage/message_object.h"
+#include "storage/internal/message_object.h"
 
 #include <cstring>
 #include <span>
@@ -6,10 +6,10 @@
 
 #include "platform/ascii.h"
 #include "platform/text_encoding.h"
-#include "storage/message_attr.h"
-#include "storage/message_envelope.h"
-#include "storage/message_guard.h"
-#include "storage/storage_log.h"
+#include "storage/internal/message_attr.h"
+#include "storage/internal/message_envelope.h"
+#include "storage/internal/message_guard.h"
+#include "storage/internal/storage_log.h"
 
 namespace velt {
 namespace {

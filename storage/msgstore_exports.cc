@@ -8,7 +8,7 @@
 #include "platform/com/com_guard.h"
 #include "platform/com/com_object.h"
 #include "platform/com/registration.h"
-#include "storage/class_table.h"
+#include "storage/internal/class_table.h"
 
 #define VELT_MSGSTORE_EXPORT extern "C" __attribute__((visibility("default")))
 

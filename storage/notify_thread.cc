@@ -1,4 +1,4 @@
-#include "storage/notify_thread.h"
+#include "storage/internal/notify_thread.h"
 
 #include <algorithm>
 #include <atomic>

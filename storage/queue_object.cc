@@ -1,4 +1,4 @@
-#include "storage/queue_object.h"
+#include "storage/internal/queue_object.h"
 
 #include <optional>
 #include <utility>
@@ -6,8 +6,8 @@
 
 #include "common/event_logging.h"
 #include "platform/com/error_info.h"
-#include "storage/message_object.h"
-#include "storage/storage_log.h"
+#include "storage/internal/message_object.h"
+#include "storage/internal/storage_log.h"
 
 namespace velt {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/storage_log.h"
+#include "storage/internal/storage_log.h"
 
 #include <memory>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "storage/storage_object.h"
+#include "storage/internal/storage_object.h"
 
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
-#include "storage/queue_files.h"
-#include "storage/queue_object.h"
+#include "storage/internal/queue_files.h"
+#include "storage/internal/queue_object.h"
 
 namespace velt {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/event_logging.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
 #include "storage/message_interfaces.h"

@@ -17,9 +17,9 @@
 #include "platform/text_encoding.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 #include "service/service_messages.h"
-#include "service/system_info.h"
+#include "service/config/system_info.h"
 
 namespace velt {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/unique_fd.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/message_transfer.h"

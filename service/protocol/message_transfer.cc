@@ -18,8 +18,8 @@
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "service/protocol/protocol_errors.h"
-#include "service/service_errors.h"
-#include "service/storage_error_text.h"
+#include "service/config/service_errors.h"
+#include "service/config/storage_error_text.h"
 #include "storage/storage_codes.h"
 
 namespace velt {

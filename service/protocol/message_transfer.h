@@ -30,8 +30,8 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/file_system.h"
-#include "service/hex_code.h"
-#include "service/local_ds_info.h"
+#include "service/config/hex_code.h"
+#include "service/config/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/out_rejected.h"
 #include "storage/message_interfaces.h"

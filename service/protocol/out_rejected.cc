@@ -2,9 +2,9 @@
 
 #include "platform/error.h"
 #include "platform/time_text.h"
-#include "service/hex_code.h"
-#include "service/service_storage.h"
-#include "service/storage_error_text.h"
+#include "service/config/hex_code.h"
+#include "service/config/service_storage.h"
+#include "service/config/storage_error_text.h"
 #include "service/translators/delivery_note.h"
 
 namespace velt {

@@ -17,7 +17,7 @@
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 

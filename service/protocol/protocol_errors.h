@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 
 namespace velt {
 

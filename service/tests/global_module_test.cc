@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 #include "service/service_messages.h"
 #include "storage/message_interfaces.h"
 #include "testing/loopback.h"

@@ -4,7 +4,7 @@
 
 #include "platform/error.h"
 #include "platform/text_encoding.h"
-#include "service/storage_error_text.h"
+#include "service/config/storage_error_text.h"
 
 namespace velt {
 namespace {

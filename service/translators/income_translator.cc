@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/time_text.h"
-#include "service/service_storage.h"
+#include "service/config/service_storage.h"
 #include "storage/storage_codes.h"
 
 namespace velt {

@@ -32,7 +32,7 @@
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/translators/delivery_note.h"
 #include "service/translators/translator.h"
 #include "storage/message_interfaces.h"

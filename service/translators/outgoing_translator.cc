@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/service_storage.h"
+#include "service/config/service_storage.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 

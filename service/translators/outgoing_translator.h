@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/com/com_ptr.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "service/translators/translator.h"
 #include "storage/storage_interfaces.h"
 

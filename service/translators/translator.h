@@ -29,9 +29,9 @@
 #include "platform/com/com_ptr.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
-#include "service/hex_code.h"
-#include "service/local_ds_info.h"
-#include "service/storage_error_text.h"
+#include "service/config/hex_code.h"
+#include "service/config/local_ds_info.h"
+#include "service/config/storage_error_text.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {

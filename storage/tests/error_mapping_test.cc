@@ -10,8 +10,8 @@
 
 #include "platform/com/error_info.h"
 #include "platform/error.h"
-#include "storage/message_guard.h"
-#include "storage/queue_base.h"
+#include "storage/internal/message_guard.h"
+#include "storage/internal/queue_base.h"
 #include "storage/storage_codes.h"
 
 namespace velt {

@@ -1,4 +1,4 @@
-#include "storage/factory.h"
+#include "storage/internal/factory.h"
 
 #include <sys/stat.h>
 

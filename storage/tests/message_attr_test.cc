@@ -1,4 +1,4 @@
-#include "storage/message_attr.h"
+#include "storage/internal/message_attr.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/com/error_info.h"
-#include "storage/message_blob.h"
-#include "storage/message_object.h"
+#include "storage/internal/message_blob.h"
+#include "storage/internal/message_object.h"
 #include "storage/storage_codes.h"
 
 namespace velt {

@@ -1,4 +1,4 @@
-#include "storage/message_blob.h"
+#include "storage/internal/message_blob.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

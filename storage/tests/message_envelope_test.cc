@@ -1,4 +1,4 @@
-#include "storage/message_envelope.h"
+#include "storage/internal/message_envelope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "storage/message_blob.h"
-#include "storage/message_object.h"
+#include "storage/internal/message_blob.h"
+#include "storage/internal/message_object.h"
 #include "testing/random.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -1,4 +1,4 @@
-#include "storage/message_object.h"
+#include "storage/internal/message_object.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include "platform/com/error_info.h"
 #include "platform/files.h"
 #include "platform/text_encoding.h"
-#include "storage/message_attr.h"
-#include "storage/message_blob.h"
-#include "storage/message_envelope.h"
+#include "storage/internal/message_attr.h"
+#include "storage/internal/message_blob.h"
+#include "storage/internal/message_envelope.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "storage/queue_object.h"
+#include "storage/internal/queue_object.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/random.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "storage/queue_files.h"
+#include "storage/internal/queue_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

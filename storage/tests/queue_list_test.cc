@@ -1,4 +1,4 @@
-#include "storage/queue_list.h"
+#include "storage/internal/queue_list.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "storage/queue_object.h"
+#include "storage/internal/queue_object.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -24,7 +24,7 @@
 #include "gtest/gtest.h"
 #include "platform/com/error_info.h"
 #include "platform/files.h"
-#include "storage/message_blob.h"
+#include "storage/internal/message_blob.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/temp_dir.h"

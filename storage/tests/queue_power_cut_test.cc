@@ -11,10 +11,10 @@
 
 #include "platform/files.h"
 #include "testing/temp_dir.h"
-#include "storage/factory.h"
-#include "storage/queue_files.h"
-#include "storage/queue_object.h"
-#include "storage/storage_object.h"
+#include "storage/internal/factory.h"
+#include "storage/internal/queue_files.h"
+#include "storage/internal/queue_object.h"
+#include "storage/internal/storage_object.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/fault_injection.h"
 

@@ -14,7 +14,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/files.h"
 #include "storage/message_interfaces.h"
-#include "storage/message_object.h"
+#include "storage/internal/message_object.h"
 #include "testing/storage_checks.h"
 #include "testing/wait.h"
 

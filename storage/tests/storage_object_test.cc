@@ -1,4 +1,4 @@
-#include "storage/storage_object.h"
+#include "storage/internal/storage_object.h"
 
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/com/error_info.h"
 #include "platform/files.h"
-#include "storage/count_outgoing.h"
+#include "storage/internal/count_outgoing.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/home.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"

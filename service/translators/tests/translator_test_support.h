@@ -17,7 +17,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/error_info.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 #include "testing/directory.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "storage/message_blob.h"
-#include "storage/message_object.h"
+#include "storage/internal/message_blob.h"
+#include "storage/internal/message_object.h"
 #include "storage/storage_codes.h"
 #include "testing/fuzz_check.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 
 #include <utility>
 

@@ -3,8 +3,8 @@
 // DllRegisterServer and DllUnregisterServer write and remove their registry
 // entries). A new class is one more line in class_table.cc. Immutable data,
 // thread-safe.
-#ifndef VELT_STORAGE_CLASS_TABLE_H_
-#define VELT_STORAGE_CLASS_TABLE_H_
+#ifndef VELT_STORAGE_INTERNAL_CLASS_TABLE_H_
+#define VELT_STORAGE_INTERNAL_CLASS_TABLE_H_
 
 #include <span>
 #include <string_view>
@@ -26,4 +26,4 @@ std::span<const StorageClass> StorageClasses();
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_CLASS_TABLE_H_
+#endif  // VELT_STORAGE_INTERNAL_CLASS_TABLE_H_

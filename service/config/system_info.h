@@ -2,8 +2,8 @@
 // document and the options report: version, OS kind, kernel release, time
 // zone, plus the directory copy used when certificates change. Stateless,
 // thread-safe.
-#ifndef VELT_SERVICE_SYSTEM_INFO_H_
-#define VELT_SERVICE_SYSTEM_INFO_H_
+#ifndef VELT_SERVICE_CONFIG_SYSTEM_INFO_H_
+#define VELT_SERVICE_CONFIG_SYSTEM_INFO_H_
 
 #include <string>
 
@@ -34,4 +34,4 @@ int CopyDirectoryFiles(const std::string& source, const std::string& target);
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_SYSTEM_INFO_H_
+#endif  // VELT_SERVICE_CONFIG_SYSTEM_INFO_H_

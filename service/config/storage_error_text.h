@@ -1,8 +1,8 @@
 // How the service words a failed storage call: the error text the storage
 // left on this thread (it names the file and the system's reason), or the
 // call's name and code when it left none.
-#ifndef VELT_SERVICE_STORAGE_ERROR_TEXT_H_
-#define VELT_SERVICE_STORAGE_ERROR_TEXT_H_
+#ifndef VELT_SERVICE_CONFIG_STORAGE_ERROR_TEXT_H_
+#define VELT_SERVICE_CONFIG_STORAGE_ERROR_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -21,4 +21,4 @@ void CheckStorage(HRESULT hr, std::string_view call);
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_STORAGE_ERROR_TEXT_H_
+#endif  // VELT_SERVICE_CONFIG_STORAGE_ERROR_TEXT_H_

@@ -1,4 +1,4 @@
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 
 #include "platform/files.h"
 

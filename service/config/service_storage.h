@@ -2,15 +2,15 @@
 // translators and the session open them: the storage named by the
 // configuration (DSName in the home directory, of the StorageType kind), and
 // a queue that is created when it does not exist yet.
-#ifndef VELT_SERVICE_SERVICE_STORAGE_H_
-#define VELT_SERVICE_SERVICE_STORAGE_H_
+#ifndef VELT_SERVICE_CONFIG_SERVICE_STORAGE_H_
+#define VELT_SERVICE_CONFIG_SERVICE_STORAGE_H_
 
 #include <optional>
 #include <string>
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
-#include "service/local_ds_info.h"
+#include "service/config/local_ds_info.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {
@@ -33,4 +33,4 @@ HRESULT OpenOrCreateQueue(IQueueStorage* storage, const std::string& name, TEven
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_SERVICE_STORAGE_H_
+#endif  // VELT_SERVICE_CONFIG_SERVICE_STORAGE_H_

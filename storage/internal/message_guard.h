@@ -5,8 +5,8 @@
 // codes (0x80040407-0x8004040C) returns that code, anything else (other
 // codes, std::bad_alloc, unknown exceptions) returns kStorageFailed.
 // Internal to the storage library.
-#ifndef VELT_STORAGE_MESSAGE_GUARD_H_
-#define VELT_STORAGE_MESSAGE_GUARD_H_
+#ifndef VELT_STORAGE_INTERNAL_MESSAGE_GUARD_H_
+#define VELT_STORAGE_INTERNAL_MESSAGE_GUARD_H_
 
 #include <cstdint>
 #include <string>
@@ -35,4 +35,4 @@ inline void RequireArgument(const void* p, std::string_view what) {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_MESSAGE_GUARD_H_
+#endif  // VELT_STORAGE_INTERNAL_MESSAGE_GUARD_H_

@@ -21,8 +21,8 @@
 // unsafe names give 0x80040402 with a text naming the fault, file-system
 // failures give E_UNEXPECTED with the path and the system's reason
 // ("cannot write <dir>/<file>: No space left on device").
-#ifndef VELT_STORAGE_QUEUE_FILES_H_
-#define VELT_STORAGE_QUEUE_FILES_H_
+#ifndef VELT_STORAGE_INTERNAL_QUEUE_FILES_H_
+#define VELT_STORAGE_INTERNAL_QUEUE_FILES_H_
 
 #include <cstdint>
 #include <span>
@@ -155,4 +155,4 @@ class QueueDirectory {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_QUEUE_FILES_H_
+#endif  // VELT_STORAGE_INTERNAL_QUEUE_FILES_H_

@@ -1,4 +1,4 @@
-#include "service/system_info.h"
+#include "service/config/system_info.h"
 
 #include <sys/utsname.h>
 

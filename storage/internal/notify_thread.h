@@ -15,8 +15,8 @@
 // dropped the last reference to the queue), the thread is detached instead
 // and frees the state when its loop ends. All methods are thread-safe;
 // failures inside the thread and inside listener calls are swallowed.
-#ifndef VELT_STORAGE_NOTIFY_THREAD_H_
-#define VELT_STORAGE_NOTIFY_THREAD_H_
+#ifndef VELT_STORAGE_INTERNAL_NOTIFY_THREAD_H_
+#define VELT_STORAGE_INTERNAL_NOTIFY_THREAD_H_
 
 #include <chrono>
 #include <memory>
@@ -70,4 +70,4 @@ class TNotifyThread {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_NOTIFY_THREAD_H_
+#endif  // VELT_STORAGE_INTERNAL_NOTIFY_THREAD_H_

@@ -3,8 +3,8 @@
 // on first use and lives until the library unloads. Logging never fails
 // its caller: when the log cannot be created or written, the line is lost.
 // Thread-safe.
-#ifndef VELT_STORAGE_STORAGE_LOG_H_
-#define VELT_STORAGE_STORAGE_LOG_H_
+#ifndef VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
+#define VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
 
 #include <string_view>
 
@@ -19,4 +19,4 @@ void StorageLog(int level, std::string_view text);
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_STORAGE_LOG_H_
+#endif  // VELT_STORAGE_INTERNAL_STORAGE_LOG_H_

@@ -17,8 +17,8 @@
 // opens its own queue object.
 //
 // Not thread-safe: the owning object guards it with its lock.
-#ifndef VELT_STORAGE_QUEUE_LIST_H_
-#define VELT_STORAGE_QUEUE_LIST_H_
+#ifndef VELT_STORAGE_INTERNAL_QUEUE_LIST_H_
+#define VELT_STORAGE_INTERNAL_QUEUE_LIST_H_
 
 #include <deque>
 #include <optional>
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/com/hresult.h"
-#include "storage/queue_files.h"
+#include "storage/internal/queue_files.h"
 
 namespace velt {
 
@@ -84,4 +84,4 @@ class NavigatedList {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_QUEUE_LIST_H_
+#endif  // VELT_STORAGE_INTERNAL_QUEUE_LIST_H_

@@ -1,10 +1,10 @@
-#include "service/storage_error_text.h"
+#include "service/config/storage_error_text.h"
 
 #include <optional>
 
 #include "platform/com/error_info.h"
 #include "platform/error.h"
-#include "service/hex_code.h"
+#include "service/config/hex_code.h"
 
 namespace velt {
 

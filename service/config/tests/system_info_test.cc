@@ -1,4 +1,4 @@
-#include "service/system_info.h"
+#include "service/config/system_info.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/files.h"
-#include "service/service_errors.h"
+#include "service/config/service_errors.h"
 #include "service/service_host.h"
 #include "testing/temp_dir.h"
 

@@ -14,8 +14,8 @@
 // kStorageFailed for a missing element or attribute or a refused text, the
 // text naming the element or field. A MessageEnvelope is a plain value used
 // by one thread at a time.
-#ifndef VELT_STORAGE_MESSAGE_ENVELOPE_H_
-#define VELT_STORAGE_MESSAGE_ENVELOPE_H_
+#ifndef VELT_STORAGE_INTERNAL_MESSAGE_ENVELOPE_H_
+#define VELT_STORAGE_INTERNAL_MESSAGE_ENVELOPE_H_
 
 #include <cstdint>
 #include <pugixml.hpp>
@@ -102,4 +102,4 @@ class MessageEnvelope {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_MESSAGE_ENVELOPE_H_
+#endif  // VELT_STORAGE_INTERNAL_MESSAGE_ENVELOPE_H_

@@ -7,14 +7,14 @@
 //
 // Thread-safe (see storage/queue_base.h). Queue names are checked before
 // they touch the file system (storage/queue_files.h).
-#ifndef VELT_STORAGE_STORAGE_OBJECT_H_
-#define VELT_STORAGE_STORAGE_OBJECT_H_
+#ifndef VELT_STORAGE_INTERNAL_STORAGE_OBJECT_H_
+#define VELT_STORAGE_INTERNAL_STORAGE_OBJECT_H_
 
 #include <cstdint>
 #include <string>
 
 #include "platform/file_system.h"
-#include "storage/queue_base.h"
+#include "storage/internal/queue_base.h"
 
 namespace velt {
 
@@ -45,4 +45,4 @@ class TQueueStorage final : public TNavigatedTransactedObject<IQueueStorage> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_STORAGE_OBJECT_H_
+#endif  // VELT_STORAGE_INTERNAL_STORAGE_OBJECT_H_

@@ -16,15 +16,15 @@
 // Thread-safe (see storage/queue_base.h); listeners are called on the
 // queue's notify thread (storage/notify_thread.h), which lives exactly as
 // long as the object.
-#ifndef VELT_STORAGE_QUEUE_OBJECT_H_
-#define VELT_STORAGE_QUEUE_OBJECT_H_
+#ifndef VELT_STORAGE_INTERNAL_QUEUE_OBJECT_H_
+#define VELT_STORAGE_INTERNAL_QUEUE_OBJECT_H_
 
 #include <string>
 #include <vector>
 
-#include "storage/notify_thread.h"
-#include "storage/queue_base.h"
-#include "storage/queue_files.h"
+#include "storage/internal/notify_thread.h"
+#include "storage/internal/queue_base.h"
+#include "storage/internal/queue_files.h"
 
 namespace velt {
 
@@ -61,4 +61,4 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_QUEUE_OBJECT_H_
+#endif  // VELT_STORAGE_INTERNAL_QUEUE_OBJECT_H_

@@ -1,7 +1,7 @@
 // How the service's logs show an HRESULT or other 32-bit code: "%8x"
 // (lower-case hexadecimal, padded with spaces to eight columns).
-#ifndef VELT_SERVICE_HEX_CODE_H_
-#define VELT_SERVICE_HEX_CODE_H_
+#ifndef VELT_SERVICE_CONFIG_HEX_CODE_H_
+#define VELT_SERVICE_CONFIG_HEX_CODE_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -17,4 +17,4 @@ inline std::string HexCode(int32_t code) {
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_HEX_CODE_H_
+#endif  // VELT_SERVICE_CONFIG_HEX_CODE_H_

@@ -3,8 +3,8 @@
 // storage; it reads every message's envelope, so it costs one file read per
 // queued message. Thread-safe as far as the storage is (it walks a queue
 // object of its own).
-#ifndef VELT_STORAGE_COUNT_OUTGOING_H_
-#define VELT_STORAGE_COUNT_OUTGOING_H_
+#ifndef VELT_STORAGE_INTERNAL_COUNT_OUTGOING_H_
+#define VELT_STORAGE_INTERNAL_COUNT_OUTGOING_H_
 
 #include <string>
 
@@ -24,4 +24,4 @@ int CountOutgoingFor(IQueueStorage* storage, const std::string& name,
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_COUNT_OUTGOING_H_
+#endif  // VELT_STORAGE_INTERNAL_COUNT_OUTGOING_H_

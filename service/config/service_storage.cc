@@ -1,9 +1,9 @@
-#include "service/service_storage.h"
+#include "service/config/service_storage.h"
 
 #include <vector>
 
 #include "platform/com/activation.h"
-#include "service/hex_code.h"
+#include "service/config/hex_code.h"
 #include "storage/storage_codes.h"
 
 namespace velt {

@@ -7,8 +7,8 @@
 // gives E_NOTIMPL, others 0x80040403), the parameter list (exactly one value,
 // else 0x80040401; text, else 0x80040402) and the storage name (a plain
 // directory name, else 0x80040402). Failures are returned, never thrown.
-#ifndef VELT_STORAGE_FACTORY_H_
-#define VELT_STORAGE_FACTORY_H_
+#ifndef VELT_STORAGE_INTERNAL_FACTORY_H_
+#define VELT_STORAGE_INTERNAL_FACTORY_H_
 
 #include <span>
 #include <string>
@@ -47,4 +47,4 @@ class TQueueStorageFactory final : public ComObject<IQueueStorageFactory> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_FACTORY_H_
+#endif  // VELT_STORAGE_INTERNAL_FACTORY_H_

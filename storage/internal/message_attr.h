@@ -5,14 +5,14 @@
 // return 0, or kStorageFailed with the reason in the thread's error info
 // (GetMsgNotify and GetMsgPriority always succeed with their fallbacks).
 // One thread at a time.
-#ifndef VELT_STORAGE_MESSAGE_ATTR_H_
-#define VELT_STORAGE_MESSAGE_ATTR_H_
+#ifndef VELT_STORAGE_INTERNAL_MESSAGE_ATTR_H_
+#define VELT_STORAGE_INTERNAL_MESSAGE_ATTR_H_
 
 #include <string>
 #include <string_view>
 
 #include "platform/com/com_object.h"
-#include "storage/message_envelope.h"
+#include "storage/internal/message_envelope.h"
 #include "storage/message_interfaces.h"
 
 namespace velt {
@@ -53,4 +53,4 @@ class TVELTMessageAttr final : public ComObject<IVELTMessageAttr> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_MESSAGE_ATTR_H_
+#endif  // VELT_STORAGE_INTERNAL_MESSAGE_ATTR_H_

@@ -9,13 +9,13 @@
 // blob whose envelope nests deeper than kMaxEnvelopeDepth, and are left
 // empty.
 // One thread at a time.
-#ifndef VELT_STORAGE_MESSAGE_OBJECT_H_
-#define VELT_STORAGE_MESSAGE_OBJECT_H_
+#ifndef VELT_STORAGE_INTERNAL_MESSAGE_OBJECT_H_
+#define VELT_STORAGE_INTERNAL_MESSAGE_OBJECT_H_
 
 #include <cstdint>
 
 #include "platform/com/com_object.h"
-#include "storage/message_blob.h"
+#include "storage/internal/message_blob.h"
 #include "storage/message_interfaces.h"
 
 namespace velt {
@@ -46,4 +46,4 @@ class TVELTMessage final : public ComObject<IVELTMessage> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_MESSAGE_OBJECT_H_
+#endif  // VELT_STORAGE_INTERNAL_MESSAGE_OBJECT_H_

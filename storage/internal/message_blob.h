@@ -11,8 +11,8 @@
 //
 // Failures throw velt::Error with a storage HRESULT (storage/storage_codes.h)
 // as its code. A MessageBlob is a plain value used by one thread at a time.
-#ifndef VELT_STORAGE_MESSAGE_BLOB_H_
-#define VELT_STORAGE_MESSAGE_BLOB_H_
+#ifndef VELT_STORAGE_INTERNAL_MESSAGE_BLOB_H_
+#define VELT_STORAGE_INTERNAL_MESSAGE_BLOB_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ class MessageBlob {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_MESSAGE_BLOB_H_
+#endif  // VELT_STORAGE_INTERNAL_MESSAGE_BLOB_H_

@@ -12,8 +12,8 @@
 // its transaction as a rollback would (what it held, such as the message,
 // is released), returns the failure's code with its text, and writes that
 // text to the library log at ERR.
-#ifndef VELT_STORAGE_QUEUE_BASE_H_
-#define VELT_STORAGE_QUEUE_BASE_H_
+#ifndef VELT_STORAGE_INTERNAL_QUEUE_BASE_H_
+#define VELT_STORAGE_INTERNAL_QUEUE_BASE_H_
 
 #include <cstdint>
 #include <exception>
@@ -30,10 +30,10 @@
 #include "platform/com/guid.h"
 #include "platform/error.h"
 #include "storage/message_interfaces.h"
-#include "storage/queue_list.h"
+#include "storage/internal/queue_list.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
-#include "storage/storage_log.h"
+#include "storage/internal/storage_log.h"
 
 namespace velt {
 
@@ -187,4 +187,4 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
 
 }  // namespace velt
 
-#endif  // VELT_STORAGE_QUEUE_BASE_H_
+#endif  // VELT_STORAGE_INTERNAL_QUEUE_BASE_H_

@@ -7,8 +7,8 @@
 // cached). The counters and flags are atomics, so the object is used from
 // the main thread, the session thread, the translators and bus calls
 // without a lock of its own.
-#ifndef VELT_SERVICE_LOCAL_DS_INFO_H_
-#define VELT_SERVICE_LOCAL_DS_INFO_H_
+#ifndef VELT_SERVICE_CONFIG_LOCAL_DS_INFO_H_
+#define VELT_SERVICE_CONFIG_LOCAL_DS_INFO_H_
 
 #include <atomic>
 #include <chrono>
@@ -130,4 +130,4 @@ class TLocalDSInfo {
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_LOCAL_DS_INFO_H_
+#endif  // VELT_SERVICE_CONFIG_LOCAL_DS_INFO_H_

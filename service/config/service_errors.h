@@ -1,8 +1,8 @@
 // Error numbers of the delivery service (1000-1034) and their texts, used by
 // the protocol for its exceptions and by the automation objects as the text
 // of their errors. Also the service's own HRESULTs.
-#ifndef VELT_SERVICE_SERVICE_ERRORS_H_
-#define VELT_SERVICE_SERVICE_ERRORS_H_
+#ifndef VELT_SERVICE_CONFIG_SERVICE_ERRORS_H_
+#define VELT_SERVICE_CONFIG_SERVICE_ERRORS_H_
 
 #include <cstdint>
 #include <string>
@@ -48,4 +48,4 @@ std::string ServiceErrorText(int code);
 
 }  // namespace velt
 
-#endif  // VELT_SERVICE_SERVICE_ERRORS_H_
+#endif  // VELT_SERVICE_CONFIG_SERVICE_ERRORS_H_
