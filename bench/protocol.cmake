@@ -1,2 +1,0 @@
-add_executable(protocol_bench protocol_bench.cc)
-target_link_libraries(protocol_bench PRIVATE velt_protocol velt_testing benchmark::benchmark_main)

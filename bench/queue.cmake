@@ -1,2 +1,0 @@
-add_executable(queue_bench queue_bench.cc)
-target_link_libraries(queue_bench PRIVATE velt_msgstore_core benchmark::benchmark_main)

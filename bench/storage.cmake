@@ -1,2 +1,0 @@
-add_executable(message_bench message_bench.cc)
-target_link_libraries(message_bench PRIVATE velt_msgstore_core benchmark::benchmark)
