@@ -68,7 +68,8 @@ void WriteSyncRename(int dir_fd, const std::string& name, const std::vector<uint
                      bool sync_dir) {
   int fd = ::openat(dir_fd, ".tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0 || ::renameat(dir_fd, ".tmp", dir_fd, name.c_str()) != 0) {
+      ::fsync(fd) != 0 || ::close(fd) != 0 ||
+      ::renameat(dir_fd, ".tmp", dir_fd, name.c_str()) != 0) {
     throw std::runtime_error("plain write failed");
   }
   if (sync_dir && ::fsync(dir_fd) != 0) throw std::runtime_error("dir fsync failed");

@@ -78,10 +78,10 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Load(const uint8_t* p, __
 __attribute__((target("pclmul,ssse3"))) uint32_t FoldingCrc(const uint8_t* p, size_t n,
                                                             uint32_t crc) {
   const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(XPowModP(512)),
-                                      static_cast<long long>(XPowModP(576)));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(XPowModP(128)),
-                                      static_cast<long long>(XPowModP(192)));
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(XPowModP(512)), static_cast<long long>(XPowModP(576)));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(XPowModP(128)), static_cast<long long>(XPowModP(192)));
   // A running register value is the same as XOR-ing it into the first 32 bits.
   __m128i s0 = _mm_xor_si128(Load(p, swap), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
   __m128i s1 = Load(p + 16, swap), s2 = Load(p + 32, swap), s3 = Load(p + 48, swap);

@@ -45,8 +45,8 @@ void SyncDirectory(const std::string& dir, FileSystem& fs) {
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data, unsigned mode,
                          FileSystem& fs) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(counter.fetch_add(1));
+  std::string tmp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   UniqueFd fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (!fd) ThrowErrno("cannot create", tmp);
   try {

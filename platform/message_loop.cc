@@ -40,8 +40,8 @@ void MessageLoop::Post(std::function<void()> task) {
   Wake();
 }
 
-void MessageLoop::RemoveTarget(MessageTarget* target,
-                               const std::function<void(uint32_t, intptr_t, intptr_t)>& on_dropped) {
+void MessageLoop::RemoveTarget(
+    MessageTarget* target, const std::function<void(uint32_t, intptr_t, intptr_t)>& on_dropped) {
   std::deque<Item> dropped;
   {
     std::lock_guard lock(mu_);

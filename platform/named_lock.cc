@@ -19,7 +19,8 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
-NamedLock::NamedLock(const std::string& name) : NamedLock(JoinPath(HomeDirectory(), "Locks"), name) {}
+NamedLock::NamedLock(const std::string& name)
+    : NamedLock(JoinPath(HomeDirectory(), "Locks"), name) {}
 
 NamedLock::NamedLock(const std::string& directory, const std::string& name) {
   if (!IsPlainName(name)) throw Error(EINVAL, "invalid lock name \"" + name + "\"");

@@ -87,8 +87,7 @@ std::string Utf8ToCp1251(std::string_view utf8) {
   size_t chars = 0;
   for (size_t pos = 0; pos < utf8.size(); ++chars) {
     int64_t cp = DecodeUtf8(utf8, pos);
-    if (cp < 0)
-      throw Error(EILSEQ, "invalid UTF-8 at character " + std::to_string(chars + 1));
+    if (cp < 0) throw Error(EILSEQ, "invalid UTF-8 at character " + std::to_string(chars + 1));
     int b = ToCp1251(static_cast<uint32_t>(cp));
     if (b < 0) {
       char name[16];

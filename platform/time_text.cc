@@ -42,8 +42,8 @@ std::string LocalDateText(SystemTime t) {
 
 std::string LocalClockText(SystemTime t) {
   struct tm v = Local(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", v.tm_hour, v.tm_min, v.tm_sec,

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   # libraries of the system
   zlib1g-dev libpugixml-dev libsdbus-c++-dev libsystemd-dev
   # tests and figures

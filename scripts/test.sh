@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Set-up, a build with AddressSanitizer + UndefinedBehaviorSanitizer and warnings as
-# errors, and every test.
+# Set-up, the formatting check, a build with AddressSanitizer +
+# UndefinedBehaviorSanitizer and warnings as errors, and every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
+"$root/scripts/check_format.sh"
 build="${VELT_TEST_BUILD:-$root/build-test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELT_SANITIZE=ON -DVELT_WERROR=ON
 cmake --build "$build"

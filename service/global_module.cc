@@ -9,12 +9,12 @@
 #include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "service/node_connection.h"
-#include "service/protocol/message_transfer.h"
 #include "service/config/service_errors.h"
-#include "service/service_messages.h"
 #include "service/config/service_storage.h"
 #include "service/config/system_info.h"
+#include "service/node_connection.h"
+#include "service/protocol/message_transfer.h"
+#include "service/service_messages.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 
@@ -340,8 +340,8 @@ void TdtDSGlobal::HandleMessage(uint32_t message, intptr_t a, intptr_t b) {
         try {
           if (client->SinkConnected()) client->OnNewMessage(static_cast<int>(b));
         } catch (const std::exception& e) {
-          log_.Write(kLogErr, " Ошибка оповещения об приходе нового сообщения " +
-                                  std::string(e.what()));
+          log_.Write(kLogErr,
+                     " Ошибка оповещения об приходе нового сообщения " + std::string(e.what()));
         }
         break;
       }
@@ -421,8 +421,7 @@ void TdtDSGlobal::Close() {
   for (int round = 0; round < 2; ++round) {
     auto deadline = std::chrono::steady_clock::now() + options_.close_wait;
     if (monitors_.empty() || clients_.empty()) break;
-    while (!monitors_.empty() && !clients_.empty() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!monitors_.empty() && !clients_.empty() && std::chrono::steady_clock::now() < deadline)
       loop_.RunFor(std::chrono::milliseconds(50));
   }
 }

@@ -43,8 +43,8 @@ int ConnectToNode(const std::string& host, int port, std::chrono::milliseconds t
       last_error = ECANCELED;
       break;
     }
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last_error = errno;
       continue;

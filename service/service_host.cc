@@ -16,8 +16,8 @@
 #include "platform/message_loop.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
-#include "service/global_module.h"
 #include "service/config/local_ds_info.h"
+#include "service/global_module.h"
 #include "service/service_install.h"
 
 namespace velt {
@@ -105,11 +105,11 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   // Process-wide objects, in start order; destroyed in reverse.
   auto info = std::make_unique<TLocalDSInfo>(home);
   const std::string lock_dir = JoinPath(home, "Locks");
-  auto system_log = std::make_unique<TEventLogging>(JoinPath(info->LogRoot(), "system/"),
-                                                    "system", TEventLogging::Clock{}, lock_dir);
+  auto system_log = std::make_unique<TEventLogging>(JoinPath(info->LogRoot(), "system/"), "system",
+                                                    TEventLogging::Clock{}, lock_dir);
   system_log->EnableDebug();
-  auto client_log = std::make_unique<TEventLogging>(JoinPath(info->LogRoot(), "client/"),
-                                                    "client", TEventLogging::Clock{}, lock_dir);
+  auto client_log = std::make_unique<TEventLogging>(JoinPath(info->LogRoot(), "client/"), "client",
+                                                    TEventLogging::Clock{}, lock_dir);
   client_log->EnableDebug();
   auto in_queue_list_lock = std::make_unique<TInterProcLock>(lock_dir, "InQueueList");
 
@@ -128,7 +128,8 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   info->MainWindow = &main_window;
 
   std::unique_ptr<TdtDSGlobal> global;
-  if (instance) global = std::make_unique<TdtDSGlobal>(*info, *system_log, loop, *in_queue_list_lock);
+  if (instance)
+    global = std::make_unique<TdtDSGlobal>(*info, *system_log, loop, *in_queue_list_lock);
 
   int exit_code = 0;
   if (command == HostCommand::kInstall) {

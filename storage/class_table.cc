@@ -1,8 +1,8 @@
 #include "storage/internal/class_table.h"
 
-#include "storage/message_interfaces.h"
-#include "storage/internal/message_object.h"
 #include "storage/internal/factory.h"
+#include "storage/internal/message_object.h"
+#include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 
 namespace velt {

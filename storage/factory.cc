@@ -6,8 +6,8 @@
 #include "platform/files.h"
 #include "storage/internal/queue_base.h"
 #include "storage/internal/queue_files.h"
-#include "storage/storage_codes.h"
 #include "storage/internal/storage_object.h"
+#include "storage/storage_codes.h"
 
 namespace velt {
 namespace {

@@ -67,8 +67,7 @@ void NavigatedList::Insert(QueueEntry entry) {
   size_t at = entries_.size();
   if (sorted_) {
     at = static_cast<size_t>(
-        std::upper_bound(entries_.begin(), entries_.end(), entry, ListsBefore) -
-        entries_.begin());
+        std::upper_bound(entries_.begin(), entries_.end(), entry, ListsBefore) - entries_.begin());
   }
   bool was_empty = entries_.empty();
   if (sorted_) keys_.insert_or_assign(entry.id, OrderKey{entry.priority, entry.time_ns});

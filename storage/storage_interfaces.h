@@ -123,8 +123,7 @@ class IQueueStorageFactory : public IUnknown {
   virtual HRESULT DeleteStorage(uint8_t storage_type, const std::string& storage_name,
                                 std::span<const StorageParam> params) = 0;
   virtual HRESULT OpenStorage(uint8_t storage_type, const std::string& storage_name,
-                              std::span<const StorageParam> params,
-                              IQueueStorage** storage) = 0;
+                              std::span<const StorageParam> params, IQueueStorage** storage) = 0;
 
  protected:
   ~IQueueStorageFactory() = default;

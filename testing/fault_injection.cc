@@ -156,19 +156,22 @@ UniqueFd FaultInjectionFileSystem::Open(const std::string& path, int flags, unsi
 }
 
 bool FaultInjectionFileSystem::WriteAll(const UniqueFd& file, std::span<const uint8_t> data) {
-  return Logged("write " + Shown(PathOf(file)),
-                [&] { return FileSystem::Default().WriteAll(file, data); }, [] {});
+  return Logged(
+      "write " + Shown(PathOf(file)), [&] { return FileSystem::Default().WriteAll(file, data); },
+      [] {});
 }
 
 bool FaultInjectionFileSystem::WriteAt(const UniqueFd& file, uint64_t offset,
                                        std::span<const uint8_t> data) {
-  return Logged("write " + Shown(PathOf(file)),
-                [&] { return FileSystem::Default().WriteAt(file, offset, data); }, [] {});
+  return Logged(
+      "write " + Shown(PathOf(file)),
+      [&] { return FileSystem::Default().WriteAt(file, offset, data); }, [] {});
 }
 
 bool FaultInjectionFileSystem::Truncate(const UniqueFd& file, uint64_t size) {
-  return Logged("truncate " + Shown(PathOf(file)),
-                [&] { return FileSystem::Default().Truncate(file, size); }, [] {});
+  return Logged(
+      "truncate " + Shown(PathOf(file)), [&] { return FileSystem::Default().Truncate(file, size); },
+      [] {});
 }
 
 bool FaultInjectionFileSystem::Sync(const UniqueFd& file) {
@@ -176,64 +179,67 @@ bool FaultInjectionFileSystem::Sync(const UniqueFd& file) {
   struct stat st;
   const bool known = ::fstat(file.get(), &st) == 0;
   const bool directory = known && S_ISDIR(st.st_mode);
-  return Logged(
-      (directory ? "syncdir " : "sync ") + Shown(path),
-      [&] { return FileSystem::Default().Sync(file); },
-      [&] {
-        if (!known || !UnderRoot(path)) return;
-        if (directory) {
-          // The entries as they are now; what they name keeps its own
-          // state (a new file: empty until its own fsync).
-          std::map<std::string, uint64_t> entries;
-          for (const std::string& name : Names(path)) {
-            struct stat child;
-            if (::lstat((path + "/" + name).c_str(), &child) != 0) continue;
-            if (S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) entries[name] = IdOf(child);
-          }
-          durable_[IdOf(st)].entries = std::move(entries);
-        } else if (S_ISREG(st.st_mode)) {
-          Durable& d = durable_[IdOf(st)];
-          d.data = ContentsOf(file);
-          d.mtime = st.st_mtim;
-          d.mode = st.st_mode & 07777;
-        }
-      });
+  return Logged((directory ? "syncdir " : "sync ") + Shown(path),
+                [&] { return FileSystem::Default().Sync(file); },
+                [&] {
+                  if (!known || !UnderRoot(path)) return;
+                  if (directory) {
+                    // The entries as they are now; what they name keeps its own
+                    // state (a new file: empty until its own fsync).
+                    std::map<std::string, uint64_t> entries;
+                    for (const std::string& name : Names(path)) {
+                      struct stat child;
+                      if (::lstat((path + "/" + name).c_str(), &child) != 0) continue;
+                      if (S_ISDIR(child.st_mode) || S_ISREG(child.st_mode))
+                        entries[name] = IdOf(child);
+                    }
+                    durable_[IdOf(st)].entries = std::move(entries);
+                  } else if (S_ISREG(st.st_mode)) {
+                    Durable& d = durable_[IdOf(st)];
+                    d.data = ContentsOf(file);
+                    d.mtime = st.st_mtim;
+                    d.mode = st.st_mode & 07777;
+                  }
+                });
 }
 
 bool FaultInjectionFileSystem::Rename(const std::string& from, const std::string& to) {
   struct stat replaced, moved;
   const bool replaces = ::lstat(to.c_str(), &replaced) == 0;
   const bool exists = ::lstat(from.c_str(), &moved) == 0;
-  return Logged("rename " + Shown(CanonicalEntry(from)) + " " + Shown(CanonicalEntry(to)),
-                [&] { return FileSystem::Default().Rename(from, to); },
-                [&] {
-                  if (replaces && !(exists && moved.st_ino == replaced.st_ino)) Forget(replaced);
-                });
+  return Logged(
+      "rename " + Shown(CanonicalEntry(from)) + " " + Shown(CanonicalEntry(to)),
+      [&] { return FileSystem::Default().Rename(from, to); },
+      [&] {
+        if (replaces && !(exists && moved.st_ino == replaced.st_ino)) Forget(replaced);
+      });
 }
 
 bool FaultInjectionFileSystem::Unlink(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  return Logged("unlink " + Shown(CanonicalEntry(path)),
-                [&] { return FileSystem::Default().Unlink(path); },
-                [&] {
-                  if (exists) Forget(st);
-                });
+  return Logged(
+      "unlink " + Shown(CanonicalEntry(path)), [&] { return FileSystem::Default().Unlink(path); },
+      [&] {
+        if (exists) Forget(st);
+      });
 }
 
 bool FaultInjectionFileSystem::MakeDirectory(const std::string& path, unsigned mode) {
-  return Logged("mkdir " + Shown(CanonicalEntry(path)),
-                [&] { return FileSystem::Default().MakeDirectory(path, mode); }, [] {});
+  return Logged(
+      "mkdir " + Shown(CanonicalEntry(path)),
+      [&] { return FileSystem::Default().MakeDirectory(path, mode); }, [] {});
 }
 
 bool FaultInjectionFileSystem::RemoveDirectory(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  return Logged("rmdir " + Shown(CanonicalEntry(path)),
-                [&] { return FileSystem::Default().RemoveDirectory(path); },
-                [&] {
-                  if (exists) Forget(st);
-                });
+  return Logged(
+      "rmdir " + Shown(CanonicalEntry(path)),
+      [&] { return FileSystem::Default().RemoveDirectory(path); },
+      [&] {
+        if (exists) Forget(st);
+      });
 }
 
 void FaultInjectionFileSystem::Restore(const std::string& path, uint64_t id) {

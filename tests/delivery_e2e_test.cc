@@ -52,8 +52,8 @@ class DeliveryTest : public ::testing::Test {
     return node.port;
   }
   std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home) {
-    auto svc = std::make_unique<ChildProcess>(DELIVERYSVC_PATH, std::vector<std::string>{},
-                                              Env(home));
+    auto svc =
+        std::make_unique<ChildProcess>(DELIVERYSVC_PATH, std::vector<std::string>{}, Env(home));
     EXPECT_TRUE(testing::WaitForText(home / "Logs/comm", "Режим ожидания сообщений", 30s))
         << "the service did not reach the node";
     return svc;
@@ -74,9 +74,9 @@ class DeliveryTest : public ::testing::Test {
     return ReadFileIfExists(out).value_or("");
   }
   std::string Put(const std::string& text, int notify = 0) {
-    std::string id = Queue(home_a_, {"put", "--queue", "oAppA_1", "--from", kA + ",AppA,1", "--to",
-                                     kB + ",AppB,1", "--notify", std::to_string(notify),
-                                     "--text", text});
+    std::string id =
+        Queue(home_a_, {"put", "--queue", "oAppA_1", "--from", kA + ",AppA,1", "--to",
+                        kB + ",AppB,1", "--notify", std::to_string(notify), "--text", text});
     if (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
   }
@@ -91,8 +91,9 @@ class DeliveryTest : public ::testing::Test {
   bool WaitFor(const testing::TempDir& home, const std::string& queue, int count,
                int seconds = 60) {
     int code = 0;
-    Queue(home, {"wait", "--queue", queue, "--count", std::to_string(count), "--timeout",
-                 std::to_string(seconds)},
+    Queue(home,
+          {"wait", "--queue", queue, "--count", std::to_string(count), "--timeout",
+           std::to_string(seconds)},
           &code);
     return code == 0;
   }

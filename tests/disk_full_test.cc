@@ -4,7 +4,6 @@
 // namespace of its own with its storage on a small tmpfs, which this test
 // reaches through /proc/<pid>/root.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,9 +47,9 @@ TEST(DiskFull, ReceptionBacksOffSaysWhyAndResumesWhenSpaceReturns) {
   testing::TestHome home;
   // A 200 KiB message waits at the node.
   const std::string id = NewMessageId();
-  testing::SpoolFor(dir, kReceiver, 1, id,
-                    testing::WholeBlob(std::string(200 << 10, 'm'),
-                                       testing::Envelope(id, kSender, kReceiver)));
+  testing::SpoolFor(
+      dir, kReceiver, 1, id,
+      testing::WholeBlob(std::string(200 << 10, 'm'), testing::Envelope(id, kSender, kReceiver)));
   testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir);
   home.WriteDs3(testing::NodeConnectionKeys(kReceiver, node.port));
   // The storage gets 640 KiB, of which a filler takes all but 40 KiB;

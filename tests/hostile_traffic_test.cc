@@ -141,8 +141,7 @@ TEST_F(HostileTraffic, AMessageTheNodeKeepsRefusingIsSetAsideAndItsSenderHearsWh
   const std::string behind = SendNotified(a, kNameB, "behind");
   // The node refuses the first with a Russian text (sent in Windows-1251).
   node.process.reset();
-  node = testing::StartNode(VELTNODE_PATH, dir_,
-                            {"--refuse-message", refused + ":Нет маршрута"},
+  node = testing::StartNode(VELTNODE_PATH, dir_, {"--refuse-message", refused + ":Нет маршрута"},
                             "127.0.0.1:" + std::to_string(port));
   a.Start();
   b.Start();

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "testing/temp_dir.h"
 #include "platform/unique_fd.h"
 #include "testing/fault_injection.h"
 #include "testing/node_client.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/blob_routing.h"
 #include "tools/veltnode/node_faults.h"
 #include "tools/veltnode/node_server.h"

@@ -54,9 +54,13 @@ TEST(Base64, SkipsEveryCharacterOutsideTheAlphabet) {
       {"Zm9v\r\nYmFy", "CR LF line break"},
       {"Zm9vYmFy\n", "trailing line feed"},
       {" Zm 9v Ym Fy ", "spaces"},
-      {"Zm9v\tYm\x01" "Fy", "tab and a control character"},
+      {"Zm9v\tYm\x01"
+       "Fy",
+       "tab and a control character"},
       {"Zm9vYmFy====", "excess padding"},
-      {"Zm9v\xD0\x96" "YmFy", "non-ASCII bytes"},
+      {"Zm9v\xD0\x96"
+       "YmFy",
+       "non-ASCII bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

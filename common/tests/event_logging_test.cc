@@ -50,7 +50,8 @@ class EventLoggingTest : public ::testing::Test {
 
 TEST_F(EventLoggingTest, CreatesDirectoryAndStartsWithSeparator) {
   auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
-  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  TEventLogging log(
+      LogDir(), "system", [&] { return now; }, LockDir());
   log.Write(kLogInf, "Запуск");
   auto lines = Lines(LogDir() + "20260304.log");
   ASSERT_EQ(lines.size(), 2u);
@@ -61,7 +62,8 @@ TEST_F(EventLoggingTest, CreatesDirectoryAndStartsWithSeparator) {
 
 TEST_F(EventLoggingTest, LevelsFilterLines) {
   auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
-  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  TEventLogging log(
+      LogDir(), "system", [&] { return now; }, LockDir());
   struct Case {
     int level;
     bool written_by_default;
@@ -81,7 +83,8 @@ TEST_F(EventLoggingTest, LevelsFilterLines) {
 
 TEST_F(EventLoggingTest, MidnightSplitsTheFiles) {
   Clock::time_point now = LocalTime(2026, 12, 31, 23, 59, 59, 999);
-  TEventLogging log(LogDir(), "system", [&] { return now; }, LockDir());
+  TEventLogging log(
+      LogDir(), "system", [&] { return now; }, LockDir());
   log.Write(kLogInf, "before");
   now = LocalTime(2027, 1, 1, 0, 0, 0, 0);
   log.Write(kLogInf, "after");
@@ -109,7 +112,8 @@ TEST_F(EventLoggingTest, TwoProcessesWriteWholeLinesOnly) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  std::regex event("\\d\\d:\\d\\d:\\d\\d:\\d{3} \\| (INF|ERR) \\| [ 0-9]{5,} \\| (child|parent) p{300}");
+  std::regex event(
+      "\\d\\d:\\d\\d:\\d\\d:\\d{3} \\| (INF|ERR) \\| [ 0-9]{5,} \\| (child|parent) p{300}");
   int events = 0;
   for (const auto& entry : std::filesystem::directory_iterator(LogDir())) {
     for (const auto& line : Lines(entry.path().string())) {

@@ -28,8 +28,8 @@ TEST(MessageId, FirstGroupCarriesTheClock) {
   std::string b = NewMessageId();
   uint32_t ta = std::stoul(a.substr(0, 8), nullptr, 16);
   uint32_t tb = std::stoul(b.substr(0, 8), nullptr, 16);
-  uint32_t delta = tb - ta;  // wraps correctly
-  EXPECT_GE(delta, 50'000u);      // >= 5 ms
+  uint32_t delta = tb - ta;        // wraps correctly
+  EXPECT_GE(delta, 50'000u);       // >= 5 ms
   EXPECT_LT(delta, 100'000'000u);  // < 10 s
 }
 

@@ -130,15 +130,21 @@ class Gost28147 final {
     uint32_t a = n1, b = n2;
     const uint32_t* k = key_;
     for (int r = 0; r < 3; ++r) {
+      // The rounds in pairs, as the cipher is read.
+      // clang-format off
       b ^= tables_->F(a + k[0]); a ^= tables_->F(b + k[1]);
       b ^= tables_->F(a + k[2]); a ^= tables_->F(b + k[3]);
       b ^= tables_->F(a + k[4]); a ^= tables_->F(b + k[5]);
       b ^= tables_->F(a + k[6]); a ^= tables_->F(b + k[7]);
+      // clang-format on
     }
+    // The rounds in pairs, as the cipher is read.
+    // clang-format off
     b ^= tables_->F(a + k[7]); a ^= tables_->F(b + k[6]);
     b ^= tables_->F(a + k[5]); a ^= tables_->F(b + k[4]);
     b ^= tables_->F(a + k[3]); a ^= tables_->F(b + k[2]);
     b ^= tables_->F(a + k[1]); a ^= tables_->F(b + k[0]);
+    // clang-format on
     n1 = b;
     n2 = a;
   }
@@ -146,15 +152,21 @@ class Gost28147 final {
   void DecryptWords(uint32_t& n1, uint32_t& n2) const {
     uint32_t a = n1, b = n2;
     const uint32_t* k = key_;
+    // The rounds in pairs, as the cipher is read.
+    // clang-format off
     b ^= tables_->F(a + k[0]); a ^= tables_->F(b + k[1]);
     b ^= tables_->F(a + k[2]); a ^= tables_->F(b + k[3]);
     b ^= tables_->F(a + k[4]); a ^= tables_->F(b + k[5]);
     b ^= tables_->F(a + k[6]); a ^= tables_->F(b + k[7]);
+    // clang-format on
     for (int r = 0; r < 3; ++r) {
+      // The rounds in pairs, as the cipher is read.
+      // clang-format off
       b ^= tables_->F(a + k[7]); a ^= tables_->F(b + k[6]);
       b ^= tables_->F(a + k[5]); a ^= tables_->F(b + k[4]);
       b ^= tables_->F(a + k[3]); a ^= tables_->F(b + k[2]);
       b ^= tables_->F(a + k[1]); a ^= tables_->F(b + k[0]);
+      // clang-format on
     }
     n1 = b;
     n2 = a;
@@ -165,10 +177,13 @@ class Gost28147 final {
     uint32_t a = n1, b = n2;
     const uint32_t* k = key_;
     for (int r = 0; r < 2; ++r) {
+      // The rounds in pairs, as the cipher is read.
+      // clang-format off
       b ^= tables_->F(a + k[0]); a ^= tables_->F(b + k[1]);
       b ^= tables_->F(a + k[2]); a ^= tables_->F(b + k[3]);
       b ^= tables_->F(a + k[4]); a ^= tables_->F(b + k[5]);
       b ^= tables_->F(a + k[6]); a ^= tables_->F(b + k[7]);
+      // clang-format on
     }
     n1 = a;
     n2 = b;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "cryptprov/algorithms/karst_tables.h"
 #include "cryptprov/algorithms/block_feed.h"
+#include "cryptprov/algorithms/karst_tables.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
@@ -13,8 +13,8 @@ namespace {
 
 // C3 of the key generation (RFC 5831 section 6.1), least significant byte
 // first; C2 and C4 are zero.
-constexpr uint64_t kC3[4] = {0xff00ff00ff00ff00ULL, 0x00ff00ff00ff00ffULL,
-                             0xff0000ff00ffff00ULL, 0xff00ffff000000ffULL};
+constexpr uint64_t kC3[4] = {0xff00ff00ff00ff00ULL, 0x00ff00ff00ff00ffULL, 0xff0000ff00ffff00ULL,
+                             0xff00ffff000000ffULL};
 
 // A(Y) = (y1 ^ y2) || y4 || y3 || y2 with y1 the lowest 64 bits.
 inline void TransformA(uint64_t* y) {
@@ -53,9 +53,7 @@ inline void KarstEncryptQuarter(const uint8_t* k, const uint8_t* h, uint8_t* s) 
 
 GostR341194::GostR341194(const Gost28147Tables& tables) : gost_(&tables) { Reset(); }
 
-GostR341194 GostR341194::Hskarst() {
-  return GostR341194(OwnFunctionTag{});
-}
+GostR341194 GostR341194::Hskarst() { return GostR341194(OwnFunctionTag{}); }
 
 void GostR341194::SetStartVector(std::span<const uint8_t, kSize> start) {
   std::memcpy(start_, start.data(), kSize);

@@ -19,8 +19,7 @@ void KarstCipher::Reset() {
   std::memcpy(k_, key_material_, sizeof(k_));
   key_update_ = KarstKeyUpdateGenerator(LoadLe32(key_material_ + 48), LoadLe32(key_material_ + 52),
                                         LoadLe32(key_material_ + 56));
-  gamma_ = KarstGammaGenerator(LoadLe32(key_material_ + 60) +
-                               (LoadLe32(iv_) ^ LoadLe32(iv_ + 4)));
+  gamma_ = KarstGammaGenerator(LoadLe32(key_material_ + 60) + (LoadLe32(iv_) ^ LoadLe32(iv_ + 4)));
   position_ = 0;
 }
 

@@ -37,9 +37,7 @@ class KarstCipher final : public StreamCipher {
   KarstCipher(const KarstCipher&) = delete;
   KarstCipher& operator=(const KarstCipher&) = delete;
 
-  void Encrypt(std::span<const uint8_t> in, std::span<uint8_t> out) override {
-    Run(in, out, true);
-  }
+  void Encrypt(std::span<const uint8_t> in, std::span<uint8_t> out) override { Run(in, out, true); }
   void Decrypt(std::span<const uint8_t> in, std::span<uint8_t> out) override {
     Run(in, out, false);
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cryptprov/algorithms/karst_tables.h"
 #include "cryptprov/algorithms/block_feed.h"
+#include "cryptprov/algorithms/karst_tables.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {

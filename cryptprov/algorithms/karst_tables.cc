@@ -10,6 +10,7 @@ namespace velt::cryptprov {
 // the gamma offset (tools/karst_tables_derivation.h has the exact recipe).
 // Never edit: ciphertexts, imitations and hashes exchanged with peers depend
 // on every value; a test re-derives the tables and compares.
+// clang-format off
 const KarstTables kKarstTables = {
     {
     // cipher.inner
@@ -249,5 +250,6 @@ const KarstTables kKarstTables = {
     },
     0x3E,  // gamma_offset
 };
+// clang-format on
 
 }  // namespace velt::cryptprov

@@ -48,7 +48,7 @@ void CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
 
 // The SHA extensions' four-round step with the round function of group g.
 __attribute__((target("sha,sse4.1,ssse3"))) inline __m128i Rounds4(__m128i abcd, __m128i e,
-                                                                     int group) {
+                                                                   int group) {
   switch (group / 5) {
     case 0:
       return _mm_sha1rnds4_epu32(abcd, e, 0);
@@ -61,8 +61,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline __m128i Rounds4(__m128i abcd,
   }
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t* state,
-                                                               const uint8_t* data,
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t* state, const uint8_t* data,
                                                                size_t blocks) {
   const __m128i kByteSwap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
@@ -140,9 +139,8 @@ void Sha1::Clear() {
 
 void Sha1::Update(std::span<const uint8_t> data) {
   length_ += data.size();
-  FeedBlocks(data, buffer_, buffered_, [this](const uint8_t* blocks, size_t count) {
-    Compress(state_, blocks, count);
-  });
+  FeedBlocks(data, buffer_, buffered_,
+             [this](const uint8_t* blocks, size_t count) { Compress(state_, blocks, count); });
 }
 
 // FIPS 180-2 section 5.1.1: a one bit, zeros to 56 mod 64, 64-bit bit length.

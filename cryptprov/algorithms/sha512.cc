@@ -61,7 +61,7 @@ inline uint64_t Schedule(uint64_t* w, int t) {
 }
 
 __attribute__((always_inline)) inline void CompressBody(uint64_t* state, const uint8_t* data,
-                                                       size_t blocks) {
+                                                        size_t blocks) {
   for (; blocks != 0; --blocks, data += 128) {
     uint64_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBe64(data + 8 * i);
@@ -141,9 +141,8 @@ void Sha512::Clear() {
 
 void Sha512::Update(std::span<const uint8_t> data) {
   length_ += data.size();
-  FeedBlocks(data, buffer_, buffered_, [this](const uint8_t* blocks, size_t count) {
-    Compress(state_, blocks, count);
-  });
+  FeedBlocks(data, buffer_, buffered_,
+             [this](const uint8_t* blocks, size_t count) { Compress(state_, blocks, count); });
 }
 
 // FIPS 180-2 section 5.1.2: a one bit, zeros to 112 mod 128, 128-bit length.

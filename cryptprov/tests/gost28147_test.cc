@@ -1,10 +1,11 @@
 // GOST 28147-89, its cipher feedback (CALG_TG28147) and two-chain imitation
 // (CALG_TG28147_IMIT).
+#include "cryptprov/algorithms/gost28147.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "cryptprov/algorithms/gost28147.h"
 #include "cryptprov/algorithms/tg28147.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
@@ -74,9 +75,9 @@ TEST_F(CfbFixture, EverySplitEncryptsAndDecryptsLikeTheWhole) {
   Tg28147Cipher reference = Make();
   auto cipher_text = RunInPieces(reference, plain, {plain.size()}, true);
   for (size_t first = 0; first <= plain.size(); ++first) {
-    for (const std::vector<size_t>& rest : {std::vector<size_t>{plain.size()},
-                                            std::vector<size_t>{1}, std::vector<size_t>{3},
-                                            std::vector<size_t>{8}, std::vector<size_t>{7, 2}}) {
+    for (const std::vector<size_t>& rest :
+         {std::vector<size_t>{plain.size()}, std::vector<size_t>{1}, std::vector<size_t>{3},
+          std::vector<size_t>{8}, std::vector<size_t>{7, 2}}) {
       SCOPED_TRACE("first piece " + std::to_string(first) + ", then " + std::to_string(rest[0]));
       std::vector<size_t> cycle = {first};
       cycle.insert(cycle.end(), rest.begin(), rest.end());
@@ -174,8 +175,9 @@ TEST_F(ImitFixture, PiecesGiveTheValueOfTheWhole) {
   auto data = RandomBytes(rng, 37);
   Tg28147Imit whole = Make(), pieces = Make();
   auto expected = HashAll(whole, data);
-  testing::ForPieces(data.size(), {3, 1, 9, 8, 2},
-                     [&](size_t off, size_t n) { pieces.Update({data.data() + off, n}); });
+  testing::ForPieces(data.size(), {3, 1, 9, 8, 2}, [&](size_t off, size_t n) {
+    pieces.Update({data.data() + off, n});
+  });
   std::vector<uint8_t> value(16);
   pieces.Final(value);
   EXPECT_EQ(Hex(value), Hex(expected));

@@ -1,7 +1,8 @@
 // GOST R 34.11-94 (CALG_TGR3411 and any table) and CALG_HSKARST.
+#include "cryptprov/algorithms/gostr3411_94.h"
+
 #include <gtest/gtest.h>
 
-#include "cryptprov/algorithms/gostr3411_94.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
 
@@ -47,8 +48,9 @@ TEST(GostR341194, PiecesCopiesAndResetAgreeWithOneShot) {
     GostR341194 whole;
     auto expected = HashAll(whole, data);
     GostR341194 pieces;
-    testing::ForPieces(size, {1, 30, 2, 33},
-                       [&](size_t off, size_t n) { pieces.Update({data.data() + off, n}); });
+    testing::ForPieces(size, {1, 30, 2, 33}, [&](size_t off, size_t n) {
+      pieces.Update({data.data() + off, n});
+    });
     GostR341194 copy = pieces;  // Duplicating continues independently.
     std::vector<uint8_t> a(32), b(32);
     pieces.Final(a);

@@ -175,8 +175,9 @@ TEST_F(KarstImitFixture, ShortLengthIsPrefixAndPiecesEqualWhole) {
   KarstImit whole = Make(), pieces = Make(), short_one = Make();
   auto value = HashAll(whole, data);
   EXPECT_EQ(Hex(HashAll(short_one, data, 4)), Hex(value).substr(0, 8));
-  testing::ForPieces(data.size(), {1, 7, 3, 8},
-                     [&](size_t off, size_t n) { pieces.Update({data.data() + off, n}); });
+  testing::ForPieces(data.size(), {1, 7, 3, 8}, [&](size_t off, size_t n) {
+    pieces.Update({data.data() + off, n});
+  });
   std::vector<uint8_t> v(16);
   pieces.Final(v);
   EXPECT_EQ(Hex(v), Hex(value));

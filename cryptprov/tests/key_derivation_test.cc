@@ -1,8 +1,9 @@
 // Session key derivation from a hash value.
+#include "cryptprov/algorithms/key_derivation.h"
+
 #include <gtest/gtest.h>
 
 #include "cryptprov/algorithms/gost28147.h"
-#include "cryptprov/algorithms/key_derivation.h"
 #include "cryptprov/algorithms/tg28147.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"

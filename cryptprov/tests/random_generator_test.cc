@@ -1,5 +1,7 @@
 // The provider's random generator: the quality check, the request steps with
 // reproducible sources, and the real system sources.
+#include "cryptprov/algorithms/random_generator.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "cryptprov/algorithms/random_generator.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
 
@@ -24,7 +25,8 @@ std::vector<uint8_t> WithCounts(const std::vector<int>& counts) {
   }
   EXPECT_EQ(nibbles.size(), 64u);
   std::vector<uint8_t> out(32);
-  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(nibbles[2 * i] << 4 | nibbles[2 * i + 1]);
+  for (int i = 0; i < 32; ++i)
+    out[i] = static_cast<uint8_t>(nibbles[2 * i] << 4 | nibbles[2 * i + 1]);
   return out;
 }
 
@@ -50,17 +52,18 @@ TEST(RandomQualityCheck, BoundsTheSumOfSquaredHalfByteCountsBy340) {
 // Reproducible sources: a counter in the record, a fixed system stream.
 RandomGenerator::Sources FakeSources(uint8_t system_byte, bool system_available = true) {
   auto counter = std::make_shared<uint32_t>(0);
-  return RandomGenerator::Sources{
-      [](std::vector<uint8_t>& out) { out.assign({1, 2, 3, 4, 5}); },
-      [counter](std::span<uint8_t, RandomGenerator::kRecordSize> out) {
-        std::fill(out.begin(), out.end(), 0);
-        std::memcpy(out.data(), counter.get(), 4);
-        ++*counter;
-      },
-      [system_byte, system_available](std::span<uint8_t> out) {
-        std::fill(out.begin(), out.end(), system_byte);
-        return system_available;
-      }};
+  return RandomGenerator::Sources{[](std::vector<uint8_t>& out) {
+                                    out.assign({1, 2, 3, 4, 5});
+                                  },
+                                  [counter](std::span<uint8_t, RandomGenerator::kRecordSize> out) {
+                                    std::fill(out.begin(), out.end(), 0);
+                                    std::memcpy(out.data(), counter.get(), 4);
+                                    ++*counter;
+                                  },
+                                  [system_byte, system_available](std::span<uint8_t> out) {
+                                    std::fill(out.begin(), out.end(), system_byte);
+                                    return system_available;
+                                  }};
 }
 
 TEST(RandomGenerator, IsReproducibleWithFixedSources) {

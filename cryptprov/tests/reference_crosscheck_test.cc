@@ -71,9 +71,9 @@ TEST(ReferenceCrosscheck, Gost28147EcbMatchesLibgcrypt) {
       auto data = RandomBytes(rng, 8 * (1 + rng() % 16));
       GcryCipher ref(GCRY_CIPHER_MODE_ECB, table, key);
       std::vector<uint8_t> expected(data.size()), out(data.size()), back(data.size());
-      ASSERT_EQ(gcry_cipher_encrypt(ref.h, expected.data(), expected.size(), data.data(),
-                                    data.size()),
-                0u);
+      ASSERT_EQ(
+          gcry_cipher_encrypt(ref.h, expected.data(), expected.size(), data.data(), data.size()),
+          0u);
       Gost28147 cipher(ours, std::span<const uint8_t, 32>(key.data(), 32));
       for (size_t b = 0; b < data.size(); b += 8) {
         cipher.EncryptBlock(data.data() + b, out.data() + b);
@@ -98,9 +98,9 @@ TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
       GcryCipher ref(GCRY_CIPHER_MODE_CFB, table, key);
       ASSERT_EQ(gcry_cipher_setiv(ref.h, iv.data(), iv.size()), 0u);
       std::vector<uint8_t> expected(data.size());
-      ASSERT_EQ(gcry_cipher_encrypt(ref.h, expected.data(), expected.size(), data.data(),
-                                    data.size()),
-                0u);
+      ASSERT_EQ(
+          gcry_cipher_encrypt(ref.h, expected.data(), expected.size(), data.data(), data.size()),
+          0u);
       Gost28147Cfb enc(ours, std::span<const uint8_t, 32>(key.data(), 32),
                        std::span<const uint8_t, 8>(iv.data(), 8));
       Gost28147Cfb dec(ours, std::span<const uint8_t, 32>(key.data(), 32),
@@ -199,7 +199,8 @@ TEST(ReferenceCrosscheck, KeyDerivationIsLibgcryptCfbOfZeros) {
   for (int i = 0; i < 50; ++i) {
     auto h = RandomBytes(rng, 32);
     std::vector<uint8_t> v(8);
-    for (int j = 0; j < 8; ++j) v[j] = static_cast<uint8_t>(h[j] + h[j + 8] + h[j + 16] + h[j + 24]);
+    for (int j = 0; j < 8; ++j)
+      v[j] = static_cast<uint8_t>(h[j] + h[j + 8] + h[j + 16] + h[j + 24]);
     GcryCipher ref(GCRY_CIPHER_MODE_CFB, kTables[0], h);
     ASSERT_EQ(gcry_cipher_setiv(ref.h, v.data(), v.size()), 0u);
     std::vector<uint8_t> stream(72, 0);

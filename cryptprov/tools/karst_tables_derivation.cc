@@ -63,8 +63,10 @@ void Append(std::string& out, const char* name, const uint8_t* table) {
   for (int i = 0; i < 256; ++i) {
     char cell[8];
     std::snprintf(cell, sizeof(cell), "0x%02X,", table[i]);
-    if (i % 16 == 0) out += "\n        ";
-    else out += ' ';
+    if (i % 16 == 0)
+      out += "\n        ";
+    else
+      out += ' ';
     out += cell;
   }
   out += "\n    },\n";
@@ -79,8 +81,8 @@ KarstTables DeriveKarstTables() {
     Permutation(stream, s->inner);
     Permutation(stream, s->outer);
   }
-  for (uint8_t* bits : {t.gamma_filter, t.gamma_feedback, t.key_update_filter,
-                        t.key_update_feedback}) {
+  for (uint8_t* bits :
+       {t.gamma_filter, t.gamma_feedback, t.key_update_filter, t.key_update_feedback}) {
     BitTable(stream, bits);
   }
   t.gamma_offset = stream.Next();
@@ -89,9 +91,10 @@ KarstTables DeriveKarstTables() {
 
 std::string FormatKarstTables(const KarstTables& t) {
   std::string out = "const KarstTables kKarstTables = {\n";
-  const std::pair<const char*, const KarstSubstitution*> subs[] = {
-      {"cipher", &t.cipher}, {"imit_first", &t.imit_first},
-      {"imit_second", &t.imit_second}, {"hash", &t.hash}};
+  const std::pair<const char*, const KarstSubstitution*> subs[] = {{"cipher", &t.cipher},
+                                                                   {"imit_first", &t.imit_first},
+                                                                   {"imit_second", &t.imit_second},
+                                                                   {"hash", &t.hash}};
   for (const auto& [name, s] : subs) {
     out += "    {\n";
     Append(out, (std::string(name) + ".inner").c_str(), s->inner);

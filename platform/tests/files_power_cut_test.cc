@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/files.h"
-#include "testing/temp_dir.h"
 #include "testing/fault_injection.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

@@ -1,11 +1,11 @@
 #include "platform/named_lock.h"
 
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/single_instance.h"
@@ -38,7 +38,7 @@ TEST(NamedLock, ExcludesAnotherProcessUntilItReleasesOrDies) {
     char c = 'L';
     if (write(to_parent[1], &c, 1) != 1) _exit(2);
     if (read(to_child[0], &c, 1) != 1) _exit(3);  // hold until told
-    _exit(0);                                      // dies holding the lock
+    _exit(0);                                     // dies holding the lock
   }
   char c;
   ASSERT_EQ(read(to_parent[0], &c, 1), 1);

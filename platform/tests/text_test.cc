@@ -43,8 +43,11 @@ TEST(TextEncoding, UnconvertibleCharactersAreErrorsNotSubstitutes) {
   struct Case {
     const char* utf8;
     const char* why;
-  } cases[] = {{"Привет ✓", "check mark"}, {"€ 漢", "CJK"}, {"\xD0", "truncated"},
-               {"\xC0\x80", "overlong"},   {"\xED\xA0\x80", "surrogate"}};
+  } cases[] = {{"Привет ✓", "check mark"},
+               {"€ 漢", "CJK"},
+               {"\xD0", "truncated"},
+               {"\xC0\x80", "overlong"},
+               {"\xED\xA0\x80", "surrogate"}};
   for (const auto& c : cases) EXPECT_THROW(Utf8ToCp1251(c.utf8), Error) << c.why;
   EXPECT_EQ(Utf8ToCp1251("Клиент №1"), "\xCA\xEB\xE8\xE5\xED\xF2 \xB9\x31");
 }

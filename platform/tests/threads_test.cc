@@ -30,10 +30,11 @@ TEST(Event, ManualResetStaysSetForEveryWaiter) {
   Event e(Event::Reset::kManual);
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
-    e.Wait();
-    ++woken;
-  });
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      e.Wait();
+      ++woken;
+    });
   e.Set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken, 4);
@@ -97,7 +98,8 @@ TEST(MessageLoop, PostsFromOtherThreadsAreHandledInOrderOnTheOwner) {
   loop.Run();
   poster.join();
   ASSERT_EQ(r.got.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(r.got[i], std::make_tuple(1034u, intptr_t{i}, intptr_t{-i}));
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(r.got[i], std::make_tuple(1034u, intptr_t{i}, intptr_t{-i}));
   EXPECT_EQ(r.thread, std::this_thread::get_id());
 }
 

@@ -9,9 +9,7 @@ constexpr const char* kConnection = "Connection";
 constexpr const char* kStorage = "Storage";
 constexpr const char* kCryptography = "Cryptography";
 
-bool IsBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 
@@ -25,7 +23,9 @@ std::string TLocalDSInfo::ReadNonBlank(const char* section, const char* key,
 }
 
 std::string TLocalDSInfo::NodeAddr() const { return ini_.ReadString(kConnection, "NodeAddr", ""); }
-void TLocalDSInfo::SetNodeAddr(const std::string& v) { ini_.WriteString(kConnection, "NodeAddr", v); }
+void TLocalDSInfo::SetNodeAddr(const std::string& v) {
+  ini_.WriteString(kConnection, "NodeAddr", v);
+}
 
 std::string TLocalDSInfo::NodeDNSName() const {
   return ini_.ReadString(kConnection, "NodeDNSName", kDefaultNodeDNSName);
@@ -47,7 +47,9 @@ void TLocalDSInfo::SetNodePort(int v) { ini_.WriteInteger(kConnection, "NodePort
 std::string TLocalDSInfo::NodeName() const {
   return ReadNonBlank(kConnection, "NodeName", kDefaultNodeName);
 }
-void TLocalDSInfo::SetNodeName(const std::string& v) { ini_.WriteString(kConnection, "NodeName", v); }
+void TLocalDSInfo::SetNodeName(const std::string& v) {
+  ini_.WriteString(kConnection, "NodeName", v);
+}
 
 std::string TLocalDSInfo::DSName() const {
   return ReadNonBlank(kConnection, "DSName", kDefaultDSName);

@@ -124,7 +124,7 @@ class TLocalDSInfo {
   IniFile ini_;
   std::atomic<int64_t> connected_since_ms_{0};
   mutable std::mutex mu_;
-  std::string pending_keys_path_;  // Guarded by mu_.
+  std::string pending_keys_path_;        // Guarded by mu_.
   std::map<std::string, int> refusals_;  // Guarded by mu_.
 };
 

@@ -40,7 +40,8 @@ HRESULT OpenOrCreateQueue(IQueueStorage* storage, const std::string& name, TEven
       if (created != S_OK) storage->Rollback(transaction);
     }
     if (created != S_OK && created != kStorageAlreadyExists)
-      log.Write(kLogErr, " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(created));
+      log.Write(kLogErr,
+                " Ошибка при создание очереди " + name + " Код ошибки = " + HexCode(created));
     hr = storage->OpenQueue(name, queue->Put());
   }
   if (hr != S_OK) {

@@ -18,9 +18,9 @@ std::string GetProgramVersion() {
 int GetOSKind() { return 0; }
 
 std::string OSKindName(int code) {
-  static constexpr const char* kNames[] = {
-      "Неопределено",  "WINDOWS_95",  "WINDOWS_NT351", "WINDOWS_98",    "WINDOWS_NT4",
-      "WINDOWS_ME",    "WINDOWS_2000", "WINDOWS_XP",   "WINDOWS_NETSRV"};
+  static constexpr const char* kNames[] = {"Неопределено", "WINDOWS_95",  "WINDOWS_NT351",
+                                           "WINDOWS_98",   "WINDOWS_NT4", "WINDOWS_ME",
+                                           "WINDOWS_2000", "WINDOWS_XP",  "WINDOWS_NETSRV"};
   int index = ((code % 128) + 128) % 128;
   return index < 9 ? kNames[index] : "";
 }

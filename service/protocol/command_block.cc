@@ -16,9 +16,9 @@ constexpr size_t kOffsetAt = 32;
 constexpr size_t kCheckAt = 36;
 
 constexpr const char* kCommandNames[] = {
-    nullptr,          "WantToSend", "WantToReceive",        "Send",
-    "BadCommand",     "ReceiveResult", "NothingToReceive",  "ClientLocked",
-    "Authorization",  "Notify",     "RequestAuthorization", "WaitForNotify",
+    nullptr,         "WantToSend",    "WantToReceive",        "Send",
+    "BadCommand",    "ReceiveResult", "NothingToReceive",     "ClientLocked",
+    "Authorization", "Notify",        "RequestAuthorization", "WaitForNotify",
     "GoodBye",
 };
 

@@ -15,11 +15,11 @@
 #include "platform/com/com_object.h"
 #include "platform/error.h"
 #include "platform/text_encoding.h"
+#include "service/config/service_errors.h"
+#include "service/config/system_info.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
-#include "service/config/service_errors.h"
 #include "service/service_messages.h"
-#include "service/config/system_info.h"
 
 namespace velt {
 namespace {
@@ -86,8 +86,8 @@ TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IM
     time_t now = ::time(nullptr);
     localtime_r(&now, &values.local_time);
     if (own_document_.Build(values) != 0)
-      throw EDSFatalError(kErrIdentityBuild, Joined(ServiceErrorText(kErrIdentityBuild),
-                                                    own_document_.error_text()));
+      throw EDSFatalError(kErrIdentityBuild,
+                          Joined(ServiceErrorText(kErrIdentityBuild), own_document_.error_text()));
     transfer_ = std::make_unique<TMessageTransfer>(*this, info_, in_queue_.get(), out_queue_.get());
   } catch (const std::exception& e) {
     // Nothing may stay half-connected, and the queue must not keep calling
@@ -287,7 +287,8 @@ void TDSProtocol::IdleWait() {
       if (left.count() <= 0) return;
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
     }
-    pollfd fds[3] = {{send_event_.get(), POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {send_event_.get(), POLLIN, 0}, {socket_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
     int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -16,8 +16,8 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "service/protocol/protocol_errors.h"
 #include "platform/unique_fd.h"
+#include "service/protocol/protocol_errors.h"
 
 namespace velt {
 namespace {
@@ -111,7 +111,8 @@ bool TDSSocket::SendBlock(std::span<const uint8_t> data) {
     if (Terminated() || !Connected()) return false;
     size_t piece = std::min(data.size() - sent, kTransferChunk);
     ssize_t n = TrySend(data.data() + sent, piece);
-    if (n < 0 && WaitFor(POLLOUT, limits_.stream_timeout_ms)) n = TrySend(data.data() + sent, piece);
+    if (n < 0 && WaitFor(POLLOUT, limits_.stream_timeout_ms))
+      n = TrySend(data.data() + sent, piece);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       retries = 0;
@@ -252,8 +253,7 @@ std::string TDSSocket::PeerAddress() const {
   if (address.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
   } else if (address.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text,
-                sizeof text);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
   }
   return text;
 }

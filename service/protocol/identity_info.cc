@@ -148,14 +148,19 @@ int TIdentityInfo::FromText(std::string_view bytes) {
     error_text_ = "Unknown MSXML parse error on call to loadXML";
     return kErrUnformalized;
   }
-  error_text_ = std::string(result.description()) + " (offset " + std::to_string(result.offset) + ")";
+  error_text_ =
+      std::string(result.description()) + " (offset " + std::to_string(result.offset) + ")";
   return static_cast<int>(result.status);
 }
 
 void TIdentityInfo::SetNodeSignSerial(std::string_view s) { SetAttribute(kNodeSign, "sernum", s); }
-void TIdentityInfo::SetNodeCryptSerial(std::string_view s) { SetAttribute(kNodeCrypt, "sernum", s); }
+void TIdentityInfo::SetNodeCryptSerial(std::string_view s) {
+  SetAttribute(kNodeCrypt, "sernum", s);
+}
 void TIdentityInfo::SetNodeCRLInfo(const TCrlInfo& crl) { SetCrl(kNodeCrl, crl); }
-void TIdentityInfo::SetClientSignSerial(std::string_view s) { SetAttribute(kClientSign, "sernum", s); }
+void TIdentityInfo::SetClientSignSerial(std::string_view s) {
+  SetAttribute(kClientSign, "sernum", s);
+}
 void TIdentityInfo::SetClientCryptSerial(std::string_view s) {
   SetAttribute(kClientCrypt, "sernum", s);
 }

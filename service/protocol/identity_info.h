@@ -13,26 +13,25 @@
 
 #include <cstdint>
 #include <ctime>
+#include <pugixml.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 namespace velt {
 
 // What the client says about itself; filled from the configuration and the
 // system by the session.
 struct TIdentityValues {
-  std::string ds_name;          // dsname
-  std::string program_version;  // dsver
+  std::string ds_name;                      // dsname
+  std::string program_version;              // dsver
   std::string protocol_name = "RUZOR 3.0";  // zazid
-  int client_type = 2;          // dstype
-  std::string os_name;          // osver
-  std::string service_pack;     // osspver
-  int time_zone_hours = 0;      // timelocale
-  std::tm local_time{};         // localtime "hh:nn:ss" and localdate "yyyymmdd"
+  int client_type = 2;                      // dstype
+  std::string os_name;                      // osver
+  std::string service_pack;                 // osspver
+  int time_zone_hours = 0;                  // timelocale
+  std::tm local_time{};                     // localtime "hh:nn:ss" and localdate "yyyymmdd"
 };
 
 // Revocation-list data of one party: validity start and end (only the first

@@ -18,8 +18,7 @@ class TMemBufferStream {
   enum class Origin { kBeginning, kCurrent, kEnd };
 
   explicit TMemBufferStream(std::span<uint8_t> range) : range_(range) {}
-  TMemBufferStream(void* data, size_t size)
-      : range_(static_cast<uint8_t*>(data), size) {}
+  TMemBufferStream(void* data, size_t size) : range_(static_cast<uint8_t*>(data), size) {}
 
   // Copies min(count, bytes left) bytes and advances; 0 at or beyond the end
   // (or before the start).

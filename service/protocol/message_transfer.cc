@@ -17,9 +17,9 @@
 #include "platform/files.h"
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
-#include "service/protocol/protocol_errors.h"
 #include "service/config/service_errors.h"
 #include "service/config/storage_error_text.h"
+#include "service/protocol/protocol_errors.h"
 #include "storage/storage_codes.h"
 
 namespace velt {
@@ -268,7 +268,8 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   UniqueFd fd = fs_->Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (!fd) ThrowErrno("cannot open", path);
   // Others are kept out while the record changes.
-  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) ThrowErrno("cannot lock", path);
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0)
+    ThrowErrno("cannot lock", path);
   log_.Write(kLogDbg, "Before write LastMsg.dat FMsgID: " + label);
   uint8_t record[kLastMsgRecordSize] = {};
   std::memcpy(record, name.data(), std::min(name.size(), kCommandNameSize));
@@ -286,8 +287,8 @@ std::string TMessageTransfer::ReadBadCommandText(const CommandBlock& block, cons
   if (socket_.ReceiveBlock(text) != size)
     throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
   // The node writes its texts in Windows-1251.
-  std::string decoded = Cp1251ToUtf8ForDisplay(std::string_view(
-      reinterpret_cast<const char*>(text.data()), text.size()));
+  std::string decoded = Cp1251ToUtf8ForDisplay(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   log_.Write(kLogErr, decoded);
   return decoded;
 }

@@ -53,7 +53,7 @@ inline constexpr std::chrono::milliseconds kMaxReceiveRetry{60000};
 
 // Where the next "WantToReceive" starts.
 struct ResumeState {
-  std::string name;     // at most 27 characters
+  std::string name;  // at most 27 characters
   uint32_t offset = 0;
   bool resuming = false;  // a partial raw file exists
 };

@@ -97,8 +97,8 @@ void TOutRejected::NotifySender(IVELTMessage* message, int code, const std::stri
     }
     if (hr != S_OK) throw Error(hr, StorageErrorText("AddMessage InQueue", hr));
   } catch (const std::exception& e) {
-    log_.Write(kLogErr, std::string(" Ошибка при формирование подтверждения на сообщение ") +
-                            e.what());
+    log_.Write(kLogErr,
+               std::string(" Ошибка при формирование подтверждения на сообщение ") + e.what());
   }
 }
 

@@ -13,8 +13,8 @@ inline constexpr size_t kTransferChunk = 1460;
 // Piece size used to discard unwanted input.
 inline constexpr size_t kDrainChunk = 512;
 
-inline constexpr int kReceiveWaitMs = 1500;     // one wait for readable data
-inline constexpr int kReceiveIdleRounds = 200;  // empty waits in a row = stalled peer (~5 min)
+inline constexpr int kReceiveWaitMs = 1500;      // one wait for readable data
+inline constexpr int kReceiveIdleRounds = 200;   // empty waits in a row = stalled peer (~5 min)
 inline constexpr int kStreamTimeoutMs = 120000;  // one wait for room to write
 inline constexpr int kSendProbeMs = 100;         // FIN probe after a write that moved nothing
 inline constexpr int kSendRetries = 10;          // writes that moved nothing = stalled peer

@@ -156,7 +156,8 @@ TEST_F(GlobalModuleTest, SocketErrorReachesMonitorsAndClientsAndTheCaller) {
   global->Connect([&](const Error* failure) { code = failure ? failure->code() : 0; });
   ASSERT_TRUE(RunUntil([&] { return code.has_value(); }));
   EXPECT_EQ(*code, ECONNREFUSED);
-  std::string text = "Прозошла ошбка при работе с сокетом код ошибки =" + std::to_string(ECONNREFUSED);
+  std::string text =
+      "Прозошла ошбка при работе с сокетом код ошибки =" + std::to_string(ECONNREFUSED);
   EXPECT_EQ(monitor.events,
             (std::vector<std::string>{"connect 1 Попытка соединения", "connect 5 " + text}));
   EXPECT_EQ(client.events, (std::vector<std::string>{"conn 2 " + text}));

@@ -42,8 +42,7 @@ void TOutgoingTranslator::OpenStorage() {
                                          std::to_string(info_.StorageType()));
   HRESULT hr = OpenServiceStorage(info_, &storage_, factory_.get());
   if (hr != S_OK) {
-    Log(kLogErr,
-        " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + HexCode(hr) + " ");
+    Log(kLogErr, " Ошибка при запросе  хранилища " + name + " Код ошибки  = " + HexCode(hr) + " ");
     storage_ = nullptr;
     throw Error(hr, "Хранилище " + name + " не открыто");
   }
@@ -71,8 +70,7 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
   ComPtr<IMsgQueue> queue;
   HRESULT hr = storage_->OpenQueue(name, queue.Put());
   if (hr != S_OK) {
-    Log(kLogErr,
-        " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr) + " ");
+    Log(kLogErr, " Ошибка при запросе очереди " + name + " Код ошибки = " + HexCode(hr) + " ");
     return false;
   }
   ComPtr<IQueueNavigator> nav;
@@ -133,8 +131,8 @@ bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
   }
   if (hr != S_OK) {
     // The message is on its way; a retry would only send a copy.
-    Log(kLogDbg, " Ошибка удаления из очереди приложения сообщение " + id +
-                     " КОД = " + HexCode(hr) + " ");
+    Log(kLogDbg,
+        " Ошибка удаления из очереди приложения сообщение " + id + " КОД = " + HexCode(hr) + " ");
     return true;
   }
   Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);

@@ -29,11 +29,11 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"
 #include "platform/error.h"
-#include "storage/message_interfaces.h"
 #include "storage/internal/queue_list.h"
+#include "storage/internal/storage_log.h"
+#include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
-#include "storage/internal/storage_log.h"
 
 namespace velt {
 
@@ -42,11 +42,11 @@ namespace velt {
 struct TTransactRecord {
   enum Kind : uint8_t { kAdd = 0, kDelete = 1 };
   Kind kind = kAdd;
-  std::string name;                // queue name or message identifier
-  int priority = kDefaultPriority; // message priority (add of a message)
-  std::string file_name;           // the message file (delete of a message)
-  ComPtr<IVELTMessage> message;    // the message to write (add of a message)
-  bool applying = false;           // a Commit is writing it now
+  std::string name;                 // queue name or message identifier
+  int priority = kDefaultPriority;  // message priority (add of a message)
+  std::string file_name;            // the message file (delete of a message)
+  ComPtr<IVELTMessage> message;     // the message to write (add of a message)
+  bool applying = false;            // a Commit is writing it now
 };
 
 // The mapping of storage, queue and factory methods, which run in

@@ -56,7 +56,7 @@ void CheckMessageId(std::string_view id);
 
 // One message of a queue as its directory lists it.
 struct QueueEntry {
-  std::string id;         // the file name up to its first "."
+  std::string id;  // the file name up to its first "."
   int priority = kDefaultPriority;
   int64_t time_ns = 0;    // last-write time of the file, ns since 1970
   std::string file_name;  // the name on disk ("<id>.<priority>" when we wrote it)

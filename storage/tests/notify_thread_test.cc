@@ -103,7 +103,7 @@ TEST(ANotifyThread, DropsPendingNotificationsAndTheirReferencesWhenDestroyed) {
   {
     TNotifyThread notify;
     notify.Advise(sink.get());
-    notify.Enqueue("never");  // not signalled
+    notify.Enqueue("never");          // not signalled
     EXPECT_EQ(sink->RefCount(), 3u);  // ours, the slot, the queued copy
   }
   EXPECT_EQ(sink->RefCount(), 1u);

@@ -57,13 +57,13 @@ TEST(MessageFileNames, ParseIntoIdentifierAndPriority) {
     int priority;
   } cases[] = {
       {"A.3", "A", 3},
-      {"E.x1", "E", 5},            // a non-digit after the dot gives 5
-      {"NoDot", "NoDot", 5},       // no dot: the whole name, priority 5
-      {"B.10", "B", 10},           // every digit counts, not just the first
+      {"E.x1", "E", 5},       // a non-digit after the dot gives 5
+      {"NoDot", "NoDot", 5},  // no dot: the whole name, priority 5
+      {"B.10", "B", 10},      // every digit counts, not just the first
       {"C.255", "C", 255},
-      {"D.7.bak", "D", 7},         // the identifier ends at the first dot
-      {"F.", "F", 5},              // nothing after the dot
-      {"G.99999999999", "G", 255}, // saturates at the largest priority
+      {"D.7.bak", "D", 7},          // the identifier ends at the first dot
+      {"F.", "F", 5},               // nothing after the dot
+      {"G.99999999999", "G", 255},  // saturates at the largest priority
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,16 +80,11 @@ TEST(NameChecks, RefuseNamesThatAreNotOnePlainFileName) {
     std::string name;
     const char* why;
   } cases[] = {
-      {"", "empty"},
-      {".", "directory"},
-      {"..", "directory"},
-      {"../etc", ".."},
-      {"a..b", ".."},
-      {"a/b", "separator"},
-      {"a\\b", "separator"},
-      {std::string("a\0b", 3), "control"},
-      {"a\nb", "control"},
-      {"a\x7f", "control"},
+      {"", "empty"},         {".", "directory"},
+      {"..", "directory"},   {"../etc", ".."},
+      {"a..b", ".."},        {"a/b", "separator"},
+      {"a\\b", "separator"}, {std::string("a\0b", 3), "control"},
+      {"a\nb", "control"},   {"a\x7f", "control"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,7 +131,7 @@ TEST(ANavigatedList, KeepsAWalkConsistentWhileTheListChanges) {
   ASSERT_EQ(list.MoveNext(&name), S_OK);
   EXPECT_EQ(name, "C") << "the successor of a removed current entry is not skipped";
 
-  list.Remove("A");  // an entry before the cursor goes
+  list.Remove("A");               // an entry before the cursor goes
   list.Insert(E("Early", 9, 0));  // an entry sorting before the cursor arrives
   ASSERT_EQ(list.MoveNext(&name), S_OK);
   EXPECT_EQ(name, "D") << "changes before the cursor neither repeat nor skip";

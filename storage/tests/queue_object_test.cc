@@ -32,16 +32,16 @@
 namespace velt {
 namespace {
 
+using testing::BlobOf;
+using testing::BodyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAreArray;
-using testing::BlobOf;
-using testing::BodyOf;
 using testing::LogText;
 using testing::MakeMessage;
 using testing::RecordingListener;
 using testing::RefCount;
+using ::testing::UnorderedElementsAreArray;
 using testing::WaitUntil;
 using testing::WalkAll;
 
@@ -258,12 +258,8 @@ TEST_F(AQueue, RefusesUnsafeMessageIdentifiers) {
     std::string id;
     const char* reason;
   } cases[] = {
-      {"../escape", "\"..\""},
-      {"a/b", "separator"},
-      {"a\\b", "separator"},
-      {"", "empty"},
-      {"bad\x01", "control"},
-      {"x.y", "\".\""},
+      {"../escape", "\"..\""}, {"a/b", "separator"},   {"a\\b", "separator"},
+      {"", "empty"},           {"bad\x01", "control"}, {"x.y", "\".\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -383,7 +379,7 @@ TEST_F(AQueue, LosesNothingUnderConcurrentPutsWalksAndRemoves) {
           if (q->RemoveMessage(id, &tid) != S_OK) continue;
           ASSERT_EQ(q->Commit(tid), S_OK);
           std::lock_guard lock(removed_mu);
-          removed.insert(id);  // both removers may take one message
+          removed.insert(id);                  // both removers may take one message
           if (removed.size() % 7 == 0) break;  // start over now and then
         }
       }

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "testing/temp_dir.h"
 #include "storage/internal/factory.h"
 #include "storage/internal/queue_files.h"
 #include "storage/internal/queue_object.h"
 #include "storage/internal/storage_object.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/fault_injection.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {
@@ -98,7 +98,8 @@ TEST_F(APowerCut, KeepsCommittedStoragesAndQueueCreationsAndDeletions) {
          const StorageParam params[] = {dir_.path()};
          ASSERT_EQ(factory->CreateStorage(0, "T", params), S_OK);
        },
-       {"S", "T"}, {"Q"}},
+       {"S", "T"},
+       {"Q"}},
       {"a queue created",
        [&](FileSystem& fs) {
          auto storage = MakeComObject<TQueueStorage>(Storage(), 0, fs);
@@ -106,7 +107,8 @@ TEST_F(APowerCut, KeepsCommittedStoragesAndQueueCreationsAndDeletions) {
          ASSERT_EQ(storage->CreateQueue("NEW", &tid), S_OK);
          ASSERT_EQ(storage->Commit(tid), S_OK);
        },
-       {"S"}, {"NEW", "Q"}},
+       {"S"},
+       {"NEW", "Q"}},
       {"a queue deleted",
        [&](FileSystem& fs) {
          auto storage = MakeComObject<TQueueStorage>(Storage(), 0, fs);
@@ -114,7 +116,8 @@ TEST_F(APowerCut, KeepsCommittedStoragesAndQueueCreationsAndDeletions) {
          ASSERT_EQ(storage->DeleteQueue("Q", &tid), S_OK);
          ASSERT_EQ(storage->Commit(tid), S_OK);
        },
-       {"S"}, {}},
+       {"S"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

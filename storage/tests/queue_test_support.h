@@ -13,8 +13,8 @@
 #include "platform/com/com_object.h"
 #include "platform/com/com_ptr.h"
 #include "platform/files.h"
-#include "storage/message_interfaces.h"
 #include "storage/internal/message_object.h"
+#include "storage/message_interfaces.h"
 #include "testing/storage_checks.h"
 #include "testing/wait.h"
 

@@ -20,8 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::MakeMessage;
+using ::testing::UnorderedElementsAre;
 using testing::WalkAll;
 
 class AStorage : public ::testing::Test {
@@ -110,8 +110,8 @@ TEST_F(AStorage, RefusesUnsafeQueueNames) {
   testing::TempDir outside;
   auto s = Open();
   const std::string escape = "../" + std::filesystem::path(outside.path()).filename().string();
-  for (const std::string& name : {escape, std::string("a/b"), std::string(".."),
-                                  std::string(""), std::string("q\n")}) {
+  for (const std::string& name :
+       {escape, std::string("a/b"), std::string(".."), std::string(""), std::string("q\n")}) {
     SCOPED_TRACE(name);
     std::string tid;
     ComPtr<IMsgQueue> q;
@@ -165,9 +165,9 @@ TEST_F(AStorage, CountsOutgoingMessagesOfOneSender) {
 
   // A storage without the queue counts nothing.
   testing::TempDir empty;
-  EXPECT_EQ(CountOutgoingFor(MakeComObject<TQueueStorage>(empty.path(), 0).get(), "client",
-                             "app", "1"),
-            0);
+  EXPECT_EQ(
+      CountOutgoingFor(MakeComObject<TQueueStorage>(empty.path(), 0).get(), "client", "app", "1"),
+      0);
 }
 
 TEST_F(AStorage, LogsAndRethrowsWhenCountingFails) {

@@ -178,7 +178,8 @@ std::string Body(IVELTMessage* message) {
   uint32_t size = 0;
   if (message->GetMessageBodySize(&size) != S_OK) return {};
   std::string body(size, '\0');
-  Check(message->GetMessageBody(reinterpret_cast<uint8_t*>(body.data()), &size), "reading the body");
+  Check(message->GetMessageBody(reinterpret_cast<uint8_t*>(body.data()), &size),
+        "reading the body");
   body.resize(size);
   return body;
 }
@@ -240,7 +241,8 @@ int Show(IVELTMessage* message) {
             << "created:   " << datetime << "\n"
             << "from:      " << from.Name << " / " << from.Application << " / " << from.AppInstance
             << "\n"
-            << "to:        " << to.Name << " / " << to.Application << " / " << to.AppInstance << "\n"
+            << "to:        " << to.Name << " / " << to.Application << " / " << to.AppInstance
+            << "\n"
             << "type:      " << doc.DocType << " (version " << doc.DocVer << ")\n"
             << "notify:    " << int{notify} << "\n"
             << "priority:  " << int{priority} << "\n"

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = velt::Base64Encode(decoded);
   VELT_FUZZ_CHECK(encoded.size() == (decoded.size() + 2) / 3 * 4);
   const size_t padding = (3 - decoded.size() % 3) % 3;
-  VELT_FUZZ_CHECK(std::all_of(encoded.begin(), encoded.end() - static_cast<long>(padding),
-                              InAlphabet));
+  VELT_FUZZ_CHECK(
+      std::all_of(encoded.begin(), encoded.end() - static_cast<long>(padding), InAlphabet));
   VELT_FUZZ_CHECK(std::all_of(encoded.end() - static_cast<long>(padding), encoded.end(),
                               [](char c) { return c == '='; }));
   VELT_FUZZ_CHECK(velt::Base64Decode(encoded) == decoded);

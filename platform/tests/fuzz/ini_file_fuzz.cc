@@ -39,7 +39,8 @@ const std::string& IniPath() {
 }
 
 // Section -> (key, value) in file order.
-using Snapshot = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+using Snapshot =
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
 
 Snapshot Take(const velt::IniFile& ini) {
   Snapshot out;
@@ -47,7 +48,8 @@ Snapshot Take(const velt::IniFile& ini) {
   for (const std::string& section : ini.ReadSections()) {
     VELT_FUZZ_CHECK(sections[Fold(section)]++ == 0);
     VELT_FUZZ_CHECK(ini.SectionExists(section));
-    auto& keys = out.emplace_back(section, std::vector<std::pair<std::string, std::string>>{}).second;
+    auto& keys =
+        out.emplace_back(section, std::vector<std::pair<std::string, std::string>>{}).second;
     std::map<std::string, int> seen;
     for (const std::string& key : ini.ReadSection(section)) {
       VELT_FUZZ_CHECK(seen[Fold(key)]++ == 0);

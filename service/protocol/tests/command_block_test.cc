@@ -60,10 +60,12 @@ TEST(ACommandBlock, AllZeroNameReadsAsEmpty) {
 
 TEST(CommandNames, AreTheNamesOfTheTable) {
   const std::pair<uint8_t, const char*> table[] = {
-      {1, "WantToSend"},     {2, "WantToReceive"},  {3, "Send"},
-      {4, "BadCommand"},     {5, "ReceiveResult"},  {6, "NothingToReceive"},
-      {7, "ClientLocked"},   {8, "Authorization"},  {9, "Notify"},
-      {10, "RequestAuthorization"}, {11, "WaitForNotify"}, {12, "GoodBye"},
+      {1, "WantToSend"},     {2, "WantToReceive"},
+      {3, "Send"},           {4, "BadCommand"},
+      {5, "ReceiveResult"},  {6, "NothingToReceive"},
+      {7, "ClientLocked"},   {8, "Authorization"},
+      {9, "Notify"},         {10, "RequestAuthorization"},
+      {11, "WaitForNotify"}, {12, "GoodBye"},
   };
   for (const auto& [code, name] : table) EXPECT_EQ(CommandName(code), name);
   EXPECT_EQ(CommandName(0), "Unknown(0)");

@@ -149,8 +149,8 @@ TEST_P(ADSSocketWithAnAlteredByte, RefusesTheCommandAndDrainsThePendingInput) {
   auto log = Log();
   EXPECT_TRUE(HasLine(log, {"ERR", "Нарушена целостность данных"}));
   EXPECT_TRUE(HasLine(log, {"INF", "Очистка буфера ..."}));
-  EXPECT_FALSE(HasLine(log, {"INF", "Получена команда Send... " + std::string(kId) +
-                                        " Размер=4000 Смещение=0"}));
+  EXPECT_FALSE(HasLine(
+      log, {"INF", "Получена команда Send... " + std::string(kId) + " Размер=4000 Смещение=0"}));
 }
 
 // Command code, name, size, offset and check bytes.
@@ -368,15 +368,18 @@ TEST_F(ADSSocket, RunsTheSessionBetweenItsConnectAndCloseLines) {
   EXPECT_EQ(ReceiveExactly(pair_.peer(), 1).size(), 0u) << "the peer sees the close";
   const std::vector<LogLine> expected = {
       {"INF", "Установлено соединение с 127.0.0.1"},
-      {"INF", "C\xD0\xBE\xD0\xB5\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
-              "\xD0\xB7\xD0\xB0\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD0\xBE"},  // Latin "C"
+      {"INF",
+       "C\xD0\xBE\xD0\xB5\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
+       "\xD0\xB7\xD0\xB0\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD0\xBE"},  // Latin "C"
   };
   EXPECT_EQ(Log(), expected);
 }
 
 TEST_F(ADSSocket, ClosesAndLogsTheEndWhenTheSessionThrows) {
   TestSocket& s = Client();
-  s.session = [](TestSocket&) { throw EDSFatalError(kErrIdentification, "Идентификация не завершена"); };
+  s.session = [](TestSocket&) {
+    throw EDSFatalError(kErrIdentification, "Идентификация не завершена");
+  };
   EXPECT_THROW(s.Execute(), EDSFatalError);
   EXPECT_FALSE(s.Connected());
   EXPECT_EQ(Log().back().text.substr(0, 1), "C");

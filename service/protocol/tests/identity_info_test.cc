@@ -33,7 +33,9 @@ TIdentityValues FixedValues() {
 std::string ClientDocument(const std::string& dsname) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
          "<identification version=\"1\">"
-         "<client_info><dsname>" + dsname + "</dsname><dsver>3.0.0.1</dsver>"
+         "<client_info><dsname>" +
+         dsname +
+         "</dsname><dsver>3.0.0.1</dsver>"
          "<zazid>RUZOR 3.0</zazid><dstype>2</dstype></client_info>"
          "<system_info><osver>WINDOWS_XP</osver><osspver>Service Pack 2</osspver>"
          "<timelocale>6</timelocale><localtime>07:08:09</localtime>"
@@ -167,8 +169,8 @@ TEST(ANodeDocument, YieldsTheDecodedContentOfTheFirstCdataChild) {
   std::vector<uint8_t> hundred(100);
   for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i);
   EXPECT_EQ(node.GetNodeCRL(), hundred) << "wrapped base64 decodes as one line";
-  EXPECT_EQ(node.GetNodeCryptCert(), (std::vector<uint8_t>{'M', 'I', 'I', 'C', 'c', 'r', 'y',
-                                                            'p', 't'}));
+  EXPECT_EQ(node.GetNodeCryptCert(),
+            (std::vector<uint8_t>{'M', 'I', 'I', 'C', 'c', 'r', 'y', 'p', 't'}));
 }
 
 TEST(ANodeDocument, YieldsNothingForAnElementWithoutCdata) {

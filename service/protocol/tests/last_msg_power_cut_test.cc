@@ -11,13 +11,13 @@
 
 #include "platform/com/activation.h"
 #include "platform/files.h"
-#include "testing/temp_dir.h"
 #include "service/protocol/message_transfer.h"
-#include "testing/loopback.h"
-#include "testing/session_log.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 #include "testing/fault_injection.h"
+#include "testing/loopback.h"
+#include "testing/session_log.h"
+#include "testing/temp_dir.h"
 
 namespace velt {
 namespace {

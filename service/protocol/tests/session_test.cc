@@ -1,7 +1,5 @@
 // The client session against a scripted node on a real loopback connection,
 // over the real storage library: every byte the client sends is checked.
-#include "service/protocol/ds_protocol.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "service/protocol/ds_protocol.h"
 #include "service/protocol/plain_authorization.h"
 #include "storage/message_interfaces.h"
 #include "testing/bytes.h"
@@ -69,7 +68,8 @@ class SessionTest : public ::testing::Test {
     auto bytes = ReceiveExactly(pair_->peer(), kCommandBlockSize);
     CommandBlock block;
     EXPECT_EQ(bytes.size(), kCommandBlockSize) << "the client sent no command";
-    if (bytes.size() == kCommandBlockSize) std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+    if (bytes.size() == kCommandBlockSize)
+      std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
     EXPECT_TRUE(block.CheckMatches());
     return block;
   }
@@ -98,8 +98,9 @@ class SessionTest : public ::testing::Test {
     ASSERT_GE(document.size(), 4u);
     std::span<const uint8_t> text(document.data(), document.size() - 4);
     EXPECT_EQ(WithCrc(text), document);
-    EXPECT_NE(std::string(text.begin(), text.end()).find("<dsname>C=KZ;O=TEST;CN=CLIENT_A</dsname>"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(text.begin(), text.end()).find("<dsname>C=KZ;O=TEST;CN=CLIENT_A</dsname>"),
+        std::string::npos);
     TIdentityInfo node;
     TIdentityValues values;
     values.ds_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
@@ -266,8 +267,7 @@ TEST_F(SessionTest, PartialRawFileIsResumedFromOneHundredBytesBeforeItsEnd) {
     auto blob = MakeBlob("RESUME-" + std::to_string(c.partial), 3500);
     std::string name = "RESUME-" + std::to_string(c.partial);
     MakeDirectories(RawDir());
-    WriteFileAtomically(RawDir() + "/" + name,
-                        std::span<const uint8_t>(blob.data(), c.partial));
+    WriteFileAtomically(RawDir() + "/" + name, std::span<const uint8_t>(blob.data(), c.partial));
     StartSession();
     Handshake();
     ExpectCommand(kCmdWantToReceive, 0, c.offset, name);
@@ -282,7 +282,8 @@ TEST_F(SessionTest, PartialRawFileIsResumedFromOneHundredBytesBeforeItsEnd) {
 
 TEST_F(SessionTest, CorruptedDownloadIsDeletedAndRefusedAndLastMsgKept) {
   MakeDirectories(RawDir());
-  std::string previous = std::string("EARLIER") + std::string(20, '\0') + std::string("\x88\x13\0\0", 4);
+  std::string previous =
+      std::string("EARLIER") + std::string(20, '\0') + std::string("\x88\x13\0\0", 4);
   WriteFileAtomically(RawDir() + "/LastMsg.dat", previous);
   auto blob = MakeBlob("BROKEN", 2000);
   blob[1000] ^= 0x40;

@@ -58,10 +58,14 @@ struct Attributes {
 
 Attributes ReadAttributes(IVELTMessageAttr* attr) {
   Attributes a;
-  HRESULT codes[] = {attr->GetMsgVersion(&a.version), attr->GetMsgUUID(&a.uuid),
-                     attr->GetMsgDateTime(&a.datetime), attr->GetMsgSender(&a.sender),
-                     attr->GetMsgRecipient(&a.recipient), attr->GetMsgRoute(&a.route),
-                     attr->GetDocInfo(&a.doc), attr->GetExternalSign(&a.sign)};
+  HRESULT codes[] = {attr->GetMsgVersion(&a.version),
+                     attr->GetMsgUUID(&a.uuid),
+                     attr->GetMsgDateTime(&a.datetime),
+                     attr->GetMsgSender(&a.sender),
+                     attr->GetMsgRecipient(&a.recipient),
+                     attr->GetMsgRoute(&a.route),
+                     attr->GetDocInfo(&a.doc),
+                     attr->GetExternalSign(&a.sign)};
   for (int i = 0; i < 8; ++i) {
     VELT_FUZZ_CHECK(codes[i] == S_OK || codes[i] == velt::kStorageFailed);
     a.codes[i] = codes[i];
@@ -102,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> blob(data + 1, data + size);
   if ((data[0] & 1) != 0 && blob.size() >= velt::kBlobTrailerSize) {
     const uint32_t crc = velt::Crc32(blob.data(), blob.size() - 4);
-    for (int i = 0; i < 4; ++i) blob[blob.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      blob[blob.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   }
 
   ComPtr<velt::TVELTMessage> m = velt::MakeComObject<velt::TVELTMessage>();
@@ -119,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELT_FUZZ_CHECK(back == blob);
     uint32_t crc = 0;
     VELT_FUZZ_CHECK(m->GetMessageCRC(&crc) == S_OK);
-    VELT_FUZZ_CHECK(crc == (uint32_t{blob[blob.size() - 4]} << 24 |
-                            uint32_t{blob[blob.size() - 3]} << 16 |
-                            uint32_t{blob[blob.size() - 2]} << 8 | blob[blob.size() - 1]));
+    VELT_FUZZ_CHECK(crc ==
+                    (uint32_t{blob[blob.size() - 4]} << 24 | uint32_t{blob[blob.size() - 3]} << 16 |
+                     uint32_t{blob[blob.size() - 2]} << 8 | blob[blob.size() - 1]));
   } else {
     VELT_FUZZ_CHECK(back.empty());  // a refused blob leaves a new, empty object
   }

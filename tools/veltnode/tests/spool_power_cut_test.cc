@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "testing/temp_dir.h"
 #include "testing/fault_injection.h"
+#include "testing/temp_dir.h"
 #include "tools/veltnode/node_spool.h"
 #include "tools/veltnode/tests/test_blob.h"
 
@@ -65,8 +65,7 @@ TEST_F(ASpoolAfterAPowerCut, FindsEveryRoutedMessageWholeAndOnceInItsRecipientsI
     SCOPED_TRACE(id);
     auto entry = spool.Find(b_, id);
     ASSERT_TRUE(entry) << fs.OperationsText();
-    EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end()))
-        << fs.OperationsText();
+    EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end())) << fs.OperationsText();
     EXPECT_TRUE(spool.IsCompleted(a_, id));
     EXPECT_EQ(spool.HeldBytes(a_, id), 0u);
   }

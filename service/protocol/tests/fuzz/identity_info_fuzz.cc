@@ -22,9 +22,9 @@ namespace {
 
 using Getter = std::vector<uint8_t> (velt::TIdentityInfo::*)() const;
 constexpr Getter kGetters[] = {
-    &velt::TIdentityInfo::GetNodeCryptCert,   &velt::TIdentityInfo::GetNodeSignCert,
-    &velt::TIdentityInfo::GetNodeCRL,         &velt::TIdentityInfo::GetClientCryptCert,
-    &velt::TIdentityInfo::GetClientSignCert,  &velt::TIdentityInfo::GetClientCRL,
+    &velt::TIdentityInfo::GetNodeCryptCert,  &velt::TIdentityInfo::GetNodeSignCert,
+    &velt::TIdentityInfo::GetNodeCRL,        &velt::TIdentityInfo::GetClientCryptCert,
+    &velt::TIdentityInfo::GetClientSignCert, &velt::TIdentityInfo::GetClientCRL,
 };
 
 // nullopt when the getter reports a missing element.

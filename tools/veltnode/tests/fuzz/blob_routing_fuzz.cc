@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> blob(data + 1, data + size);
   if ((data[0] & 1) != 0 && blob.size() >= velt::kBlobTrailerSize) {
     const uint32_t crc = velt::Crc32(blob.data(), blob.size() - 4);
-    for (int i = 0; i < 4; ++i) blob[blob.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      blob[blob.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   }
   // Whole-file write without fsync: the file only needs to be readable here.
   {
