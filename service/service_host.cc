@@ -1,5 +1,6 @@
 #include "service/service_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -85,22 +86,108 @@ int Uninstall(TEventLogging& log) {
   }
 }
 
+// An argument as it may be shown on a terminal.
+std::string Printable(std::string_view arg) {
+  std::string out;
+  for (char c : arg) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b == 0x7F)
+      AppendHexEscape(out, b);
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The holder of the single-instance lock keeps its pid in the lock file: the
+// lock itself (an open-file-description lock) does not tell who holds it.
+std::string RunLockPath(const std::string& lock_dir) {
+  return JoinPath(lock_dir, "VELT3_Run_Mutex.lock");
+}
+
+void WriteOwnPid(const std::string& lock_dir) {
+  // In place: a renamed new file would be a lock nobody holds.
+  UniqueFd fd(::open(RunLockPath(lock_dir).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return;  // only the second instance's message loses the pid
+  const std::string text = std::to_string(::getpid()) + "\n";
+  [[maybe_unused]] ssize_t written = ::write(fd.get(), text.data(), text.size());
+}
+
+// "process N" from the lock file, or "another process" when it holds no pid
+// (yet).
+std::string LockHolder(const std::string& lock_dir) {
+  std::string text;
+  try {
+    text = ReadFileIfExists(RunLockPath(lock_dir)).value_or("");
+  } catch (const std::exception&) {
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const bool pid = !text.empty() && text.size() <= 10 &&
+                   text.find_first_not_of("0123456789") == std::string::npos && text != "0";
+  return pid ? "process " + text : "another process";
+}
+
+// The first lines of a run: which configuration it works with.
+void LogConfiguration(const TLocalDSInfo& info, TEventLogging& log) try {
+  const std::string ini = info.IniPath();
+  if (!info.IniExists()) {
+    log.Write(kLogInf, "Файл настроек " + ini + " не найден, действуют значения по умолчанию");
+  } else {
+    log.Write(kLogInf, "Файл настроек: " + ini);
+    if (!info.HasConnectionSection())
+      log.Write(kLogInf,
+                "В файле настроек нет раздела [Connection], действуют значения по умолчанию");
+  }
+  log.Write(kLogInf, "Имя клиента (DSName): " + info.DSName());
+  log.Write(kLogInf, "Узел: " + info.NodeHost() + ", порт " + std::to_string(info.NodePort()));
+  for (const TLocalDSInfo::BadValue& bad : info.CheckValues()) {
+    log.Write(kLogErr, "Некорректное значение в файле настроек: [" + bad.section + "] " + bad.key +
+                           "=\"" + bad.value + "\", используется " + bad.used);
+  }
+} catch (const std::exception& e) {
+  // An unreadable file fails again, and is reported, where it is used.
+  log.Write(kLogErr, std::string("Ошибка чтения файла настроек: ") + e.what());
+}
+
 }  // namespace
 
+const char kHostUsage[] =
+    "Usage: deliverysvc [/INSTALL | /UNINSTALL | --help]\n"
+    "  (none)      run the delivery service on the home $VELT_HOME\n"
+    "              (the program's folder when VELT_HOME is not set)\n"
+    "  /INSTALL    install the system service VELTService for this home\n"
+    "  /UNINSTALL  remove the system service\n"
+    "  -h, --help  print this text\n"
+    "The switches may start with /, - or \\ and ignore letter case.\n";
+
 HostCommand ParseHostCommand(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-' && arg[0] != '\\')) continue;
-    const std::string_view name = std::string_view(arg).substr(1);
-    if (EqualsNoCase(name, "install")) return HostCommand::kInstall;
-    if (EqualsNoCase(name, "uninstall")) return HostCommand::kUninstall;
-  }
-  return HostCommand::kRun;
+  if (args.empty()) return HostCommand::kRun;
+  if (args.size() > 1) return HostCommand::kBadUsage;
+  const std::string& arg = args[0];
+  if (arg == "--help" || arg == "-h") return HostCommand::kHelp;
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-' && arg[0] != '\\'))
+    return HostCommand::kBadUsage;
+  const std::string_view name = std::string_view(arg).substr(1);
+  if (EqualsNoCase(name, "install")) return HostCommand::kInstall;
+  if (EqualsNoCase(name, "uninstall")) return HostCommand::kUninstall;
+  return HostCommand::kBadUsage;
 }
 
 int RunDeliveryService(const std::vector<std::string>& args) {
+  // Nothing is made or started before the command line is understood.
+  const HostCommand command = ParseHostCommand(args);
+  if (command == HostCommand::kHelp) {
+    std::fputs(kHostUsage, stdout);
+    return 0;
+  }
+  if (command == HostCommand::kBadUsage) {
+    std::string reason = "one switch at most";
+    if (args.size() == 1) reason = "unknown argument \"" + Printable(args[0]) + "\"";
+    std::fprintf(stderr, "deliverysvc: %s\n%s", reason.c_str(), kHostUsage);
+    return 2;
+  }
   const std::string home = HomeDirectory();
   MakeDirectories(home);
-  const HostCommand command = ParseHostCommand(args);
 
   // Process-wide objects, in start order; destroyed in reverse.
   auto info = std::make_unique<TLocalDSInfo>(home);
@@ -120,7 +207,13 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   // storage, the Temp folder or the node. An install run while the service
   // runs still writes its files, without a global module of its own.
   auto instance = SingleInstance::TryAcquire(lock_dir, "VELT3_Run_Mutex");
-  if (!instance && command == HostCommand::kRun) return 0;
+  if (!instance && command == HostCommand::kRun) {
+    std::fprintf(stderr, "deliverysvc: the home %s is in use by %s\n", Printable(home).c_str(),
+                 LockHolder(lock_dir).c_str());
+    return 1;
+  }
+  if (instance) WriteOwnPid(lock_dir);
+  LogConfiguration(*info, *system_log);
 
   MessageLoop loop;
   MainWindowTarget main_window(loop);

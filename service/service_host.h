@@ -13,11 +13,15 @@
 
 namespace velt {
 
-enum class HostCommand { kRun, kInstall, kUninstall };
+enum class HostCommand { kRun, kInstall, kUninstall, kHelp, kBadUsage };
 
-// "/INSTALL", "-install", "\Install"... (any letter case) select install or
-// uninstall; anything else runs the service.
+// No argument runs the service; "/INSTALL", "-install", "\Install"... (any
+// letter case) select install or uninstall; "--help" or "-h" the usage. Any
+// other argument, or more than one, is a usage error.
 HostCommand ParseHostCommand(const std::vector<std::string>& args);
+
+// What --help prints, and a usage error after its reason.
+extern const char kHostUsage[];
 
 // Runs the process; returns its exit code. SIGTERM and SIGINT must be
 // blocked in every thread before this is called (main does it first).

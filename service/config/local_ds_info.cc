@@ -1,6 +1,9 @@
 #include "service/config/local_ds_info.h"
 
+#include <cstddef>
+
 #include "platform/files.h"
+#include "platform/text_encoding.h"
 
 namespace velt {
 namespace {
@@ -11,6 +14,34 @@ constexpr const char* kCryptography = "Cryptography";
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The whole value is a number as ReadInteger reads one (sign, decimal or
+// "0x" and hexadecimal digits), with nothing after it.
+bool IsWholeInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex) s.remove_prefix(2);
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex_letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit && !(hex && hex_letter)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TLocalDSInfo::TLocalDSInfo(const std::string& home)
@@ -20,6 +51,68 @@ std::string TLocalDSInfo::ReadNonBlank(const char* section, const char* key,
                                        const char* default_value) const {
   std::string v = ini_.ReadString(section, key, default_value);
   return IsBlank(v) ? default_value : v;
+}
+
+bool TLocalDSInfo::IniExists() const { return FileExists(ini_.path()); }
+
+bool TLocalDSInfo::HasConnectionSection() const { return ini_.SectionExists(kConnection); }
+
+std::vector<TLocalDSInfo::BadValue> TLocalDSInfo::CheckValues() const {
+  std::vector<BadValue> bad;
+  auto present = [&](const char* section, const char* key, std::string& value) {
+    if (!ini_.ValueExists(section, key)) return false;
+    value = ini_.ReadString(section, key, "");
+    return true;
+  };
+  struct IntKey {
+    const char* section;
+    const char* key;
+    int (TLocalDSInfo::*read)() const;
+    bool port;
+  };
+  for (const IntKey& k : {IntKey{kConnection, "NodePort", &TLocalDSInfo::NodePort, true},
+                          IntKey{kConnection, "ProxyPort", &TLocalDSInfo::ProxyPort, true},
+                          IntKey{kStorage, "StorageType", &TLocalDSInfo::StorageType, false}}) {
+    std::string value;
+    if (!present(k.section, k.key, value)) continue;
+    const int used = (this->*k.read)();
+    if (!IsWholeInteger(value)) {
+      bad.push_back({k.section, k.key, value, std::to_string(used)});
+    } else if (k.port && (used < 1 || used > 65535)) {
+      bad.push_back({k.section, k.key, value, std::to_string(used) + ", вне 1..65535"});
+    } else if (!k.port && used != 1 && used != 2) {
+      bad.push_back({k.section, k.key, value, std::to_string(used) + ", хранилище не открывается"});
+    }
+  }
+  struct BoolKey {
+    const char* section;
+    const char* key;
+    bool (TLocalDSInfo::*read)() const;
+  };
+  for (const BoolKey& k :
+       {BoolKey{kConnection, "UseProxy", &TLocalDSInfo::UseProxy},
+        BoolKey{kConnection, "AutoConnect", &TLocalDSInfo::AutoConnect},
+        BoolKey{kStorage, "ShowDlgNotSentMessages", &TLocalDSInfo::ShowDlgNotSentMessages},
+        BoolKey{kCryptography, "ChangeCertificate", &TLocalDSInfo::ChangeCertificate}}) {
+    std::string value;
+    if (present(k.section, k.key, value) && !IsWholeInteger(value))
+      bad.push_back({k.section, k.key, value, (this->*k.read)() ? "1" : "0"});
+  }
+  const std::pair<const char*, const char*> texts[] = {{kConnection, "NodeAddr"},
+                                                       {kConnection, "NodeDNSName"},
+                                                       {kConnection, "NodeName"},
+                                                       {kConnection, "DSName"},
+                                                       {kConnection, "ProxyAddr"},
+                                                       {kCryptography, "KeysPath"},
+                                                       {kCryptography, "CryptoSrvName"},
+                                                       {kCryptography, "CryptoSrvAppName"},
+                                                       {kCryptography, "CryptoSrvAppSession"}};
+  for (const auto& [section, key] : texts) {
+    std::string value;
+    if (present(section, key, value) && !IsUtf8(value))
+      bad.push_back({section, key, value, "как есть, не UTF-8"});
+  }
+  return bad;
 }
 
 std::string TLocalDSInfo::NodeAddr() const { return ini_.ReadString(kConnection, "NodeAddr", ""); }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ini_file.h"
 #include "platform/message_loop.h"
@@ -46,6 +47,21 @@ class TLocalDSInfo {
   // "<home>/CACert", without a trailing separator.
   std::string CACertDir() const { return home_ + "CACert"; }
   std::string IniPath() const { return ini_.path(); }
+  bool IniExists() const;
+  bool HasConnectionSection() const;
+
+  // A value of DS3.ini that its reader takes otherwise than it is written
+  // (a port that is not a number, a storage type with no storage, a name
+  // that is not UTF-8): `used` says what the reader gives instead.
+  struct BadValue {
+    std::string section;
+    std::string key;
+    std::string value;  // as written, not checked
+    std::string used;
+    bool operator==(const BadValue&) const = default;
+  };
+  // The keys this object reads, checked once; the readers are unchanged.
+  std::vector<BadValue> CheckValues() const;
 
   // [Connection]
   std::string NodeAddr() const;

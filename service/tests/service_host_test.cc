@@ -1,4 +1,5 @@
 // The deliverysvc program run for real in temporary homes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,23 @@ using testing::WaitForText;
 
 const char kStart[] = "---------- Запуск клиента ВЕЛТ 3.0.0.1----------";
 const char kEnd[] = "---------- Закрытие клиента ВЕЛТ ----------";
+
+// The standard error of the programs started while it exists goes to a file.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(dup(2)) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
 
 class ServiceHostTest : public ::testing::Test {
  protected:
@@ -67,11 +85,46 @@ TEST_F(ServiceHostTest, SigtermGivesTheOrderlyShutdown) {
   EXPECT_TRUE(std::filesystem::is_directory(home_ / "Logs/client"));
 }
 
-TEST_F(ServiceHostTest, SecondInstanceOnOneHomeEndsAtOnce) {
+TEST_F(ServiceHostTest, HelpAndUnknownArgumentsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool usage_on_stdout;
+  } cases[] = {{{"--help"}, 0, true},   {{"-h"}, 0, true},      {{"--foo"}, 2, false},
+               {{"install"}, 2, false}, {{"/start"}, 2, false}, {{"/install", "x"}, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testing::TempDir out;
+    int code;
+    {
+      StderrToFile err(out / "stderr");
+      ChildProcess svc(DELIVERYSVC_PATH, c.args, Env(), out / "stdout");
+      code = svc.ExitCode(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(code, c.code);
+    const std::string stdout_text = ReadFile(out / "stdout");
+    const std::string stderr_text = ReadFile(out / "stderr");
+    EXPECT_NE((c.usage_on_stdout ? stdout_text : stderr_text).find("Usage: deliverysvc"),
+              std::string::npos);
+    EXPECT_EQ((c.usage_on_stdout ? stderr_text : stdout_text), "");
+    EXPECT_FALSE(DirectoryExists(home_ / "Logs")) << "a service was started";
+  }
+}
+
+TEST_F(ServiceHostTest, SecondInstanceOnOneHomeNamesTheHolderAndFails) {
   ChildProcess first(DELIVERYSVC_PATH, {}, Env());
   ASSERT_TRUE(WaitForText(SystemLog(), "Режим приложения"));
-  ChildProcess second(DELIVERYSVC_PATH, {}, Env());
-  EXPECT_EQ(second.ExitCode(std::chrono::seconds(10)), 0);
+  testing::TempDir out;
+  int code;
+  {
+    StderrToFile err(out / "stderr");
+    ChildProcess second(DELIVERYSVC_PATH, {}, Env());
+    code = second.ExitCode(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(ReadFile(out / "stderr").find("is in use by process " + std::to_string(first.pid())),
+            std::string::npos)
+      << ReadFile(out / "stderr");
   EXPECT_FALSE(first.Wait(std::chrono::milliseconds(0)).has_value()) << "first must still run";
 
   // The second never created a global module: one start line only.
@@ -88,6 +141,51 @@ TEST_F(ServiceHostTest, SecondInstanceOnOneHomeEndsAtOnce) {
   EXPECT_EQ(third.ExitCode(), 0);
   first.Signal(SIGTERM);
   EXPECT_EQ(first.ExitCode(), 0);
+}
+
+TEST_F(ServiceHostTest, FirstLinesNameTheConfigurationAndItsBadValues) {
+  struct Case {
+    const char* name;
+    const char* ds3;  // nullptr: no DS3.ini
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no file",
+       nullptr,
+       {"не найден, действуют значения по умолчанию", "| INF | ",
+        "Имя клиента (DSName): C=KZ;O=ORBEX3;CN=DEFAULT_CLIENT", "Узел: velt-node, порт 9993"}},
+      {"no [Connection]",
+       "[Storage]\nStorageType=1\n",
+       {"Файл настроек: ", "нет раздела [Connection]", "Узел: velt-node, порт 9993"}},
+      {"bad values",
+       "[Connection]\nDSName=C=KZ;O=BANK;CN=ONE\nNodeDNSName=\nNodeAddr=10.9.8.7\n"
+       "NodePort=abc\n[Storage]\nStorageType=99\n",
+       {"Имя клиента (DSName): C=KZ;O=BANK;CN=ONE", "Узел: 10.9.8.7, порт 9993", "| ERR | ",
+        "[Connection] NodePort=\"abc\", используется 9993",
+        "[Storage] StorageType=\"99\", используется 99, хранилище не открывается"}},
+      {"not UTF-8",
+       "[Connection]\nDSName=C=KZ;O=\xC1;CN=X\n",
+       {"[Connection] DSName=\"C=KZ;O=\\xC1;CN=X\", используется как есть, не UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestHome home;
+    if (c.ds3 != nullptr) WriteFileAtomically(home / "DS3.ini", std::string_view(c.ds3));
+    auto env = Env();
+    env["VELT_HOME"] = home.path();
+    ChildProcess svc(DELIVERYSVC_PATH, {}, env);
+    const std::string log_dir = home / "Logs/system";
+    ASSERT_TRUE(WaitForText(log_dir, "Режим приложения"));
+    svc.Signal(SIGTERM);
+    EXPECT_EQ(svc.ExitCode(), 0);
+    // Before the global module starts.
+    const std::string log = ReadAllFiles(log_dir);
+    const size_t start = log.find(kStart);
+    for (const std::string& line : c.lines) {
+      const size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+      EXPECT_LT(at, start) << line;
+    }
+  }
 }
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {

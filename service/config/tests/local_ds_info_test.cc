@@ -86,6 +86,39 @@ TEST_F(LocalDSInfoTest, EveryReadSeesTheFileAsItIsNow) {
   EXPECT_NE(text.find("ChangeCertificate=1"), std::string::npos);
 }
 
+TEST_F(LocalDSInfoTest, ValuesReadOtherwiseThanWrittenAreNamedAndStillReadTheSame) {
+  using Bad = TLocalDSInfo::BadValue;
+  struct Case {
+    const char* ini;
+    std::vector<Bad> bad;
+  } cases[] = {
+      {"[Connection]\nNodePort=9000\nDSName=C=KZ;O=БАНК;CN=X\nUseProxy=1\n"
+       "[Storage]\nStorageType=2\n[Cryptography]\nKeysPath=/k\n",
+       {}},
+      {"[Connection]\nNodePort=abc\n", {{"Connection", "NodePort", "abc", "9993"}}},
+      {"[Connection]\nNodePort=12ab\n", {{"Connection", "NodePort", "12ab", "12"}}},
+      {"[Connection]\nNodePort=70000\n",
+       {{"Connection", "NodePort", "70000", "70000, вне 1..65535"}}},
+      {"[Connection]\nProxyPort=\n", {{"Connection", "ProxyPort", "", "3128"}}},
+      {"[Storage]\nStorageType=99\n",
+       {{"Storage", "StorageType", "99", "99, хранилище не открывается"}}},
+      {"[Connection]\nAutoConnect=yes\n", {{"Connection", "AutoConnect", "yes", "0"}}},
+      {"[Connection]\nDSName=C=KZ;O=\xC1\xC0\xCD\xCA;CN=X\nNodeName=\xFF\n",
+       {{"Connection", "NodeName", "\xFF", "как есть, не UTF-8"},
+        {"Connection", "DSName", "C=KZ;O=\xC1\xC0\xCD\xCA;CN=X", "как есть, не UTF-8"}}},
+  };
+  for (const auto& c : cases) {
+    WriteIni(c.ini);
+    EXPECT_EQ(info_.CheckValues(), c.bad) << c.ini;
+  }
+  // The readers keep their rules.
+  WriteIni("[Connection]\nNodePort=abc\nProxyPort=12ab\nDSName=\xFF\n[Storage]\nStorageType=99\n");
+  EXPECT_EQ(info_.NodePort(), 9993);
+  EXPECT_EQ(info_.ProxyPort(), 12);
+  EXPECT_EQ(info_.DSName(), "\xFF");
+  EXPECT_EQ(info_.StorageType(), 99);
+}
+
 TEST_F(LocalDSInfoTest, ConnectedSinceOnlyWhileConnected) {
   EXPECT_EQ(info_.ConnectedSince().time_since_epoch().count(), 0);
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);

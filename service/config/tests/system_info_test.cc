@@ -76,7 +76,7 @@ TEST(SystemInfo, CopyDirectoryFilesCopiesFilesOnly) {
   EXPECT_FALSE(DirectoryExists(dir / "out/x/y/sub"));
 }
 
-TEST(HostCommand, SwitchesInAnyCaseAndPrefix) {
+TEST(HostCommand, SwitchesInAnyCaseAndPrefixAnythingElseIsAUsageError) {
   struct Case {
     std::vector<std::string> args;
     HostCommand want;
@@ -85,9 +85,16 @@ TEST(HostCommand, SwitchesInAnyCaseAndPrefix) {
                {{"-install"}, HostCommand::kInstall},
                {{"\\Install"}, HostCommand::kInstall},
                {{"/UnInstall"}, HostCommand::kUninstall},
-               {{"install"}, HostCommand::kRun},
-               {{"/installx"}, HostCommand::kRun},
-               {{"--foo", "-UNINSTALL"}, HostCommand::kUninstall}};
+               {{"-uNiNsTaLl"}, HostCommand::kUninstall},
+               {{"--help"}, HostCommand::kHelp},
+               {{"-h"}, HostCommand::kHelp},
+               {{"install"}, HostCommand::kBadUsage},
+               {{"/installx"}, HostCommand::kBadUsage},
+               {{"--HELP"}, HostCommand::kBadUsage},
+               {{"-"}, HostCommand::kBadUsage},
+               {{""}, HostCommand::kBadUsage},
+               {{"--foo", "-UNINSTALL"}, HostCommand::kBadUsage},
+               {{"/install", "/install"}, HostCommand::kBadUsage}};
   for (const auto& c : cases)
     EXPECT_EQ(ParseHostCommand(c.args), c.want) << (c.args.empty() ? "" : c.args.back());
 }
