@@ -20,6 +20,7 @@
 #include "service/config/local_ds_info.h"
 #include "service/global_module.h"
 #include "service/service_install.h"
+#include "service/systemd_notify.h"
 
 namespace velt {
 namespace {
@@ -232,7 +233,10 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   } else {
     system_log->Write(kLogInf, IsServiceMode() ? "Режим службы" : "Режим приложения");
     StopSignals signals(loop, *system_log);
+    SystemdNotifier systemd(loop);  // the global module is up: ready
+    systemd.Ready();
     loop.Run();
+    systemd.Stopping();
   }
 
   global.reset();

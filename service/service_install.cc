@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform/ascii.h"
@@ -38,6 +39,15 @@ std::string NormalizeAccount(const std::string& user) {
   return user;
 }
 
+// ProtectHome=yes would hide a home or a program kept in these.
+bool UnderUserHomes(const std::string& path) {
+  for (const char* top : {"/home", "/root", "/run/user"}) {
+    const size_t n = std::strlen(top);
+    if (path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ServiceUnitPath() {
@@ -70,11 +80,19 @@ void InstallService(const std::string& home, const std::string& executable,
        << "After=network-online.target dbus.service\n"
        << "Wants=network-online.target\n\n"
        << "[Service]\n"
-       << "Type=simple\n"
+       << "Type=notify\n"
+       << "WatchdogSec=30s\n"  // the main loop pets it; a hung main thread gets a restart
        << "User=" << user << "\n"
        << "Environment=\"VELT_HOME=" << home << "\"\n"
        << "ExecStart=\"" << executable << "\"\n"
        << "UMask=0027\n"  // logs, queues and keys are no business of other accounts
+       << "NoNewPrivileges=yes\n"
+       << "PrivateTmp=yes\n"
+       // The system is read-only to the service but for its home.
+       << "ProtectSystem=strict\n"
+       << "ReadWritePaths=\"" << home << "\"\n"
+       << "ProtectHome="
+       << (UnderUserHomes(home) || UnderUserHomes(executable) ? "read-only" : "yes") << "\n"
        << "KillSignal=SIGTERM\n"
        << "TimeoutStopSec=60\n"
        << "Restart=on-failure\n\n"

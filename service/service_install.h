@@ -22,7 +22,8 @@ std::string BusPolicyPath();
 std::string CurrentUserName();
 
 // Writes the unit (User= `user`, VELT_HOME=`home`, ExecStart=`executable`,
-// UMask=0027 so that what the service creates is not world-readable),
+// UMask=0027 so that what the service creates is not world-readable;
+// Type=notify with a watchdog; the system read-only but for `home`),
 // the bus policy and the registry entries. Throws velt::Error when a path or
 // name cannot be written safely into the unit (quotes, line breaks, control
 // characters) or a file cannot be written.
