@@ -29,6 +29,8 @@ bool ValidState(uint8_t s) {
 TDeliveredRecord::TDeliveredRecord(std::string dir, size_t window, FileSystem& fs)
     : dir_(std::move(dir)), window_(window == 0 ? 1 : window), fs_(fs) {
   MakeDirectories(dir_, fs_);
+  // A directory made and not synced into its parent vanishes at a power cut.
+  SyncDirectory(DirName(dir_), fs_);
   Generation a, b;
   const bool has_a = Load(0, &a);
   const bool has_b = Load(1, &b);

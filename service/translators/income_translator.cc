@@ -167,25 +167,19 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
       target_name_ = name;
     }
     if (!target_) return false;
-    // Committed before a crash that came ahead of its record: not put again.
-    ComPtr<IVELTMessage> present;
-    if (target_->GetMessage(id, present.Put()) == S_OK) {
-      Log(kLogInf, " Сообщение " + id + " уже есть в очереди приложения");
-    } else {
-      std::string transaction;
-      hr = target_->PutMessage(message.get(), &transaction);
-      if (hr != S_OK) {
-        Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
-        return false;
-      }
-      hr = target_->Commit(transaction);
-      if (hr != S_OK) {
-        Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
-        target_->Rollback(transaction);
-        return false;
-      }
-      Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
+    std::string transaction;
+    hr = target_->PutMessage(message.get(), &transaction);
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+      return false;
     }
+    hr = target_->Commit(transaction);
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
+      target_->Rollback(transaction);
+      return false;
+    }
+    Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
     Record(id, wants_note ? State::kDelivered : State::kComplete, true);
   }
   if (wants_note && seen != State::kComplete) {

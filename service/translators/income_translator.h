@@ -11,12 +11,12 @@
 // into application queues: a message is committed into its application's
 // queue, then its identifier is recorded and fsynced, then the note is
 // made, then the message leaves "InQueue". A recorded identifier that
-// arrives again is dropped, and its note is not made again. An identifier
-// not recorded but already in its target queue (a crash between the commit
-// and the record) is not put again. What is left: a crash in that gap, with
-// the application taking the message before the translator walks
-// "InQueue" again, delivers it twice; the record never makes a message
-// dropped that was not delivered.
+// arrives again is dropped, and its note is not made again. What is left:
+// after a crash between the commit and the record the message is put
+// again, which replaces the copy still in the queue (one file per
+// identifier) but is a second delivery when the application took the
+// first; recording first instead would lose a message on a crash between
+// the record and the commit.
 //
 // A round walks "InQueue" once from its first entry (as many entries as it
 // held at the start): a message that cannot be loaded, addressed or stored

@@ -1,8 +1,7 @@
 // The cost the delivered record adds to one delivery, beside the commit
 // into an application's queue that it follows: one appended record synced
-// (and one more, unsynced, when a note is made) and the look-up of the
-// identifier in the application's queue, against a put+commit of the real
-// storage. Files live in fresh directories under $TMPDIR.
+// (and one more, unsynced, when a note is made) against a put+commit of
+// the real storage. Files live in fresh directories under $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -41,23 +40,6 @@ void BM_AppQueueCommit(benchmark::State& state) {
     velt::testing::CommitMessage(queue.get(), {.id = "M-" + std::to_string(n++)});
 }
 BENCHMARK(BM_AppQueueCommit);
-
-// The look-up of an identifier the application queue does not hold, made
-// before every first put.
-void BM_AppQueueLookupMiss(benchmark::State& state) {
-  velt::testing::TempDir home;
-  auto factory = velt::testing::StorageFactory();
-  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
-  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
-  for (int i = 0; i < 100; ++i)
-    velt::testing::CommitMessage(queue.get(), {.id = "M-" + std::to_string(i)});
-  uint64_t n = 0;
-  for (auto _ : state) {
-    velt::ComPtr<velt::IVELTMessage> m;
-    benchmark::DoNotOptimize(queue->GetMessage("ABSENT-" + std::to_string(n++), m.Put()));
-  }
-}
-BENCHMARK(BM_AppQueueLookupMiss);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "testing/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace velt {
@@ -72,6 +73,25 @@ TEST(ADeliveredRecord, CutsATornRecordAtTheEndAndAppendsAfterTheLastWhole) {
   TDeliveredRecord record(Dir(home));
   EXPECT_EQ(record.Find("WHOLE"), State::kComplete);
   EXPECT_EQ(record.Find("NEXT"), State::kDelivered);
+}
+
+// What a synced append, a rotation and the directory itself made durable
+// survives a power cut; an unsynced append may not.
+TEST(ADeliveredRecord, KeepsWhatItSyncedThroughAPowerCut) {
+  testing::TempDir home;
+  testing::FaultInjectionFileSystem fs(home.path());
+  {
+    TDeliveredRecord record(Dir(home), 2, fs);
+    record.Add("A", State::kComplete, true);
+    record.Add("B", State::kDelivered, true);
+    record.Add("C", State::kDelivered, true);  // the second generation
+    record.Add("C", State::kComplete, false);
+  }
+  fs.PowerCut();
+  TDeliveredRecord record(Dir(home), 2, fs);
+  EXPECT_EQ(record.Find("A"), State::kComplete);
+  EXPECT_EQ(record.Find("B"), State::kDelivered);
+  EXPECT_EQ(record.Find("C"), State::kDelivered);
 }
 
 TEST(ADeliveredRecord, RefusesIdentifiersItCannotHold) {
