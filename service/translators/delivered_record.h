@@ -8,7 +8,9 @@
 // `window` identifiers and a new one comes, the older file is replaced by a
 // new empty generation, which becomes the current one. So the last
 // `window` identifiers are always known and at most 2 x `window` are kept
-// in memory (at most 2 x `window` records of two states in a file).
+// in memory (at most 2 x `window` records of two states in a file). In
+// memory an identifier costs about 100 bytes (a hash map entry): up to
+// some 200 MB for the default window at its fullest.
 //
 // An identifier is in state kDelivered (in its application's queue, the
 // delivery note possibly not made yet) or kComplete (nothing left to do).
