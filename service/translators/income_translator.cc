@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/time_text.h"
 #include "service/config/service_storage.h"
 #include "storage/storage_codes.h"
@@ -66,7 +67,8 @@ TIncomeTranslator::TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IM
       out_queue_(out_queue),
       storage_(storage),
       in_queue_list_(in_queue_list),
-      signer_(std::move(signer)) {
+      signer_(std::move(signer)),
+      delivered_(JoinPath(info.home(), "Delivered"), limits.delivered_window) {
   if (!in_queue_ || !out_queue_ || !storage_)
     throw Error(E_POINTER, "TIncomeTranslator: a queue or the storage is missing");
   CheckStorage(in_queue_->Advise(handler()), "Advise");
@@ -153,29 +155,53 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
     Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + HexCode(hr));
     return false;
   }
-  std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
-  if (!target_ || name != target_name_) {
-    target_ = ObtainAppQueue(name);
-    target_name_ = name;
+  using State = TDeliveredRecord::State;
+  const State seen = delivered_.Find(id);
+  const bool wants_note = WantsNote(attr.get());
+  if (seen != State::kNone) {
+    Log(kLogInf, " Повторно получено доставленное сообщение " + id);
+  } else {
+    std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
+    if (!target_ || name != target_name_) {
+      target_ = ObtainAppQueue(name);
+      target_name_ = name;
+    }
+    if (!target_) return false;
+    std::string transaction;
+    hr = target_->PutMessage(message.get(), &transaction);
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+      return false;
+    }
+    hr = target_->Commit(transaction);
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
+      target_->Rollback(transaction);
+      return false;
+    }
+    Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
+    Record(id, wants_note ? State::kDelivered : State::kComplete, true);
   }
-  if (!target_) return false;
+  if (wants_note && seen != State::kComplete) {
+    Confirm(id, attr.get());
+    // Unsynced: a crash that loses it repeats the note, never the message.
+    Record(id, State::kComplete, false);
+  }
+  RemoveFromInQueue(id);
+  return true;
+}
 
+void TIncomeTranslator::Record(const std::string& id, TDeliveredRecord::State state, bool sync) {
+  try {
+    delivered_.Add(id, state, sync);
+  } catch (const std::exception& e) {
+    Log(kLogErr, std::string(" Ошибка записи списка доставленных сообщений: ") + e.what());
+  }
+}
+
+void TIncomeTranslator::RemoveFromInQueue(const std::string& id) {
   std::string transaction;
-  hr = target_->PutMessage(message.get(), &transaction);
-  if (hr != S_OK) {
-    Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
-    return false;
-  }
-  hr = target_->Commit(transaction);
-  if (hr != S_OK) {
-    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
-    target_->Rollback(transaction);
-    return false;
-  }
-  Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
-  Confirm(id, attr.get());
-
-  hr = in_queue_->RemoveMessage(id, &transaction);
+  HRESULT hr = in_queue_->RemoveMessage(id, &transaction);
   if (hr == S_OK) {
     hr = in_queue_->Commit(transaction);
     if (hr != S_OK) in_queue_->Rollback(transaction);
@@ -183,10 +209,9 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   if (hr != S_OK) {
     // The message reached its application; a retry would only add a copy.
     Log(kLogErr, "Ошибка DelMessage: КОД = " + HexCode(hr));
-    return true;
+    return;
   }
   Log(kLogInf, " Удалено сообщение " + id + " из общей входящей очереди  ");
-  return true;
 }
 
 ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
@@ -196,10 +221,13 @@ ComPtr<IMsgQueue> TIncomeTranslator::ObtainAppQueue(const std::string& name) {
   return queue;
 }
 
-void TIncomeTranslator::Confirm(const std::string& id, IVELTMessageAttr* message) {
+bool TIncomeTranslator::WantsNote(IVELTMessageAttr* message) {
   uint8_t notify = 0;
   message->GetMsgNotify(&notify);
-  if (notify != 2 && notify != 3) return;
+  return notify == 2 || notify == 3;
+}
+
+void TIncomeTranslator::Confirm(const std::string& id, IVELTMessageAttr* message) {
   Log(kLogInf, " Формирование подтверждения на сообщение :" + id);
   try {
     ComPtr<IVELTMessage> note = BuildDeliveryNote(

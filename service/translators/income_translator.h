@@ -5,6 +5,19 @@
 // committed transactions (put into the target, then remove from
 // "InQueue"), so a crash between them leaves a duplicate, never a loss.
 //
+// The node delivers at least once, so the same identifier can arrive again
+// after its application took the first copy. The delivered record
+// ("<home>/Delivered", delivered_record.h) remembers the identifiers put
+// into application queues: a message is committed into its application's
+// queue, then its identifier is recorded and fsynced, then the note is
+// made, then the message leaves "InQueue". A recorded identifier that
+// arrives again is dropped, and its note is not made again. What is left:
+// after a crash between the commit and the record the message is put
+// again, which replaces the copy still in the queue (one file per
+// identifier) but is a second delivery when the application took the
+// first; recording first instead would lose a message on a crash between
+// the record and the commit.
+//
 // A round walks "InQueue" once from its first entry (as many entries as it
 // held at the start): a message that cannot be loaded, addressed or stored
 // is logged at ERR and left in place, and the walk goes on with the entry
@@ -33,6 +46,7 @@
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
 #include "service/config/local_ds_info.h"
+#include "service/translators/delivered_record.h"
 #include "service/translators/delivery_note.h"
 #include "service/translators/translator.h"
 #include "storage/message_interfaces.h"
@@ -54,7 +68,7 @@ class TIncomeTranslator final : public TTranslator {
   // REQUIRES: the three objects are not null; `in_queue_list` outlives the
   // translator and is used by no one else while the translator lives.
   // `signer`, when set, signs the confirmations. Throws velt::Error when an
-  // object is missing or the log cannot be made.
+  // object is missing or the log or the delivered record cannot be made.
   TIncomeTranslator(TLocalDSInfo& info, IMsgQueue* in_queue, IMsgQueue* out_queue,
                     IQueueStorage* storage, TInterProcLock& in_queue_list, TNoteSigner signer = {},
                     TTranslatorLimits limits = {});
@@ -81,14 +95,22 @@ class TIncomeTranslator final : public TTranslator {
   // The registered queue `name`, or the storage's, created when missing;
   // null (logged) when it cannot be had.
   ComPtr<IMsgQueue> ObtainAppQueue(const std::string& name);
-  // The delivery confirmation for `message` when its notification asks for one.
+  // Whether `message`'s notification asks for a delivery confirmation.
+  static bool WantsNote(IVELTMessageAttr* message);
+  // The delivery confirmation for `message`.
   void Confirm(const std::string& id, IVELTMessageAttr* message);
+  // Records `state` for `id`; a failure is logged (the message is
+  // delivered all the same).
+  void Record(const std::string& id, TDeliveredRecord::State state, bool sync);
+  // Removes the handled message `id` from "InQueue".
+  void RemoveFromInQueue(const std::string& id);
 
   ComPtr<IMsgQueue> in_queue_;
   ComPtr<IMsgQueue> out_queue_;
   ComPtr<IQueueStorage> storage_;
   TInterProcLock& in_queue_list_;
   const TNoteSigner signer_;
+  TDeliveredRecord delivered_;  // Translator thread only.
 
   std::mutex registry_mu_;
   std::vector<TInMsgQueueInfo> registry_;  // Guarded by registry_mu_ and in_queue_list_.

@@ -20,6 +20,7 @@
 #define VELT_SERVICE_TRANSLATORS_TRANSLATOR_H_
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct TTranslatorLimits {
   std::chrono::milliseconds retry_delay{5000};
   // The retry delay doubles per failing round up to this.
   std::chrono::milliseconds max_retry_delay{300000};
+  // How many delivered identifiers the incoming translator remembers at
+  // least (service/translators/delivered_record.h).
+  size_t delivered_window = 1'000'000;
 };
 
 class TTranslator;

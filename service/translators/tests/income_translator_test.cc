@@ -46,6 +46,17 @@ class AnIncomeTranslator : public testing::TranslatorTest {
     return n;
   }
 
+  // The notes in "OutQueue" that confirm `id`.
+  int NotesFor(const std::string& id) {
+    int n = 0;
+    for (const std::string& note : WalkAll(out_queue_.get())) {
+      ComPtr<IVELTMessage> m;
+      EXPECT_EQ(out_queue_->GetMessage(note, m.Put()), S_OK);
+      if (m && BodyOf(m.get()).find("<refer_uuid>" + id + "<") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   std::unique_ptr<TIncomeTranslator> translator_;
 };
 
@@ -286,6 +297,33 @@ TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("GOOD-1"));
   EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1"));
   EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage TORN-1: КОД = 8004040"));
+}
+
+TEST_F(AnIncomeTranslator, DropsAMessageDeliveredAgainAfterItsApplicationTookIt) {
+  const testing::TestMessage kMessage{.id = "TWICE-1", .notify = 2};
+  Start();
+  Put(in_queue_.get(), kMessage);
+  ASSERT_TRUE(WaitUntil([&] { return InCount() == 0; }));
+  ASSERT_THAT(IdsOf("iA_1"), ElementsAre("TWICE-1"));
+  ASSERT_EQ(NotesFor("TWICE-1"), 1);
+  ComPtr<IMsgQueue> app = OpenOrCreate("iA_1");
+  std::string transaction;
+  ASSERT_EQ(app->RemoveMessage("TWICE-1", &transaction), S_OK);
+  ASSERT_EQ(app->Commit(transaction), S_OK);
+
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "while running");
+    if (restart) {
+      translator_.reset();
+      Start();
+    }
+    Put(in_queue_.get(), kMessage);
+    ASSERT_TRUE(WaitUntil([&] { return InCount() == 0; }));
+    EXPECT_THAT(IdsOf("iA_1"), IsEmpty());
+    EXPECT_EQ(NotesFor("TWICE-1"), 1);
+  }
+  EXPECT_THAT(Log(),
+              ContainsRegex("\\| INF \\| .* Повторно получено доставленное сообщение TWICE-1"));
 }
 
 }  // namespace

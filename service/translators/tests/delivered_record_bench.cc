@@ -1,0 +1,46 @@
+// The cost the delivered record adds to one delivery, beside the commit
+// into an application's queue that it follows: one appended record synced
+// (and one more, unsynced, when a note is made) against a put+commit of
+// the real storage. Files live in fresh directories under $TMPDIR.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "service/translators/delivered_record.h"
+#include "testing/message_store.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using velt::TDeliveredRecord;
+
+void BM_RecordDelivery(benchmark::State& state) {
+  velt::testing::TempDir dir;
+  TDeliveredRecord record(dir / "Delivered");
+  const bool note = state.range(0) != 0;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = "00000000-" + std::to_string(n++);
+    record.Add(id, note ? TDeliveredRecord::State::kDelivered : TDeliveredRecord::State::kComplete,
+               true);
+    if (note) record.Add(id, TDeliveredRecord::State::kComplete, false);
+  }
+  state.counters["syncs_per_message"] = benchmark::Counter(static_cast<double>(record.syncs() - 2),
+                                                           benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RecordDelivery)->Arg(0)->Arg(1)->ArgName("note");
+
+void BM_AppQueueCommit(benchmark::State& state) {
+  velt::testing::TempDir home;
+  auto factory = velt::testing::StorageFactory();
+  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
+  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
+  uint64_t n = 0;
+  for (auto _ : state)
+    velt::testing::CommitMessage(queue.get(), {.id = "M-" + std::to_string(n++)});
+}
+BENCHMARK(BM_AppQueueCommit);
+
+}  // namespace
+
+BENCHMARK_MAIN();
