@@ -70,7 +70,7 @@ bool TDeliveredRecord::Load(int slot, Generation* g) {
     if (!ValidState(r[0]) || size == 0 || size > kMaxIdSize ||
         Crc32(r, kCrcOffset) != LoadLe32(r + kCrcOffset))
       break;
-    g->ids[std::string(reinterpret_cast<const char*>(r + 2), size)] = static_cast<State>(r[0]);
+    g->ids.Set(std::string_view(reinterpret_cast<const char*>(r + 2), size), r[0]);
     ++g->count;
   }
   g->file = fs_.Open(path, O_WRONLY | O_CLOEXEC, 0640);
@@ -105,15 +105,13 @@ void TDeliveredRecord::Rotate() {
 }
 
 TDeliveredRecord::State TDeliveredRecord::Find(std::string_view id) const {
-  const std::string key(id);
-  if (auto it = current_.ids.find(key); it != current_.ids.end()) return it->second;
-  if (auto it = older_.ids.find(key); it != older_.ids.end()) return it->second;
-  return State::kNone;
+  if (uint8_t state = current_.ids.Find(id)) return static_cast<State>(state);
+  return static_cast<State>(older_.ids.Find(id));
 }
 
 bool TDeliveredRecord::Add(std::string_view id, State state, bool sync) {
   if (id.empty() || id.size() > kMaxIdSize || state == State::kNone) return false;
-  if (current_.ids.size() >= window_ && current_.ids.count(std::string(id)) == 0) Rotate();
+  if (current_.ids.size() >= window_ && current_.ids.Find(id) == 0) Rotate();
   Record r{};
   r[0] = static_cast<uint8_t>(state);
   r[1] = static_cast<uint8_t>(id.size());
@@ -125,7 +123,7 @@ bool TDeliveredRecord::Add(std::string_view id, State state, bool sync) {
     if (!fs_.Sync(current_.file)) ThrowErrno("cannot sync", current_.path);
     ++syncs_;
   }
-  current_.ids[std::string(id)] = state;
+  current_.ids.Set(id, static_cast<uint8_t>(state));
   ++current_.count;
   return true;
 }

@@ -9,8 +9,9 @@
 // new empty generation, which becomes the current one. So the last
 // `window` identifiers are always known and at most 2 x `window` are kept
 // in memory (at most 2 x `window` records of two states in a file). In
-// memory an identifier costs about 100 bytes (a hash map entry): up to
-// some 200 MB for the default window at its fullest.
+// memory an identifier of the system's form costs 21-43 bytes
+// (TDeliveredIds): at most about 86 MB for the default window at its
+// fullest, typically half of that.
 //
 // An identifier is in state kDelivered (in its application's queue, the
 // delivery note possibly not made yet) or kComplete (nothing left to do).
@@ -22,10 +23,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
+#include "service/translators/delivered_ids.h"
 
 namespace velt {
 
@@ -63,7 +64,7 @@ class TDeliveredRecord {
     std::string path;
     UniqueFd file;
     size_t count = 0;  // records in the file
-    std::unordered_map<std::string, State> ids;
+    TDeliveredIds ids;
   };
 
   std::string PathOf(int slot) const;
