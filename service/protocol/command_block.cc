@@ -5,6 +5,7 @@
 #include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/ascii.h"
+#include "platform/text_encoding.h"
 #include "service/protocol/protocol_errors.h"
 
 namespace velt {
@@ -99,6 +100,15 @@ std::string PrintableName(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string NodeText(std::span<const uint8_t> bytes) {
+  // One byte is one character in Windows-1251, so the cut splits none.
+  const size_t shown = std::min(bytes.size(), kShownNodeTextBytes);
+  std::string text =
+      Cp1251ToUtf8ForDisplay(std::string_view(reinterpret_cast<const char*>(bytes.data()), shown));
+  if (shown < bytes.size()) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return text;
 }
 
 }  // namespace velt

@@ -90,6 +90,12 @@ void CheckSendCommand(const CommandBlock& block);
 // "\xHH", so that nothing from the network can break a log line.
 std::string PrintableName(std::string_view name);
 
+// A text the node sends (a "BadCommand" answer, in Windows-1251) as logs and
+// notes show it: decoded to UTF-8, cut after kShownNodeTextBytes bytes with
+// a mark that says how long it was. The log writer escapes what is left.
+inline constexpr size_t kShownNodeTextBytes = 4096;
+std::string NodeText(std::span<const uint8_t> bytes);
+
 }  // namespace velt
 
 #endif  // VELT_SERVICE_PROTOCOL_COMMAND_BLOCK_H_

@@ -14,7 +14,6 @@
 #include "common/crc32.h"
 #include "platform/com/com_object.h"
 #include "platform/error.h"
-#include "platform/text_encoding.h"
 #include "service/config/service_errors.h"
 #include "service/config/system_info.h"
 #include "service/protocol/plain_authorization.h"
@@ -31,12 +30,6 @@ constexpr const char* kAuthorizationText = "Авторизация не заве
 constexpr uint32_t kMaxExchangeData = 16u << 20;
 
 std::string Joined(const std::string& a, const std::string& b) { return a + " : " + b; }
-
-// A text the node sends (in Windows-1251), as the logs show it.
-std::string NodeText(const std::vector<uint8_t>& bytes) {
-  return Cp1251ToUtf8ForDisplay(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 #include "common/byte_order.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "service/config/service_errors.h"
 #include "service/config/storage_error_text.h"
@@ -286,9 +285,7 @@ std::string TMessageTransfer::ReadBadCommandText(const CommandBlock& block, cons
   std::vector<uint8_t> text(size);
   if (socket_.ReceiveBlock(text) != size)
     throw EDSLightError(kErrBadCommand, Joined(stage, "BadCommand"));
-  // The node writes its texts in Windows-1251.
-  std::string decoded = Cp1251ToUtf8ForDisplay(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  std::string decoded = NodeText(text);
   log_.Write(kLogErr, decoded);
   return decoded;
 }

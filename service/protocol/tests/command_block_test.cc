@@ -146,5 +146,14 @@ TEST(PrintableName, EscapesWhatCouldBreakALogLine) {
   EXPECT_EQ(PrintableName("a\r\nb\\"), "a\\x0D\\x0Ab\\x5C");
 }
 
+TEST(NodeText, IsDecodedFromWindows1251AndBounded) {
+  const std::string russian = "\xCD\xE5\xF2 \xEC\xE0\xF0\xF8\xF0\xF3\xF2\xE0";  // "Нет маршрута"
+  EXPECT_EQ(NodeText(std::span(reinterpret_cast<const uint8_t*>(russian.data()), russian.size())),
+            "Нет маршрута");
+  const std::vector<uint8_t> long_text(kShownNodeTextBytes + 10, 'x');
+  EXPECT_EQ(NodeText(long_text), std::string(kShownNodeTextBytes, 'x') + " ... (" +
+                                     std::to_string(kShownNodeTextBytes + 10) + " bytes)");
+}
+
 }  // namespace
 }  // namespace velt
