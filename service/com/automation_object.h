@@ -1,0 +1,81 @@
+// What the bus layer needs of an automation object: its default interface
+// in the type library, one late-bound entry point for every member, and an
+// event sink for the classes that raise events. Values cross that entry
+// point as AutoValue, whose alternatives are the library's types.
+//
+// Objects throw to fail: velt::Error with a failure HRESULT (the closing
+// state 0x8004040E, a storage code) keeps its code; any other failure,
+// a service error number included, reaches the client as 0x8000FFFF with
+// the exception's text (the bus layer's guard does that).
+#ifndef VELT_SERVICE_COM_AUTOMATION_OBJECT_H_
+#define VELT_SERVICE_COM_AUTOMATION_OBJECT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service/com/type_library.h"
+#include "storage/message_records.h"
+
+namespace velt {
+
+class AutomationObject;
+
+// Record DSInfo.
+struct DSInfoRecord {
+  std::string ClientName;
+  std::string ClientVer;
+  int32_t ClientStatus = 0;  // DSStatus
+  std::string ProblemDesc;
+  bool operator==(const DSInfoRecord&) const = default;
+};
+
+using ByteArray = std::vector<uint8_t>;
+using StringArray = std::vector<std::string>;
+using ObjectRef = std::shared_ptr<AutomationObject>;
+
+// One automation value. monostate is "nothing" (VT_EMPTY): a missing
+// argument, no array, no result. Enumerations travel as int32_t.
+using AutoValue = std::variant<std::monostate, bool, uint8_t, int32_t, int64_t, double, std::string,
+                               ByteArray, StringArray, TParticipantInfo, DSInfoRecord, ObjectRef>;
+
+enum class InvokeKind { kMethod, kPropertyGet, kPropertyPut };
+
+// Where an object's events go: the bus layer's signal sender for the
+// client that called Advise.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `dispid` of the event interface; `args` in its parameter order.
+  virtual void Fire(int dispid, const std::vector<AutoValue>& args) = 0;
+};
+
+class AutomationObject {
+ public:
+  virtual ~AutomationObject() = default;
+
+  // The class's default interface, and its event interface (null when the
+  // class raises none).
+  virtual const InterfaceInfo& Interface() const = 0;
+  virtual const InterfaceInfo* Events() const { return nullptr; }
+
+  // Runs member `dispid` of Interface(): `in` holds the [in] parameters in
+  // table order (a put: the one value); the [out] parameters that are not
+  // the retval are appended to `out` in table order; the retval (or the
+  // value of a property get) is returned, monostate when there is none.
+  // An argument of the wrong type or a missing one is a failure with a
+  // clear text, never a crash.
+  virtual AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                           std::vector<AutoValue>& out) = 0;
+
+  // The sink of the client that advised, or null when it unadvised or left
+  // the bus. Called on the main thread only, and only for classes with
+  // Events(); the bus layer allows one sink at a time.
+  virtual void SetEventSink(EventSink* sink) { (void)sink; }
+};
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_COM_AUTOMATION_OBJECT_H_

@@ -1,0 +1,106 @@
+// DeliverySubSystem3: the object through which one running copy of an
+// application works with the service. It registers the application under a
+// name and an instance identifier, which gives it an incoming queue
+// "i<App>_<Inst>" and an outgoing queue "o<App>_<Inst>" in the service's
+// storage; it converts between message objects and stored envelopes
+// (compression, the crypto check), offers transactions over several gets
+// and puts, and raises OnNewMessage, OnConnection and OnChangeStatus to its
+// client's sink.
+//
+// Every member runs on the service's main thread; the queue's notification
+// thread only posts message 1034 to the global module.
+#ifndef VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
+#define VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/event_logging.h"
+#include "platform/com/com_ptr.h"
+#include "service/com/automation_object.h"
+#include "service/com/velt_message.h"
+#include "service/config/local_ds_info.h"
+#include "service/global_events.h"
+#include "service/global_module.h"
+#include "storage/storage_interfaces.h"
+
+namespace velt {
+
+class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents {
+ public:
+  // What the object works with; all of it outlives the object.
+  struct Context {
+    TLocalDSInfo& info;
+    TdtDSGlobal& global;
+    TEventLogging& client_log;
+    TEventLogging& system_log;
+    MessageLoop& loop;
+  };
+
+  // Opens the storage; throws (after logging) when it cannot.
+  explicit TDeliverySubSystem3(const Context& context);
+  // Forgets its transactions, removes its own registry and translator
+  // entries and stops watching its queues.
+  ~TDeliverySubSystem3() override;
+  TDeliverySubSystem3(const TDeliverySubSystem3&) = delete;
+  TDeliverySubSystem3& operator=(const TDeliverySubSystem3&) = delete;
+
+  void AppRegistration(const std::string& app_name, const std::string& instance_id);
+  DSInfoRecord GetDSInfo();
+  void InitConnection();
+  void DeInitConnection(int32_t mode);
+  std::shared_ptr<TVeltMessage> GetMessageBin();
+  std::shared_ptr<TVeltMessage> GetMessageBinEx();  // the body in a temporary file
+  void PutMessageBin(TVeltMessage& message);
+  int32_t InBoxMessages();
+  int32_t OutBoxMessages();
+  std::string StartTransaction();
+  void CommitTransaction(const std::string& transaction_id);
+  void RollBackTransaction(const std::string& transaction_id);
+  bool InTransaction(const std::string& transaction_id);
+  void PutMessageBinTrans(const std::string& transaction_id, TVeltMessage& message);
+  std::shared_ptr<TVeltMessage> GetMessageBinTrans(const std::string& transaction_id);
+  std::shared_ptr<TVeltMessage> GetMessageBinTransEx(const std::string& transaction_id);
+  TParticipantInfo GetCryptoSrvName();
+  int32_t GetOutCountFilter(const std::string& dname, const std::string& app_name,
+                            const std::string& instance);
+
+  // AutomationObject.
+  const InterfaceInfo& Interface() const override;
+  const InterfaceInfo* Events() const override;
+  AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                   std::vector<AutoValue>& out) override;
+  void SetEventSink(EventSink* sink) override;
+
+  // IClientEvents (the global module, main thread).
+  bool SinkConnected() const override { return sink_ != nullptr; }
+  void OnConnection(int event, const std::string& text) override;
+  void OnChangeStatus(int status, const std::string& text) override;
+  void OnNewMessage(int count) override;
+
+ private:
+  class NewMessageHandler;
+  struct Transaction {
+    std::string id;
+    std::vector<std::string> entries;  // "0"/"1" + the storage transaction
+  };
+
+  Context context_;
+  std::string app_name_;
+  std::string instance_id_;
+  bool registered_ = false;
+  EventSink* sink_ = nullptr;
+  ComPtr<IQueueStorageFactory> factory_;
+  ComPtr<IQueueStorage> storage_;
+  ComPtr<IMsgQueue> in_queue_;
+  ComPtr<IMsgQueue> out_queue_;
+  ComPtr<NewMessageHandler> handler_;
+  std::vector<Transaction> transactions_;
+};
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
