@@ -1,9 +1,12 @@
 #include "service/com/type_library.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
+#include "client/bus_names.h"
 #include "platform/ascii.h"
 
 namespace velt {
@@ -416,8 +419,368 @@ constexpr TypeLibrary kLibrary = {
     kCoclasses,
 };
 
+// FindMembers' index: per interface (keyed by its member table, which
+// copies of an InterfaceInfo share), the slots of each DISPID in vtable
+// order. Built once, on first use, and read-only afterwards.
+using DispidSlots = std::map<int, std::vector<const MemberInfo*>>;
+using MemberIndex = std::unordered_map<const MemberInfo*, DispidSlots>;
+
+MemberIndex BuildMemberIndex() {
+  MemberIndex index;
+  for (const InterfaceInfo& iface : kInterfaces) {
+    DispidSlots& slots = index[iface.members.data()];
+    for (const MemberInfo& m : iface.members) slots[m.dispid].push_back(&m);
+  }
+  return index;
+}
+
+// XML text of the introspection and --typelib documents.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+struct Attr {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends `<tag a="v" ...` (unclosed) at `indent` spaces.
+void OpenTag(std::string& out, int indent, std::string_view tag,
+             std::initializer_list<Attr> attrs) {
+  out.append(static_cast<size_t>(indent), ' ');
+  out += '<';
+  out += tag;
+  for (const Attr& a : attrs) {
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    AppendEscaped(out, a.value);
+    out += '"';
+  }
+}
+
+void Annotation(std::string& out, int indent, std::string_view name, std::string_view value) {
+  OpenTag(out, indent, "annotation", {{"name", name}, {"value", value}});
+  out += "/>\n";
+}
+
+void CloseTag(std::string& out, int indent, std::string_view tag) {
+  out.append(static_cast<size_t>(indent), ' ');
+  out += "</";
+  out += tag;
+  out += ">\n";
+}
+
+// An <arg>; `direction` empty for a signal's argument.
+void Arg(std::string& out, int indent, const ParamInfo& p, std::string_view direction) {
+  out.append(static_cast<size_t>(indent), ' ');
+  out += "<arg";
+  if (!p.name.empty()) {
+    out += " name=\"";
+    AppendEscaped(out, p.name);
+    out += '"';
+  }
+  out += " type=\"";
+  out += DBusSignature(p.type);
+  out += '"';
+  if (!direction.empty()) {
+    out += " direction=\"";
+    out += direction;
+    out += '"';
+  }
+  if (p.type_name.empty()) {
+    out += "/>\n";
+    return;
+  }
+  out += ">\n";
+  Annotation(out, indent + 2, "org.velt.Type", p.type_name);
+  CloseTag(out, indent, "arg");
+}
+
+void MemberAnnotations(std::string& out, int indent, int dispid, std::string_view help) {
+  Annotation(out, indent, "org.velt.DispId", std::to_string(dispid));
+  if (!help.empty()) Annotation(out, indent, "org.velt.Help", help);
+}
+
+void Method(std::string& out, int indent, const MemberInfo& m) {
+  OpenTag(out, indent, "method", {{"name", m.name}});
+  out += ">\n";
+  for (const ParamInfo& p : m.params)
+    if (p.dir == ParamDir::kIn) Arg(out, indent + 2, p, "in");
+  for (const ParamInfo& p : m.params)
+    if (p.dir == ParamDir::kOut) Arg(out, indent + 2, p, "out");
+  for (const ParamInfo& p : m.params)
+    if (p.dir == ParamDir::kRetval) Arg(out, indent + 2, p, "out");
+  MemberAnnotations(out, indent + 2, m.dispid, m.help);
+  CloseTag(out, indent, "method");
+}
+
+void Signal(std::string& out, int indent, const MemberInfo& m) {
+  OpenTag(out, indent, "signal", {{"name", m.name}});
+  out += ">\n";
+  for (const ParamInfo& p : m.params) Arg(out, indent + 2, p, "");
+  MemberAnnotations(out, indent + 2, m.dispid, m.help);
+  CloseTag(out, indent, "signal");
+}
+
+// One D-Bus property for the get and/or put slots of one DISPID.
+void Property(std::string& out, int indent, std::span<const MemberInfo* const> slots) {
+  bool read = false;
+  bool write = false;
+  const ParamInfo* value = nullptr;
+  std::string_view help;
+  for (const MemberInfo* m : slots) {
+    if (m->kind == MemberKind::kPropertyGet) read = true;
+    if (m->kind == MemberKind::kPropertyPut) write = true;
+    if (value == nullptr && !m->params.empty()) value = &m->params.front();
+    if (help.empty()) help = m->help;
+  }
+  const std::string_view access = read && write ? "readwrite" : read ? "read" : "write";
+  const std::string_view type = value != nullptr ? DBusSignature(value->type) : "";
+  OpenTag(out, indent, "property",
+          {{"name", slots.front()->name}, {"type", type}, {"access", access}});
+  out += ">\n";
+  MemberAnnotations(out, indent + 2, slots.front()->dispid, help);
+  if (value != nullptr && !value->type_name.empty())
+    Annotation(out, indent + 2, "org.velt.Type", value->type_name);
+  CloseTag(out, indent, "property");
+}
+
+// The <interface> of a library interface: methods and properties in vtable
+// order, or signals for an event interface.
+void InterfaceElement(std::string& out, int indent, const InterfaceInfo& iface) {
+  const std::string name = DBusInterfaceName(iface);
+  OpenTag(out, indent, "interface", {{"name", name}});
+  out += ">\n";
+  Annotation(out, indent + 2, "org.velt.Iid", iface.iid);
+  if (!iface.help.empty()) Annotation(out, indent + 2, "org.velt.Help", iface.help);
+  for (const MemberInfo& m : iface.members) {
+    if (iface.dispinterface) {
+      Signal(out, indent + 2, m);
+    } else if (m.kind == MemberKind::kMethod) {
+      Method(out, indent + 2, m);
+    } else {
+      // A property is written once, at its first slot.
+      std::span<const MemberInfo* const> slots = FindMembers(iface, m.dispid);
+      if (!slots.empty() && slots.front() == &m) Property(out, indent + 2, slots);
+    }
+  }
+  CloseTag(out, indent, "interface");
+}
+
+constexpr std::string_view kIntrospectionHeader =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+
+// The standard interfaces and the common object interface (client/bus_names.h).
+constexpr std::string_view kCommonInterfaces =
+    R"(  <interface name="org.freedesktop.DBus.Peer">
+    <method name="Ping"/>
+    <method name="GetMachineId">
+      <arg name="machine_uuid" type="s" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect">
+      <arg name="xml_data" type="s" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="props" type="a{sv}" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface_name" type="s"/>
+      <arg name="changed_properties" type="a{sv}"/>
+      <arg name="invalidated_properties" type="as"/>
+    </signal>
+  </interface>
+  <interface name="org.velt.Object">
+    <method name="Release"/>
+    <method name="Invoke">
+      <arg name="dispid" type="i" direction="in"/>
+      <arg name="args" type="av" direction="in"/>
+      <arg name="result" type="v" direction="out"/>
+      <arg name="out" type="av" direction="out"/>
+    </method>
+    <method name="GetIDsOfNames">
+      <arg name="names" type="as" direction="in"/>
+      <arg name="dispids" type="ai" direction="out"/>
+    </method>
+    <method name="Advise"/>
+    <method name="Unadvise"/>
+  </interface>
+)";
+
 }  // namespace
 
 const TypeLibrary& VeltTypeLibrary() { return kLibrary; }
+
+const InterfaceInfo* FindInterface(std::string_view name) {
+  for (const InterfaceInfo& iface : kInterfaces)
+    if (iface.name == name) return &iface;
+  return nullptr;
+}
+
+const CoclassInfo* FindCoclassById(std::string_view clsid) {
+  for (const CoclassInfo& c : kCoclasses)
+    if (EqualsNoCase(c.clsid, clsid)) return &c;
+  return nullptr;
+}
+
+const CoclassInfo* FindCoclassByName(std::string_view name) {
+  for (const CoclassInfo& c : kCoclasses)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::span<const MemberInfo* const> FindMembers(const InterfaceInfo& iface, int dispid) {
+  static const MemberIndex index = BuildMemberIndex();
+  const auto table = index.find(iface.members.data());
+  if (table == index.end()) return {};
+  const auto slots = table->second.find(dispid);
+  if (slots == table->second.end()) return {};
+  return slots->second;
+}
+
+int DispidOfName(const InterfaceInfo& iface, std::string_view name) {
+  for (const MemberInfo& m : iface.members)
+    if (EqualsNoCase(m.name, name)) return m.dispid;
+  return -1;
+}
+
+std::string_view DBusSignature(AutoType type) {
+  switch (type) {
+    case AutoType::kVoid:
+      return "";
+    case AutoType::kBstr:
+      return "s";
+    case AutoType::kLong:
+      return "i";
+    case AutoType::kByte:
+      return "y";
+    case AutoType::kBool:
+      return "b";
+    case AutoType::kInt64:
+      return "x";
+    case AutoType::kDouble:
+      return "d";
+    case AutoType::kBytes:
+      return "ay";
+    case AutoType::kBstrArray:
+      return "as";
+    case AutoType::kEnum:
+      return "i";
+    case AutoType::kParticipantInfo:
+      return "(sss)";
+    case AutoType::kDSInfo:
+      return "(ssis)";
+    case AutoType::kInterface:
+      return "o";
+  }
+  return "";
+}
+
+std::string DBusInterfaceName(const InterfaceInfo& iface) {
+  return std::string(bus::kInterfacePrefix) + std::string(iface.name);
+}
+
+std::string IntrospectionXml(const InterfaceInfo& iface, const InterfaceInfo* events) {
+  std::string out(kIntrospectionHeader);
+  out += "<node>\n";
+  out += kCommonInterfaces;
+  InterfaceElement(out, 2, iface);
+  if (events != nullptr) InterfaceElement(out, 2, *events);
+  out += "</node>\n";
+  return out;
+}
+
+std::string TypeLibraryXml() {
+  const TypeLibrary& lib = kLibrary;
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::string lcid = "0x";
+  AppendHexNumber(lcid, static_cast<uint64_t>(lib.lcid), 4);
+  OpenTag(out, 0, "typelib",
+          {{"name", lib.name},
+           {"help", lib.help},
+           {"libid", lib.libid},
+           {"version", lib.version},
+           {"lcid", lcid}});
+  out += ">\n";
+  for (const EnumInfo& e : lib.enums) {
+    OpenTag(out, 2, "enum", {{"name", e.name}, {"guid", e.guid}});
+    out += ">\n";
+    for (const EnumMember& m : e.members) {
+      const std::string value = std::to_string(m.value);
+      OpenTag(out, 4, "member", {{"name", m.name}, {"value", value}});
+      out += "/>\n";
+    }
+    CloseTag(out, 2, "enum");
+  }
+  for (const RecordInfo& r : lib.records) {
+    OpenTag(out, 2, "record", {{"name", r.name}, {"guid", r.guid}});
+    out += ">\n";
+    for (const RecordField& f : r.fields) {
+      OpenTag(out, 4, "field", {{"name", f.name}, {"type", DBusSignature(f.type)}});
+      out += ">\n";
+      if (!f.type_name.empty()) Annotation(out, 6, "org.velt.Type", f.type_name);
+      if (!f.help.empty()) Annotation(out, 6, "org.velt.Help", f.help);
+      CloseTag(out, 4, "field");
+    }
+    CloseTag(out, 2, "record");
+  }
+  for (const CoclassInfo& c : lib.coclasses) {
+    OpenTag(out, 2, "coclass",
+            {{"name", c.name},
+             {"clsid", c.clsid},
+             {"flags", c.flags},
+             {"default", c.default_interface}});
+    if (!c.source_interface.empty()) {
+      out += " source=\"";
+      AppendEscaped(out, c.source_interface);
+      out += '"';
+    }
+    if (!c.help.empty()) {
+      out += " help=\"";
+      AppendEscaped(out, c.help);
+      out += '"';
+    }
+    out += "/>\n";
+  }
+  for (const InterfaceInfo& iface : lib.interfaces) InterfaceElement(out, 2, iface);
+  out += "</typelib>\n";
+  return out;
+}
 
 }  // namespace velt
