@@ -69,7 +69,13 @@ void MessageLoop::Quit() {
 void MessageLoop::WatchFd(int fd, short events, std::function<void(short)> on_ready,
                           std::function<int()> timeout_ms) {
   UnwatchFd(fd);
-  watches_.push_back(Watch{fd, events, std::move(on_ready), std::move(timeout_ms)});
+  watches_.push_back(Watch{fd, events, std::move(on_ready), std::move(timeout_ms), {}});
+}
+
+void MessageLoop::WatchFd(int fd, std::function<short()> events,
+                          std::function<void(short)> on_ready, std::function<int()> timeout_ms) {
+  UnwatchFd(fd);
+  watches_.push_back(Watch{fd, 0, std::move(on_ready), std::move(timeout_ms), std::move(events)});
 }
 
 void MessageLoop::UnwatchFd(int fd) {
@@ -98,7 +104,7 @@ size_t MessageLoop::RunOnce(int timeout_ms) {
   std::vector<pollfd> fds;
   fds.push_back({wake_fd_.get(), POLLIN, 0});
   for (const Watch& w : watches_) {
-    fds.push_back({w.fd, w.events, 0});
+    fds.push_back({w.fd, w.events_now ? w.events_now() : w.events, 0});
     if (w.timeout_ms) {
       int t = w.timeout_ms();
       if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;

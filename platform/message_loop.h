@@ -61,6 +61,11 @@ class MessageLoop {
   // (-1 = none); it is asked again on every round.
   void WatchFd(int fd, short events, std::function<void(short)> on_ready,
                std::function<int()> timeout_ms = {});
+  // The same for an owner whose wanted events change (a bus connection
+  // wants POLLOUT only while it has output queued): `events` is asked
+  // again on every round.
+  void WatchFd(int fd, std::function<short()> events, std::function<void(short)> on_ready,
+               std::function<int()> timeout_ms = {});
   void UnwatchFd(int fd);
 
  private:
@@ -75,6 +80,7 @@ class MessageLoop {
     short events;
     std::function<void(short)> on_ready;
     std::function<int()> timeout_ms;
+    std::function<short()> events_now;  // replaces `events` when set
   };
 
   void Wake();

@@ -66,17 +66,7 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
 TdtDSGlobal::~TdtDSGlobal() {
   info_.GlobalWindow = nullptr;
   reconnect_timer_.Cancel();
-  try {
-    Disconnect();
-  } catch (const std::exception& e) {
-    log_.Write(kLogErr, e.what());
-  }
-  try {
-    CountUnsentMessages();
-  } catch (const std::exception& e) {
-    log_.Write(kLogErr, e.what());
-  }
-  Close();
+  Shutdown();
   clients_.clear();
   monitors_.clear();
   app_queue_scan_.Cancel();
@@ -366,6 +356,22 @@ void TdtDSGlobal::HandleMessage(uint32_t message, intptr_t a, intptr_t b) {
     default:
       break;
   }
+}
+
+void TdtDSGlobal::Shutdown() {
+  if (std::exchange(shut_down_, true)) return;
+  reconnect_timer_.Cancel();
+  try {
+    Disconnect();
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, e.what());
+  }
+  try {
+    CountUnsentMessages();
+  } catch (const std::exception& e) {
+    log_.Write(kLogErr, e.what());
+  }
+  Close();
 }
 
 int TdtDSGlobal::CountUnsentMessages() {

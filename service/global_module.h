@@ -64,8 +64,8 @@ class TdtDSGlobal : public MessageTarget {
   TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageLoop& loop,
               TInterProcLock& in_queue_list_lock)
       : TdtDSGlobal(info, system_log, loop, in_queue_list_lock, Options{}) {}
-  // Destruction in order: Disconnect, CountUnsentMessages, Close, the
-  // session and translators, the queues and storage, Temp, the end line.
+  // Destruction in order: Shutdown, the session and translators, the
+  // queues and storage, Temp, the end line.
   ~TdtDSGlobal() override;
   TdtDSGlobal(const TdtDSGlobal&) = delete;
   TdtDSGlobal& operator=(const TdtDSGlobal&) = delete;
@@ -103,6 +103,9 @@ class TdtDSGlobal : public MessageTarget {
   // Sets ClosingFlag, tells everyone, and waits (twice at most) while a
   // monitor and a client are still registered.
   void Close();
+  // Disconnect, CountUnsentMessages and Close, once: the host calls it
+  // while the bus still serves the clients, the destructor otherwise.
+  void Shutdown();
 
   void HandleMessage(uint32_t message, intptr_t a, intptr_t b) override;
 
@@ -158,6 +161,7 @@ class TdtDSGlobal : public MessageTarget {
   std::vector<ConnectDone> connect_waiters_;
   std::unique_ptr<TDSProtocol> session_;
   bool close_requested_ = false;
+  bool shut_down_ = false;
   int32_t start_error_ = 0;
   std::vector<std::pair<std::string, IClientEvents*>> clients_;
   std::vector<IMonitorEvents*> monitors_;

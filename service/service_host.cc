@@ -17,6 +17,9 @@
 #include "platform/message_loop.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
+#include "service/com/bus_server.h"
+#include "service/com/service_objects.h"
+#include "service/com/type_library.h"
 #include "service/config/local_ds_info.h"
 #include "service/global_module.h"
 #include "service/service_install.h"
@@ -153,11 +156,12 @@ void LogConfiguration(const TLocalDSInfo& info, TEventLogging& log) try {
 }  // namespace
 
 const char kHostUsage[] =
-    "Usage: deliverysvc [/INSTALL | /UNINSTALL | --help]\n"
+    "Usage: deliverysvc [/INSTALL | /UNINSTALL | --typelib | --help]\n"
     "  (none)      run the delivery service on the home $VELT_HOME\n"
     "              (the program's folder when VELT_HOME is not set)\n"
     "  /INSTALL    install the system service VELTService for this home\n"
     "  /UNINSTALL  remove the system service\n"
+    "  --typelib   print the type library of the automation objects (XML)\n"
     "  -h, --help  print this text\n"
     "The switches may start with /, - or \\ and ignore letter case.\n";
 
@@ -166,6 +170,7 @@ HostCommand ParseHostCommand(const std::vector<std::string>& args) {
   if (args.size() > 1) return HostCommand::kBadUsage;
   const std::string& arg = args[0];
   if (arg == "--help" || arg == "-h") return HostCommand::kHelp;
+  if (arg == "--typelib") return HostCommand::kTypeLibrary;
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-' && arg[0] != '\\'))
     return HostCommand::kBadUsage;
   const std::string_view name = std::string_view(arg).substr(1);
@@ -179,6 +184,10 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   const HostCommand command = ParseHostCommand(args);
   if (command == HostCommand::kHelp) {
     std::fputs(kHostUsage, stdout);
+    return 0;
+  }
+  if (command == HostCommand::kTypeLibrary) {
+    std::fputs(TypeLibraryXml().c_str(), stdout);
     return 0;
   }
   if (command == HostCommand::kBadUsage) {
@@ -233,10 +242,24 @@ int RunDeliveryService(const std::vector<std::string>& args) {
   } else {
     system_log->Write(kLogInf, IsServiceMode() ? "Режим службы" : "Режим приложения");
     StopSignals signals(loop, *system_log);
+    // Without a bus the service still delivers; applications then reach
+    // it through their queue files only.
+    std::unique_ptr<BusServer> bus;
+    try {
+      bus = std::make_unique<BusServer>(loop, ChooseBus(IsServiceMode()), *system_log);
+      ServeAutomationClasses(*bus, {*info, *global, *client_log, *system_log, loop});
+    } catch (const std::exception& e) {
+      system_log->Write(kLogErr,
+                        std::string("Объекты службы недоступны на шине D-Bus: ") + e.what());
+    }
     SystemdNotifier systemd(loop);  // the global module is up: ready
     systemd.Ready();
     loop.Run();
     systemd.Stopping();
+    // Clients hear of the closing while the bus still serves them; their
+    // objects go before the module they use.
+    global->Shutdown();
+    bus.reset();
   }
 
   global.reset();

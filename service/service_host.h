@@ -13,10 +13,11 @@
 
 namespace velt {
 
-enum class HostCommand { kRun, kInstall, kUninstall, kHelp, kBadUsage };
+enum class HostCommand { kRun, kInstall, kUninstall, kHelp, kTypeLibrary, kBadUsage };
 
 // No argument runs the service; "/INSTALL", "-install", "\Install"... (any
-// letter case) select install or uninstall; "--help" or "-h" the usage. Any
+// letter case) select install or uninstall; "--help" or "-h" the usage;
+// "--typelib" the type library as XML. Any
 // other argument, or more than one, is a usage error.
 HostCommand ParseHostCommand(const std::vector<std::string>& args);
 

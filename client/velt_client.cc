@@ -1,0 +1,197 @@
+#include "client/velt_client.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "client/bus_names.h"
+
+namespace velt::client {
+namespace {
+
+constexpr int32_t kFailure = static_cast<int32_t>(0x80004005);  // E_FAIL
+
+std::string ObjectInterface(const char* name) { return std::string(bus::kInterfacePrefix) + name; }
+
+// "0xHHHHHHHH: text" -> the code and the text.
+std::pair<int32_t, std::string> ParseServiceError(const std::string& message) {
+  constexpr size_t kCodeSize = 10;  // "0x" and 8 digits
+  if (message.size() >= kCodeSize + 2 && message.compare(0, 2, "0x") == 0 &&
+      message.compare(kCodeSize, 2, ": ") == 0) {
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(message.substr(2, 8).c_str(), &end, 16);
+    if (end != nullptr && *end == '\0')
+      return {static_cast<int32_t>(static_cast<uint32_t>(code)), message.substr(kCodeSize + 2)};
+  }
+  return {kFailure, message};
+}
+
+}  // namespace
+
+void Object::ThrowServiceError(const sdbus::Error& e) {
+  if (e.getName() == bus::kErrorName) {
+    auto [code, text] = ParseServiceError(e.getMessage());
+    throw ServiceError(code, text);
+  }
+  throw ServiceError(kFailure, e.getName() + ": " + e.getMessage());
+}
+
+std::shared_ptr<Connection> Connection::Open(bool system_bus) {
+  std::shared_ptr<Connection> c(new Connection());
+  const char* address = std::getenv(bus::kBusAddressVariable);
+  try {
+    if (address != nullptr && *address != '\0') {
+      c->description_ = std::string("the bus at ") + address;
+      c->bus_ = sdbus::createSessionBusConnectionWithAddress(address);
+    } else if (system_bus) {
+      c->description_ = "the system bus";
+      c->bus_ = sdbus::createSystemBusConnection();
+    } else {
+      c->description_ = "the session bus";
+      c->bus_ = sdbus::createSessionBusConnection();
+    }
+  } catch (const sdbus::Error& e) {
+    throw ServiceError(kFailure, "cannot connect to " + c->description_ + ": " + e.getMessage());
+  }
+  return Finish(std::move(c));
+}
+
+std::shared_ptr<Connection> Connection::OpenAt(const std::string& address) {
+  std::shared_ptr<Connection> c(new Connection());
+  c->description_ = "the bus at " + address;
+  try {
+    c->bus_ = sdbus::createSessionBusConnectionWithAddress(address);
+  } catch (const sdbus::Error& e) {
+    throw ServiceError(kFailure, "cannot connect to " + c->description_ + ": " + e.getMessage());
+  }
+  return Finish(std::move(c));
+}
+
+std::shared_ptr<Connection> Connection::Finish(std::shared_ptr<Connection> c) {
+  try {
+    auto driver = sdbus::createProxy(*c->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    driver->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(bus::kServiceName))
+        .storeResultsTo(c->service_);
+  } catch (const sdbus::Error&) {
+    throw ServiceError(kFailure, std::string("the delivery service (") + bus::kServiceName +
+                                     ") is not running on " + c->description_);
+  }
+  // Events arrive on this thread; calls are made from the caller's.
+  c->bus_->enterEventLoopAsync();
+  return c;
+}
+
+Connection::~Connection() {
+  if (bus_) bus_->leaveEventLoop();
+}
+
+std::string Connection::CreateInstance(const std::string& clsid) {
+  try {
+    auto factory = sdbus::createProxy(*bus_, service_, bus::kFactoryPath);
+    sdbus::ObjectPath path;
+    factory->callMethod("CreateInstance")
+        .onInterface(bus::kFactoryInterface)
+        .withArguments(clsid)
+        .storeResultsTo(path);
+    return path;
+  } catch (const sdbus::Error& e) {
+    if (e.getName() == bus::kErrorName) {
+      auto [code, text] = ParseServiceError(e.getMessage());
+      throw ServiceError(code, text);
+    }
+    throw ServiceError(kFailure, e.getName() + ": " + e.getMessage());
+  }
+}
+
+Object::Object(std::shared_ptr<Connection> connection, std::string path, std::string interface)
+    : connection_(std::move(connection)), path_(std::move(path)), interface_(std::move(interface)) {
+  proxy_ = sdbus::createProxy(connection_->bus(), connection_->service(), path_);
+}
+
+Object::~Object() {
+  if (!proxy_ || path_ == "/") return;
+  try {
+    proxy_->callMethod("Release").onInterface(bus::kObjectInterface);
+  } catch (const sdbus::Error&) {
+    // The service went first; nothing is left to release.
+  }
+}
+
+void Object::CallCommon(const std::string& member) {
+  Guard([&] { proxy_->callMethod(member).onInterface(bus::kObjectInterface); });
+}
+
+std::pair<sdbus::Variant, std::vector<sdbus::Variant>> Object::Invoke(
+    int32_t dispid, const std::vector<sdbus::Variant>& args) {
+  return Guard([&] {
+    sdbus::Variant result;
+    std::vector<sdbus::Variant> out;
+    proxy_->callMethod("Invoke")
+        .onInterface(bus::kObjectInterface)
+        .withArguments(dispid, args)
+        .storeResultsTo(result, out);
+    return std::make_pair(result, out);
+  });
+}
+
+std::vector<int32_t> Object::GetIDsOfNames(const std::vector<std::string>& names) {
+  return Guard([&] {
+    std::vector<int32_t> ids;
+    proxy_->callMethod("GetIDsOfNames")
+        .onInterface(bus::kObjectInterface)
+        .withArguments(names)
+        .storeResultsTo(ids);
+    return ids;
+  });
+}
+
+Message::Message(std::shared_ptr<Connection> connection)
+    : Object(connection, connection->CreateInstance("{C548220F-A1BA-409A-B92E-D59FB7BC4D84}"),
+             ObjectInterface("IVELT3Message")) {}
+
+Message::Message(std::shared_ptr<Connection> connection, std::string path)
+    : Object(std::move(connection), std::move(path), ObjectInterface("IVELT3Message")) {}
+
+DeliverySubSystem3::DeliverySubSystem3(std::shared_ptr<Connection> connection)
+    : Object(connection, connection->CreateInstance("{43E45C95-7A6D-4A73-B676-CA472E4558B3}"),
+             ObjectInterface("IDeliverySubSystem3")),
+      events_(std::make_shared<Events>()) {}
+
+void DeliverySubSystem3::Advise(Events events) {
+  *events_ = std::move(events);
+  if (!events_registered_) {
+    const std::string iface = ObjectInterface("IDeliverySubSystem3Events");
+    std::shared_ptr<Events> sink = events_;
+    proxy_->uponSignal("OnNewMessage").onInterface(iface).call([sink](int32_t in_box) {
+      if (sink->on_new_message) sink->on_new_message(in_box);
+    });
+    proxy_->uponSignal("OnConnection")
+        .onInterface(iface)
+        .call([sink](int32_t code, const std::string& text) {
+          if (sink->on_connection) sink->on_connection(code, text);
+        });
+    proxy_->uponSignal("OnChangeStatus")
+        .onInterface(iface)
+        .call([sink](int32_t status, const std::string& text) {
+          if (sink->on_change_status) sink->on_change_status(status, text);
+        });
+    proxy_->finishRegistration();
+    events_registered_ = true;
+  }
+  CallCommon("Advise");
+}
+
+void DeliverySubSystem3::Unadvise() { CallCommon("Unadvise"); }
+
+DSInfo DeliverySubSystem3::GetDSInfo() {
+  auto info = Call<sdbus::Struct<std::string, std::string, int32_t, std::string>>("GetDSInfo");
+  return {std::get<0>(info), std::get<1>(info), std::get<2>(info), std::get<3>(info)};
+}
+
+ParticipantInfo DeliverySubSystem3::GetCryptoSrvName() {
+  auto p = Call<sdbus::Struct<std::string, std::string, std::string>>("GetCryptoSrvName");
+  return {std::get<0>(p), std::get<1>(p), std::get<2>(p)};
+}
+
+}  // namespace velt::client

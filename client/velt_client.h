@@ -1,0 +1,280 @@
+// libveltclient: the delivery service's automation objects for C++
+// programs, spoken over D-Bus exactly as any application speaks them.
+//
+//   auto bus = velt::client::Connect();
+//   velt::client::DeliverySubSystem3 ds(bus);
+//   ds.AppRegistration("AppA", "1");
+//   velt::client::Message m(bus);
+//   m.SetRecipient({"C=KZ;O=BANK;CN=B", "AppB", "1"});
+//   ...
+//   ds.PutMessageBin(m);
+//
+// Every object belongs to this connection and is released with its C++
+// object (or by the service when the connection goes). Failures the
+// service reports arrive as ServiceError with its HRESULT and text.
+// Events run on the connection's own thread.
+#ifndef VELT_CLIENT_VELT_CLIENT_H_
+#define VELT_CLIENT_VELT_CLIENT_H_
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velt::client {
+
+class ServiceError : public std::runtime_error {
+ public:
+  ServiceError(int32_t hresult, const std::string& text)
+      : std::runtime_error(text), hresult_(hresult) {}
+  int32_t hresult() const { return hresult_; }
+
+ private:
+  int32_t hresult_;
+};
+
+struct ParticipantInfo {
+  std::string Name;
+  std::string Application;
+  std::string AppInstance;
+  bool operator==(const ParticipantInfo&) const = default;
+};
+
+struct DSInfo {
+  std::string ClientName;
+  std::string ClientVer;
+  int32_t ClientStatus = 0;
+  std::string ProblemDesc;
+};
+
+// A connection to the service: the bus of VELT_BUS_ADDRESS when set, else
+// the system bus when `system_bus`, else the session bus.
+class Connection {
+ public:
+  // Throws ServiceError naming the bus when it or the service is not there.
+  static std::shared_ptr<Connection> Open(bool system_bus = false);
+  // The bus at `address` (tests, tools with an explicit address).
+  static std::shared_ptr<Connection> OpenAt(const std::string& address);
+  ~Connection();
+
+  sdbus::IConnection& bus() { return *bus_; }
+  const std::string& service() const { return service_; }  // its unique name
+  const std::string& description() const { return description_; }
+
+  // The path of a new instance of `clsid`.
+  std::string CreateInstance(const std::string& clsid);
+
+ private:
+  Connection() = default;
+  static std::shared_ptr<Connection> Finish(std::shared_ptr<Connection> c);
+  std::unique_ptr<sdbus::IConnection> bus_;
+  std::string service_;
+  std::string description_;
+};
+
+inline std::shared_ptr<Connection> Connect(bool system_bus = false) {
+  return Connection::Open(system_bus);
+}
+
+// One object of the service owned by this client.
+class Object {
+ public:
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  Object(Object&&) = default;
+  virtual ~Object();
+
+  const std::string& path() const { return path_; }
+
+  // Late-bound: the member `dispid` with its [in] arguments; a property
+  // read with none, written with one. Returns the result and the [out]
+  // values.
+  std::pair<sdbus::Variant, std::vector<sdbus::Variant>> Invoke(
+      int32_t dispid, const std::vector<sdbus::Variant>& args);
+  std::vector<int32_t> GetIDsOfNames(const std::vector<std::string>& names);
+
+ protected:
+  Object(std::shared_ptr<Connection> connection, std::string path, std::string interface);
+
+  // A call of a member of the object's interface; errors become
+  // ServiceError.
+  template <typename... Results, typename... Args>
+  auto Call(const std::string& member, const Args&... args) {
+    return Guard([&] {
+      if constexpr (sizeof...(Results) == 0) {
+        proxy_->callMethod(member).onInterface(interface_).withArguments(args...);
+      } else if constexpr (sizeof...(Results) == 1) {
+        std::tuple_element_t<0, std::tuple<Results...>> result;
+        proxy_->callMethod(member)
+            .onInterface(interface_)
+            .withArguments(args...)
+            .storeResultsTo(result);
+        return result;
+      } else {
+        std::tuple<Results...> results;
+        std::apply(
+            [&](auto&... r) {
+              proxy_->callMethod(member)
+                  .onInterface(interface_)
+                  .withArguments(args...)
+                  .storeResultsTo(r...);
+            },
+            results);
+        return results;
+      }
+    });
+  }
+  template <typename T>
+  T Get(const std::string& property) {
+    return Guard([&] { return proxy_->getProperty(property).onInterface(interface_).get<T>(); });
+  }
+  template <typename T>
+  void Set(const std::string& property, const T& value) {
+    Guard([&] { proxy_->setProperty(property).onInterface(interface_).toValue(value); });
+  }
+  void CallCommon(const std::string& member);
+
+  template <typename Body>
+  static auto Guard(Body&& body) {
+    try {
+      return body();
+    } catch (const sdbus::Error& e) {
+      ThrowServiceError(e);
+    }
+  }
+  [[noreturn]] static void ThrowServiceError(const sdbus::Error& e);
+
+  std::shared_ptr<Connection> connection_;
+  std::string path_;
+  std::string interface_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+// VELT3Message.
+class Message : public Object {
+ public:
+  explicit Message(std::shared_ptr<Connection> connection);
+  // Takes over an object the service handed to this client.
+  Message(std::shared_ptr<Connection> connection, std::string path);
+
+  std::string MsgVer() { return Get<std::string>("MsgVer"); }
+  void SetMsgVer(const std::string& v) { Set("MsgVer", v); }
+  std::string MsgUUID() { return Get<std::string>("MsgUUID"); }
+  void SetMsgUUID(const std::string& v) { Set("MsgUUID", v); }
+  uint8_t MsgPriority() { return Get<uint8_t>("MsgPriority"); }
+  void SetMsgPriority(uint8_t v) { Set("MsgPriority", v); }
+  int32_t ShouldNotify() { return Get<int32_t>("ShouldNotify"); }
+  void SetShouldNotify(int32_t v) { Set("ShouldNotify", v); }
+  std::string CreateTime() { return Get<std::string>("CreateTime"); }
+  void SetCreateTime(const std::string& v) { Set("CreateTime", v); }
+  ParticipantInfo Sender() { return FromStruct(Get<Participant>("Sender")); }
+  void SetSender(const ParticipantInfo& v) { Set("Sender", ToStruct(v)); }
+  ParticipantInfo Recipient() { return FromStruct(Get<Participant>("Recipient")); }
+  void SetRecipient(const ParticipantInfo& v) { Set("Recipient", ToStruct(v)); }
+  std::string DocVer() { return Get<std::string>("DocVer"); }
+  void SetDocVer(const std::string& v) { Set("DocVer", v); }
+  std::string DocType() { return Get<std::string>("DocType"); }
+  void SetDocType(const std::string& v) { Set("DocType", v); }
+  std::string DocID() { return Get<std::string>("DocID"); }
+  void SetDocID(const std::string& v) { Set("DocID", v); }
+  bool Signed() { return Get<bool>("Signed"); }
+  void SetSigned(bool v) { Set("Signed", v); }
+  bool Crypted() { return Get<bool>("Crypted"); }
+  void SetCrypted(bool v) { Set("Crypted", v); }
+  uint8_t Compressed() { return Get<uint8_t>("Compressed"); }
+  void SetCompressed(uint8_t v) { Set("Compressed", v); }
+  int64_t Size() { return Get<int64_t>("Size"); }
+  void SetSize(int64_t v) { Set("Size", v); }
+  bool Hugememory() { return Get<bool>("Hugememory"); }
+
+  std::vector<std::string> GetRouteInfo() { return Call<std::vector<std::string>>("GetRouteInfo"); }
+  void SetMsgData(const std::vector<uint8_t>& data) { Call("SetMsgData", data); }
+  std::vector<uint8_t> GetMsgData() { return Call<std::vector<uint8_t>>("GetMsgData"); }
+  void SetExternalSing(const std::vector<uint8_t>& data) { Call("SetExternalSing", data); }
+  std::vector<uint8_t> GetExternalSing() { return Call<std::vector<uint8_t>>("GetExternalSing"); }
+  void SetRouteInfo(const std::vector<uint8_t>& data) { Call("SetRouteInfo", data); }
+  void EnterMessageMapping(int64_t size) { Call("EnterMessageMapping", size); }
+  void WriteMessageBuffMapping(const std::vector<uint8_t>& buff) {
+    Call("WriteMessageBuffMapping", buff);
+  }
+  void SetMsgDataEx() { Call("SetMsgDataEx"); }
+  int64_t EnterReadSession() { return Call<int64_t>("EnterReadSession"); }
+  // The next block and the bytes left after it.
+  std::pair<std::vector<uint8_t>, int64_t> ReadMessageBuffMapping() {
+    auto [buff, rest] = Call<std::vector<uint8_t>, int64_t>("ReadMessageBuffMapping");
+    return {std::move(buff), rest};
+  }
+  void ReleaseReadSession() { Call("ReleaseReadSession"); }
+  void LeaveMessageMapping() { Call("LeaveMessageMapping"); }
+
+ private:
+  using Participant = sdbus::Struct<std::string, std::string, std::string>;
+  static Participant ToStruct(const ParticipantInfo& p) {
+    return Participant(p.Name, p.Application, p.AppInstance);
+  }
+  static ParticipantInfo FromStruct(const Participant& s) {
+    return {std::get<0>(s), std::get<1>(s), std::get<2>(s)};
+  }
+};
+
+// DeliverySubSystem3.
+class DeliverySubSystem3 : public Object {
+ public:
+  struct Events {
+    std::function<void(int32_t in_box)> on_new_message;
+    std::function<void(int32_t code, const std::string& text)> on_connection;
+    std::function<void(int32_t status, const std::string& text)> on_change_status;
+  };
+
+  explicit DeliverySubSystem3(std::shared_ptr<Connection> connection);
+
+  // Connects `events` (one sink per object); they run on the connection's
+  // thread.
+  void Advise(Events events);
+  void Unadvise();
+
+  void AppRegistration(const std::string& app_name, const std::string& instance_id) {
+    Call("AppRegistration", app_name, instance_id);
+  }
+  DSInfo GetDSInfo();
+  void InitConnection() { Call("InitConnection"); }
+  void DeInitConnection(int32_t mode) { Call("DeInitConnection", mode); }
+  Message GetMessageBin() { return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBin")); }
+  Message GetMessageBinEx() { return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBinEx")); }
+  void PutMessageBin(const Message& m) { Call("PutMessageBin", sdbus::ObjectPath(m.path())); }
+  int32_t InBoxMessages() { return Get<int32_t>("InBoxMessages"); }
+  int32_t OutBoxMessages() { return Get<int32_t>("OutBoxMessages"); }
+  std::string StartTransaction() { return Call<std::string>("StartTransaction"); }
+  void CommitTransaction(const std::string& id) { Call("CommitTransaction", id); }
+  void RollBackTransaction(const std::string& id) { Call("RollBackTransaction", id); }
+  bool InTransaction(const std::string& id) { return Call<bool>("InTransaction", id); }
+  void PutMessageBinTrans(const std::string& id, const Message& m) {
+    Call("PutMessageBinTrans", id, sdbus::ObjectPath(m.path()));
+  }
+  Message GetMessageBinTrans(const std::string& id) {
+    return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBinTrans", id));
+  }
+  Message GetMessageBinTransEx(const std::string& id) {
+    return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBinTransEx", id));
+  }
+  ParticipantInfo GetCryptoSrvName();
+  int32_t GetOutCountFilter(const std::string& dname, const std::string& app,
+                            const std::string& instance) {
+    return Call<int32_t>("GetOutCountFilter", dname, app, instance);
+  }
+
+ private:
+  Message TakeMessage(const sdbus::ObjectPath& path) { return Message(connection_, path); }
+  bool events_registered_ = false;
+  std::shared_ptr<Events> events_;
+};
+
+}  // namespace velt::client
+
+#endif  // VELT_CLIENT_VELT_CLIENT_H_

@@ -1,0 +1,93 @@
+// The service's automation objects on D-Bus (names in client/bus_names.h).
+// A factory object creates instances by class identifier; every instance
+// belongs to the connection that created it: only that connection may call
+// it, and it is released by Release() or when its owner leaves the bus, so
+// a crashed application leaves nothing registered. Members, properties,
+// introspection and the late-bound Invoke/GetIDsOfNames all come from the
+// type library table; errors go back as org.velt.Error "0xHHHHHHHH: text".
+//
+// Served on the main thread: the bus connection is polled by the service's
+// MessageLoop, so every automation call runs where the posted messages do.
+#ifndef VELT_SERVICE_COM_BUS_SERVER_H_
+#define VELT_SERVICE_COM_BUS_SERVER_H_
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/event_logging.h"
+#include "platform/message_loop.h"
+#include "service/com/automation_object.h"
+
+namespace velt {
+
+// Which bus a program takes: VELT_BUS_ADDRESS when set, else the system bus
+// for the installed service, else the session bus.
+struct BusChoice {
+  enum Kind { kAddress, kSystem, kSession } kind;
+  std::string address;  // kAddress only
+  std::string Describe() const;
+};
+BusChoice ChooseBus(bool service_mode);
+
+class BusServer {
+ public:
+  using Creator = std::function<ObjectRef()>;
+
+  // Connects, takes the well-known name and serves the factory. Throws
+  // velt::Error (naming the bus) when any of that fails.
+  BusServer(MessageLoop& loop, const BusChoice& bus, TEventLogging& log);
+  // Releases every object (their sinks first) and leaves the bus.
+  ~BusServer();
+  BusServer(const BusServer&) = delete;
+  BusServer& operator=(const BusServer&) = delete;
+
+  // CreateInstance of `clsid` (registry text form) calls `creator`.
+  void AddClass(std::string_view clsid, Creator creator);
+
+  size_t object_count() const { return objects_.size(); }
+  const std::string& unique_name() const { return unique_name_; }
+
+ private:
+  struct Entry;
+  class Sink;
+  class CallObjects;
+
+  static int OnFactoryCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  int HandleFactory(sd_bus_message* m);
+  int HandleObject(sd_bus_message* m);
+  void HandleObjectCall(sd_bus_message* m, uint64_t id, const std::string& sender);
+  void CallMember(sd_bus_message* m, uint64_t id, const std::string& member);
+  void CallInvoke(sd_bus_message* m, uint64_t id);
+  void CallProperty(sd_bus_message* m, uint64_t id, const std::string& member);
+  void Advise(uint64_t id, const std::string& sender);
+  void Unadvise(uint64_t id);
+  void Release(uint64_t id);
+  void ReleaseOwnedBy(const std::string& owner);
+  std::string Publish(const ObjectRef& object, const std::string& owner);
+  void Process();
+
+  MessageLoop& loop_;
+  TEventLogging& log_;
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* factory_slot_ = nullptr;
+  sd_bus_slot* objects_slot_ = nullptr;
+  sd_bus_slot* owner_slot_ = nullptr;
+  std::string unique_name_;
+  std::map<std::string, Creator> classes_;  // upper-case CLSID
+  std::map<uint64_t, std::unique_ptr<Entry>> objects_;
+  uint64_t next_id_ = 1;
+  bool processing_ = false;
+};
+
+}  // namespace velt
+
+#endif  // VELT_SERVICE_COM_BUS_SERVER_H_
