@@ -1,0 +1,429 @@
+#include "service/com/velt_message.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "common/message_id.h"
+#include "platform/com/guid.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/time_text.h"
+#include "platform/unique_fd.h"
+#include "service/com/dispatch_args.h"
+#include "service/config/service_errors.h"
+
+namespace velt {
+namespace {
+
+constexpr const char* kClosingText = "The service is being closed. Please, wait.";
+constexpr size_t kDeflateChunk = 64 * 1024;
+
+[[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
+
+[[noreturn]] void OutOfSequence(const std::string& text) { throw Error(kErrUnformalized, text); }
+
+// The bytes of an array argument that must be present and not empty.
+const ByteArray& Required(const ByteArray* data, int no_array, int empty) {
+  if (data == nullptr) Fail(no_array);
+  if (data->empty()) Fail(empty);
+  return *data;
+}
+
+// Bytes the caller may still write on the file system of `dir`.
+int64_t FreeSpace(const std::string& dir) {
+  struct statvfs st {};
+  if (RetryOnEintr([&] { return ::statvfs(dir.c_str(), &st); }) != 0)
+    ThrowErrno("cannot read the free space of", dir);
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return bytes > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<int64_t>(bytes);
+}
+
+// The whole file as bytes, read straight into the array (bodies may be large).
+ByteArray LoadFile(const std::string& path) {
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) ThrowErrno("cannot open", path);
+  const std::optional<uint64_t> size = fd.Size();
+  if (!size) ThrowErrno("cannot read the size of", path);
+  ByteArray bytes(*size);
+  const ssize_t n = fd.ReadExactly(bytes);
+  if (n < 0) ThrowErrno("cannot read", path);
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+}  // namespace
+
+// One per object between EnterMessageMapping and LeaveMessageMapping. Not
+// movable: the deflate stream points at itself.
+struct TVeltMessage::Mapping {
+  int64_t written = 0;    // bytes accepted by WriteMessageBuffMapping
+  int64_t remaining = 0;  // write: the announced size; read: bytes not yet read
+  int64_t offset = 0;     // the next block to read
+  std::string path;
+  bool for_write = false;
+
+  // Write sequence: the file and, when compressing, the deflate stream in
+  // front of it; both are gone once SetMsgDataEx finished them.
+  UniqueFd file;
+  z_stream zs{};
+  bool deflating = false;
+
+  // Read sequence: a read-only view of the whole file (null for an empty
+  // file), valid while `reading`.
+  bool reading = false;
+  void* view = nullptr;
+  size_t view_size = 0;
+
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    EndDeflate();
+    Unmap();
+  }
+
+  void EndDeflate() {
+    if (deflating) ::deflateEnd(&zs);
+    deflating = false;
+  }
+  void Unmap() {
+    if (view != nullptr) ::munmap(view, view_size);
+    view = nullptr;
+    view_size = 0;
+    reading = false;
+  }
+
+  void WriteFile(std::span<const uint8_t> bytes) {
+    if (!file.WriteAll(bytes)) ThrowErrno("cannot write", path);
+  }
+
+  // Runs `bytes` through the deflate stream into the file; Z_FINISH ends
+  // the stream.
+  void Deflate(std::span<const uint8_t> bytes, int flush) {
+    ByteArray out(kDeflateChunk);
+    do {
+      const size_t part = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+      zs.next_in = const_cast<Bytef*>(bytes.data());
+      zs.avail_in = static_cast<uInt>(part);
+      bytes = bytes.subspan(part);
+      const int part_flush = bytes.empty() ? flush : Z_NO_FLUSH;
+      int rc = Z_OK;
+      do {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        rc = ::deflate(&zs, part_flush);
+        if (rc == Z_STREAM_ERROR) throw Error(rc, "cannot compress into " + path);
+        WriteFile(std::span<const uint8_t>(out).first(out.size() - zs.avail_out));
+      } while (zs.avail_out == 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (!bytes.empty());
+  }
+};
+
+TVeltMessage::TVeltMessage(const TLocalDSInfo& info) : info_(info) {
+  props_.MsgUUID = NewMessageId();
+  props_.CreateTime = LocalTimeText();
+}
+
+TVeltMessage::~TVeltMessage() = default;
+
+void TVeltMessage::CheckNotClosing() const {
+  if (info_.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);
+}
+
+void TVeltMessage::SetMsgData(const ByteArray* data) {
+  CheckNotClosing();
+  body_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+}
+
+std::optional<ByteArray> TVeltMessage::GetMsgData() {
+  CheckNotClosing();
+  if (!temp_body_file_.empty() && FileExists(temp_body_file_)) {
+    body_ = LoadFile(temp_body_file_);
+    temp_body_file_.clear();
+  }
+  if (body_.empty()) return std::nullopt;
+  return std::exchange(body_, ByteArray());
+}
+
+void TVeltMessage::SetExternalSing(const ByteArray* data) {
+  CheckNotClosing();
+  external_sign_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+}
+
+std::optional<ByteArray> TVeltMessage::GetExternalSing() const {
+  CheckNotClosing();
+  if (external_sign_.empty()) return std::nullopt;
+  return external_sign_;
+}
+
+void TVeltMessage::SetRouteInfo(const ByteArray* data) {
+  CheckNotClosing();
+  const ByteArray& bytes = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  // A break after the last line ends it; it does not open an empty one.
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::exchange(line, std::string()));
+      open = false;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      line.push_back(c);
+      open = true;
+    }
+  }
+  if (open) lines.push_back(std::move(line));
+  route_ = std::move(lines);
+}
+
+std::optional<StringArray> TVeltMessage::GetRouteInfo() const {
+  CheckNotClosing();
+  if (route_.empty()) return std::nullopt;
+  return route_;
+}
+
+void TVeltMessage::EnterMessageMapping(int64_t buffer_size) {
+  if (mapping_) OutOfSequence("a message mapping is already open; call LeaveMessageMapping first");
+  if (buffer_size < 0) Fail(kErrBadBufferSize);
+  if (buffer_size > FreeSpace(info_.home())) Fail(kErrNoDiskSpace);
+  const std::string temp_dir = JoinPath(info_.home(), "Temp");
+  MakeDirectories(temp_dir);
+
+  auto mapping = std::make_unique<Mapping>();
+  mapping->remaining = buffer_size;
+  if (buffer_size == 0) {
+    // Opens a read sequence over the body file the delivery object left.
+    mapping->path = temp_body_file_;
+    mapping_ = std::move(mapping);
+    return;
+  }
+  mapping->for_write = true;
+  mapping->path = JoinPath(temp_dir, GuidToString(NewGuid()));
+  mapping->file =
+      UniqueFd::Open(mapping->path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0640);
+  if (!mapping->file) ThrowErrno("cannot create", mapping->path);
+  if (props_.Compressed != 0) {
+    // The zlib format, as compress2 writes it, so that the reader inflates
+    // a large body exactly as a small one.
+    if (::deflateInit(&mapping->zs, Z_BEST_COMPRESSION) != Z_OK) {
+      ::unlink(mapping->path.c_str());
+      throw Error(kErrUnformalized, "cannot start compressing into " + mapping->path);
+    }
+    mapping->deflating = true;
+  }
+  huge_ = true;
+  mapping_ = std::move(mapping);
+}
+
+void TVeltMessage::WriteMessageBuffMapping(const ByteArray* buff) {
+  const ByteArray& bytes = Required(buff, kErrMarshaling, kErrBadBufferSize);
+  if (!mapping_ || !mapping_->file)
+    OutOfSequence("no message file is open for writing; call EnterMessageMapping with the size");
+  if (mapping_->deflating)
+    mapping_->Deflate(bytes, Z_NO_FLUSH);
+  else
+    mapping_->WriteFile(bytes);
+  mapping_->written += static_cast<int64_t>(bytes.size());
+}
+
+void TVeltMessage::SetMsgDataEx() {
+  CheckNotClosing();
+  if (!mapping_) OutOfSequence("no message mapping is open; call EnterMessageMapping first");
+  body_.clear();
+  if (mapping_->path.empty() || !FileExists(mapping_->path)) Fail(kErrTempFileMissing);
+  huge_ = true;
+  if (mapping_->deflating) {
+    mapping_->Deflate({}, Z_FINISH);
+    mapping_->EndDeflate();
+  }
+  if (mapping_->file && !mapping_->file.Close()) ThrowErrno("cannot close", mapping_->path);
+  body_ = LoadFile(mapping_->path);
+}
+
+int64_t TVeltMessage::EnterReadSession() {
+  if (!mapping_ || mapping_->for_write)
+    OutOfSequence("no message mapping is open for reading; call EnterMessageMapping(0) first");
+  Mapping& m = *mapping_;
+  m.Unmap();
+  if (m.path.empty()) Fail(kErrTempFileMissing);
+  UniqueFd fd = UniqueFd::Open(m.path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (errno == ENOENT) Fail(kErrTempFileMissing);
+    ThrowErrno("cannot open", m.path);
+  }
+  const std::optional<uint64_t> file_size = fd.Size();
+  if (!file_size) ThrowErrno("cannot read the size of", m.path);
+  if (*file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    throw Error(EFBIG, "file too large: " + m.path);
+  // Size is the caller's word; only the bytes the file really has are read
+  // (a view beyond its end would fault).
+  const int64_t real = static_cast<int64_t>(*file_size);
+  m.remaining = std::clamp<int64_t>(props_.Size, 0, real);
+  m.offset = 0;
+  if (real > 0) {
+    void* view = ::mmap(nullptr, static_cast<size_t>(real), PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (view == MAP_FAILED) ThrowErrno("cannot map", m.path);
+    m.view = view;
+    m.view_size = static_cast<size_t>(real);
+  }
+  m.reading = true;
+  if (m.remaining <= kReadBlockSize) return 1;
+  return (m.remaining + kReadBlockSize - 1) / kReadBlockSize;
+}
+
+ByteArray TVeltMessage::ReadMessageBuffMapping(int64_t* rest) {
+  if (!mapping_ || !mapping_->reading)
+    OutOfSequence("no read session is open; call EnterReadSession first");
+  Mapping& m = *mapping_;
+  const int64_t length = std::min(kReadBlockSize, m.remaining);
+  ByteArray block;
+  if (length > 0) {
+    const auto* from = static_cast<const uint8_t*>(m.view) + m.offset;
+    block.assign(from, from + length);
+  }
+  m.offset += length;
+  m.remaining -= length;
+  if (rest != nullptr) *rest = m.remaining;
+  return block;
+}
+
+void TVeltMessage::ReleaseReadSession() {
+  if (!mapping_ || !mapping_->reading)
+    OutOfSequence("no read session is open; call EnterReadSession first");
+  mapping_->Unmap();
+  temp_body_file_.clear();
+}
+
+void TVeltMessage::LeaveMessageMapping() {
+  if (!mapping_) OutOfSequence("no message mapping is open; call EnterMessageMapping first");
+  std::unique_ptr<Mapping> mapping = std::move(mapping_);
+  mapping->EndDeflate();
+  mapping->Unmap();
+  mapping->file.reset();
+  if (!mapping->path.empty() && ::unlink(mapping->path.c_str()) != 0 && errno != ENOENT)
+    ThrowErrno("cannot delete", mapping->path);
+}
+
+const InterfaceInfo& TVeltMessage::Interface() const {
+  const InterfaceInfo* iface = FindInterface("IVELT3Message");
+  if (iface == nullptr) throw Error(kErrUnformalized, "the type library has no IVELT3Message");
+  return *iface;
+}
+
+namespace {
+
+template <typename T>
+AutoValue OrNothing(std::optional<T> value) {
+  if (!value) return std::monostate();
+  return std::move(*value);
+}
+
+// A property: the get answers the field, the put stores in[0].
+template <typename T, typename Field>
+AutoValue Property(Field& field, InvokeKind kind, const std::vector<AutoValue>& in) {
+  if (kind != InvokeKind::kPropertyPut) return AutoValue(static_cast<T>(field));
+  field = Arg<T>(in, 0);
+  return std::monostate();
+}
+
+}  // namespace
+
+AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                               std::vector<AutoValue>& out) {
+  MessageProperties& p = props_;
+  // Methods and the read-only property take no put.
+  if (kind == InvokeKind::kPropertyPut && dispid >= 214 && dispid != 221)
+    ThrowMemberNotFound(dispid);
+  switch (dispid) {
+    case 201:
+      return Property<std::string>(p.MsgVer, kind, in);
+    case 202:
+      return Property<std::string>(p.MsgUUID, kind, in);
+    case 203:
+      return Property<uint8_t>(p.MsgPriority, kind, in);
+    case 204:
+      return Property<int32_t>(p.ShouldNotify, kind, in);
+    case 205:
+      return Property<std::string>(p.CreateTime, kind, in);
+    case 206:
+      return Property<TParticipantInfo>(p.Sender, kind, in);
+    case 207:
+      return Property<TParticipantInfo>(p.Recipient, kind, in);
+    case 208:
+      return Property<std::string>(p.DocVer, kind, in);
+    case 209:
+      return Property<std::string>(p.DocType, kind, in);
+    case 210:
+      return Property<std::string>(p.DocID, kind, in);
+    case 211:
+      return Property<bool>(p.Signed, kind, in);
+    case 212:
+      return Property<bool>(p.Crypted, kind, in);
+    case 213:
+      return Property<uint8_t>(p.Compressed, kind, in);
+    case 214:
+      out.push_back(OrNothing(GetRouteInfo()));
+      return std::monostate();
+    case 215:
+      SetMsgData(OptionalArg<ByteArray>(in, 0));
+      return std::monostate();
+    case 216:
+      out.push_back(OrNothing(GetMsgData()));
+      return std::monostate();
+    case 217:
+      SetExternalSing(OptionalArg<ByteArray>(in, 0));
+      return std::monostate();
+    case 218:
+      out.push_back(OrNothing(GetExternalSing()));
+      return std::monostate();
+    case 219:
+      SetRouteInfo(OptionalArg<ByteArray>(in, 0));
+      return std::monostate();
+    case 220:
+      return huge_;
+    case 221:
+      return Property<int64_t>(p.Size, kind, in);
+    case 222:
+      LeaveMessageMapping();
+      return std::monostate();
+    case 223:
+      EnterMessageMapping(Arg<int64_t>(in, 0));
+      return std::monostate();
+    case 224:
+      WriteMessageBuffMapping(OptionalArg<ByteArray>(in, 0));
+      return std::monostate();
+    case 225:
+      SetMsgDataEx();
+      return std::monostate();
+    case 226:
+      out.push_back(EnterReadSession());
+      return std::monostate();
+    case 227:
+      ReleaseReadSession();
+      return std::monostate();
+    case 228: {
+      int64_t rest = 0;
+      ByteArray block = ReadMessageBuffMapping(&rest);
+      out.push_back(std::move(block));
+      out.push_back(rest);
+      return std::monostate();
+    }
+    default:
+      ThrowMemberNotFound(dispid);
+  }
+}
+
+}  // namespace velt
