@@ -162,6 +162,11 @@ void TdtDSGlobal::UnregisterClient(const std::string& key) {
   if (it != clients_.end()) clients_.erase(it);
 }
 
+void TdtDSGlobal::UnregisterClient(const std::string& key, IClientEvents* client) {
+  std::erase_if(clients_,
+                [&](const auto& entry) { return entry.first == key && entry.second == client; });
+}
+
 void TdtDSGlobal::UnregisterMonitor(IMonitorEvents* monitor) {
   auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
   if (it != monitors_.end()) monitors_.erase(it);

@@ -76,6 +76,9 @@ class TdtDSGlobal : public MessageTarget {
   void RegisterClient(const std::string& key, IClientEvents* client);
   void RegisterMonitor(IMonitorEvents* monitor);
   void UnregisterClient(const std::string& key);
+  // Removes the entry of `key` only while it is `client`'s: an object that
+  // goes away must not drop the newer object registered under its names.
+  void UnregisterClient(const std::string& key, IClientEvents* client);
   void UnregisterMonitor(IMonitorEvents* monitor);
 
   // The outcome of a connection attempt, on the main thread: null when the

@@ -1,0 +1,825 @@
+#include "service/com/delivery_subsystem.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "platform/com/activation.h"
+#include "platform/com/com_object.h"
+#include "platform/com/guid.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text_encoding.h"
+#include "platform/unique_fd.h"
+#include "service/com/dispatch_args.h"
+#include "service/config/hex_code.h"
+#include "service/config/service_errors.h"
+#include "service/config/service_storage.h"
+#include "service/config/storage_error_text.h"
+#include "service/config/system_info.h"
+#include "service/service_messages.h"
+#include "storage/message_interfaces.h"
+#include "storage/storage_codes.h"
+
+namespace velt {
+namespace {
+
+constexpr const char* kClosingText = "The service is being closed. Please, wait.";
+constexpr const char* kNotRegistered = "Приложение не прошел регистрацию";
+constexpr const char* kNotRegisteredTrans = "Приложение не прошло регистрацию";
+constexpr const char* kNoTransaction = "Обращение к несуществующей транзакции";
+constexpr size_t kMaxNameLength = 31;
+constexpr int kLongestLevel = 9;
+// A blob describes its body with 32 bits: no stored body can be larger, so
+// neither can an honest inflated one. A body that inflates beyond it is
+// refused before it takes the memory or the disk.
+constexpr uint64_t kMaxBodySize = UINT32_MAX;
+
+[[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
+
+std::string Suffix(const std::string& app, const std::string& instance) {
+  return " (" + app + ", " + instance + ")";
+}
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// "yyyymmddhhnnss" forming a real date and time.
+bool ValidCreateTime(const std::string& t) {
+  if (t.size() != 14 ||
+      !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  auto num = [&](size_t pos, size_t len) { return std::stoi(t.substr(pos, len)); };
+  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+  const int hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= days && hour < 24 && minute < 60 && second < 60;
+}
+
+ByteArray Deflate(const ByteArray& body) {
+  uLongf size = compressBound(static_cast<uLong>(body.size()));
+  ByteArray out(size);
+  int rc =
+      compress2(out.data(), &size, body.data(), static_cast<uLong>(body.size()), kLongestLevel);
+  if (rc != Z_OK)
+    throw Error(kErrUnformalized, "Ошибка сжатия тела сообщения: " + std::to_string(rc));
+  out.resize(size);
+  return out;
+}
+
+// Inflates one zlib stream, handing the output in pieces to `sink`; refuses
+// a result above kMaxBodySize and a stream that is cut or followed by more.
+template <typename Sink>
+void Inflate(const ByteArray& body, Sink&& sink) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw Error(kErrUnformalized, "inflateInit failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  z.next_in = const_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  uint8_t chunk[64 * 1024];
+  uint64_t total = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END)
+      throw Error(kErrUnformalized, std::string("Ошибка распаковки тела сообщения: ") +
+                                        (z.msg != nullptr ? z.msg : std::to_string(rc)));
+    const size_t produced = sizeof chunk - z.avail_out;
+    total += produced;
+    if (total > kMaxBodySize)
+      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: больше " +
+                                        std::to_string(kMaxBodySize) + " байт");
+    if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0)
+      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
+    sink(chunk, produced);
+  }
+  if (z.avail_in != 0)
+    throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: лишние данные");
+}
+
+void WriteAll(const UniqueFd& fd, const uint8_t* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd.get(), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError(errno, "write", path);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+UniqueFd CreateFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw ErrnoError(errno, "open", path);
+  return fd;
+}
+
+std::shared_ptr<TVeltMessage> MessageArg(const std::vector<AutoValue>& in, size_t index) {
+  auto message = std::dynamic_pointer_cast<TVeltMessage>(Arg<ObjectRef>(in, index));
+  if (!message)
+    throw Error(kDispTypeMismatch,
+                "argument " + std::to_string(index + 1) + " is not a VELT3Message object");
+  return message;
+}
+
+int32_t CountOf(IMsgQueue* queue) {
+  ComPtr<IQueueNavigator> navigator;
+  CheckStorage(queue->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+               "QueryInterface(IQueueNavigator)");
+  int32_t count = 0;
+  CheckStorage(navigator->GetCount(&count), "GetCount");
+  return count;
+}
+
+}  // namespace
+
+// The listener on the incoming queue; runs on the queue's notify thread.
+// What it needs is set by the main thread under its mutex, so it never
+// reads the object's own members.
+class TDeliverySubSystem3::NewMessageHandler final : public ComObject<IQueueNotify> {
+ public:
+  NewMessageHandler(TEventLogging& log, MessageLoop& loop, MessageTarget* global,
+                    const std::atomic<bool>& sink_connected)
+      : log_(log), loop_(loop), global_(global), sink_connected_(sink_connected) {}
+
+  void Watch(const std::string& key, const std::string& suffix, IMsgQueue* queue) {
+    std::lock_guard lock(mu_);
+    key_ = key;
+    suffix_ = suffix;
+    queue_ = ComPtr<IMsgQueue>(queue);
+  }
+  // After this the handler does nothing; it drops its queue reference.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    queue_ = nullptr;
+  }
+
+  HRESULT MessageArrived(const std::string& message_id) override {
+    try {
+      std::lock_guard lock(mu_);
+      if (!queue_) return S_OK;
+      log_.Write(kLogInf, "Получение нового сообщения (" + message_id + ") " + suffix_);
+      if (!sink_connected_.load()) return S_OK;
+      const int32_t count = CountOf(queue_.get());
+      loop_.Post(global_, kMsgNewMessage, reinterpret_cast<intptr_t>(new std::string(key_)), count);
+    } catch (const std::exception& e) {
+      log_.Write(kLogErr,
+                 std::string(" Ошибка оповещения об приходе нового сообщения ") + e.what());
+    }
+    // A failure would unregister the listener; the next message may fare better.
+    return S_OK;
+  }
+
+ private:
+  TEventLogging& log_;
+  MessageLoop& loop_;
+  MessageTarget* global_;
+  const std::atomic<bool>& sink_connected_;
+  std::mutex mu_;
+  std::string key_;          // Guarded by mu_.
+  std::string suffix_;       // Guarded by mu_.
+  ComPtr<IMsgQueue> queue_;  // Guarded by mu_; null while not watching.
+};
+
+TDeliverySubSystem3::TDeliverySubSystem3(const Context& context) : context_(context) {
+  const std::string ds_name = context_.info.DSName();
+  Log(kLogInf, "Инициализация DCom клиента " + ds_name);
+  // The storage of the global module, through its factory when it has one.
+  HRESULT hr = S_OK;
+  factory_ = ComPtr<IQueueStorageFactory>(context_.global.storage_factory());
+  if (!factory_) hr = CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so");
+  if (hr == S_OK) hr = OpenServiceStorage(context_.info, &storage_, factory_.get());
+  if (hr != S_OK || !storage_) {
+    if (hr == S_OK) hr = E_POINTER;
+    const std::string text = " Ошибка при запросе  хранилища " + ds_name;
+    Log(kLogErr, "Ошибка инициализации хранилища" + text + " Код ошибки " + HexCode(hr));
+    throw Error(hr, text);
+  }
+  handler_ = MakeComObject<NewMessageHandler>(context_.client_log, context_.loop, &context_.global,
+                                              sink_connected_);
+}
+
+TDeliverySubSystem3::~TDeliverySubSystem3() {
+  try {
+    Log(kLogInf, "Завершение DCom сеанса" + Suffix());
+  } catch (...) {
+    // Nothing to tell it to.
+  }
+  transactions_.clear();
+  context_.global.UnregisterClient(app_name_ + instance_id_, this);
+  try {
+    ReleaseQueues();
+  } catch (const std::exception& e) {
+    try {
+      Log(kLogErr, e.what());
+    } catch (...) {
+    }
+  }
+  if (handler_) handler_->Detach();
+  handler_ = nullptr;
+  storage_ = nullptr;
+  factory_ = nullptr;
+}
+
+std::string TDeliverySubSystem3::Suffix() const { return velt::Suffix(app_name_, instance_id_); }
+
+void TDeliverySubSystem3::Log(int level, const std::string& text) {
+  context_.client_log.Write(level, text);
+}
+
+void TDeliverySubSystem3::CheckNotClosing() const {
+  if (context_.info.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);
+}
+
+void TDeliverySubSystem3::CheckRegistered(const char* text) const {
+  if (!registered_) throw Error(kErrUnformalized, text);
+}
+
+TDeliverySubSystem3::Transaction* TDeliverySubSystem3::FindTransaction(const std::string& id) {
+  for (Transaction& t : transactions_)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+void TDeliverySubSystem3::ReleaseQueues() {
+  if (in_queue_) {
+    if (TIncomeTranslator* income = context_.global.income_translator())
+      income->RemoveAppQueue(in_queue_.get());
+    handler_->Detach();
+    in_queue_->Unadvise(handler_.get());
+    in_queue_ = nullptr;
+  }
+  if (out_queue_) {
+    if (TOutgoingTranslator* outgoing = context_.global.outgoing_translator())
+      out_queue_->Unadvise(outgoing->handler());
+    out_queue_ = nullptr;
+  }
+}
+
+ComPtr<IMsgQueue> TDeliverySubSystem3::OpenAppQueue(const std::string& name) {
+  ComPtr<IMsgQueue> queue;
+  HRESULT hr = OpenOrCreateQueue(storage_.get(), name, context_.client_log, &queue);
+  if (hr != S_OK || !queue)
+    throw Error(hr != S_OK ? hr : E_POINTER, " Ошибка при запросе очереди " + name);
+  return queue;
+}
+
+void TDeliverySubSystem3::AppRegistration(const std::string& app_name,
+                                          const std::string& instance_id) {
+  CheckNotClosing();
+  registered_ = false;
+  Log(kLogInf, "Регистрация DCom клиента" + velt::Suffix(app_name, instance_id));
+  try {
+    if (Utf8Length(app_name) > kMaxNameLength)
+      throw Error(kErrEmptyParameterLength, "Do not exceed 31 chars for the AppName");
+    if (Utf8Length(instance_id) > kMaxNameLength)
+      throw Error(kErrEmptyParameterLength, "Do not exceed 31 chars for the InstanceID");
+    // The old registration goes first, its registry entry included: the
+    // object answers under its new names only.
+    context_.global.UnregisterClient(app_name_ + instance_id_, this);
+    app_name_ = app_name;
+    instance_id_ = instance_id;
+    TIncomeTranslator* income = context_.global.income_translator();
+    const std::string in_name = "i" + app_name + "_" + instance_id;
+    if (income) income->RemoveAppQueue(in_name);
+    ReleaseQueues();
+
+    in_queue_ = OpenAppQueue(in_name);
+    handler_->Watch(app_name + instance_id, Suffix(), in_queue_.get());
+    CheckStorage(in_queue_->Advise(handler_.get()), "Advise");
+    if (income) income->AddAppQueue(in_queue_.get());
+
+    out_queue_ = OpenAppQueue("o" + app_name + "_" + instance_id);
+    if (TOutgoingTranslator* outgoing = context_.global.outgoing_translator())
+      CheckStorage(out_queue_->Advise(outgoing->handler()), "Advise");
+
+    context_.global.RegisterClient(app_name + instance_id, this);
+    registered_ = true;
+  } catch (const std::exception& e) {
+    Log(kLogErr,
+        " Ошибка при Регистрация клиента" + velt::Suffix(app_name, instance_id) + ",  " + e.what());
+    throw;
+  }
+}
+
+DSInfoRecord TDeliverySubSystem3::GetDSInfo() {
+  CheckNotClosing();
+  try {
+    return DSInfoRecord{context_.info.DSName(), GetProgramVersion(), ResOK, ""};
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при запросе DSInfo" + Suffix());
+    throw;
+  }
+}
+
+void TDeliverySubSystem3::InitConnection() {
+  CheckNotClosing();
+  if (!context_.info.ConnectionActive) context_.global.Connect();
+}
+
+void TDeliverySubSystem3::DeInitConnection(int32_t mode) {
+  (void)mode;  // accepted, as the interface has it
+  CheckNotClosing();
+  try {
+    if (context_.info.ConnectionActive) context_.global.Disconnect();
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при закрытии соединения" + Suffix());
+    throw;
+  }
+}
+
+int32_t TDeliverySubSystem3::InBoxMessages() {
+  CheckNotClosing();
+  try {
+    CheckRegistered(kNotRegistered);
+    return CountOf(in_queue_.get());
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при запросе количества входящих сообщений" + Suffix());
+    throw;
+  }
+}
+
+int32_t TDeliverySubSystem3::OutBoxMessages() {
+  CheckNotClosing();
+  try {
+    CheckRegistered(kNotRegistered);
+    // A queue object lists only its own commits: the translator takes the
+    // messages out through its own objects, so only a fresh one sees that.
+    ComPtr<IMsgQueue> fresh;
+    CheckStorage(storage_->OpenQueue("o" + app_name_ + "_" + instance_id_, fresh.Put()),
+                 "OpenQueue");
+    return CountOf(fresh.get());
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при запросе количества исходящих сообщений" + Suffix());
+    throw;
+  }
+}
+
+void TDeliverySubSystem3::Validate(const TVeltMessage& message) {
+  Log(kLogInf, "Начало проверки  (" + app_name_ + ", " + instance_id_ + ")");
+  const MessageProperties& p = message.props();
+  if (context_.info.ChangeCertificate()) Fail(kErrCertificateChanging);
+  if (Blank(p.MsgVer) || Blank(p.MsgUUID)) Fail(kErrEmptyParameter);
+  if (p.MsgPriority > 9) Fail(kErrBadPriority);
+  if (!ValidCreateTime(p.CreateTime)) Fail(kErrBadDateTime);
+  if (Blank(p.Sender.Name) || Blank(p.Sender.Application) || Blank(p.Sender.AppInstance))
+    Fail(kErrEmptyParameter);
+  if (p.Sender.Name != context_.info.DSName()) Fail(kErrSenderNotKeyOwner);
+  if (Blank(p.Recipient.Name) || Blank(p.Recipient.Application) || Blank(p.Recipient.AppInstance))
+    Fail(kErrEmptyParameter);
+  if (Blank(p.DocVer) || Blank(p.DocType) || Blank(p.DocID)) Fail(kErrEmptyParameter);
+  if (p.Compressed > kLongestLevel) Fail(kErrBadCompression);
+}
+
+std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
+  const MessageProperties& p = message.props();
+  ComPtr<IVELTMessage> stored;
+  ComPtr<IVELTMessageAttr> attr;
+  CheckStorage(out_queue_->CreateMessage(stored.Put()), "CreateMessage");
+  CheckStorage(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  CheckStorage(attr->SetMsgUUID(p.MsgUUID), "SetMsgUUID");
+  CheckStorage(attr->SetMsgNotify(static_cast<uint8_t>(p.ShouldNotify)), "SetMsgNotify");
+  CheckStorage(attr->SetMsgPriority(p.MsgPriority), "SetMsgPriority");
+  CheckStorage(attr->SetMsgSender(p.Sender), "SetMsgSender");
+  CheckStorage(attr->SetMsgRecipient(p.Recipient), "SetMsgRecipient");
+  CheckStorage(attr->SetDocInfo(TDocInfo{p.DocVer, p.DocType, p.DocID, p.Signed ? 1 : 0,
+                                         p.Crypted ? 1 : 0, p.Compressed}),
+               "SetDocInfo");
+  CheckStorage(attr->AddMsgTrace(context_.info.DSName()), "AddMsgTrace");
+  // The signature's bytes travel as the envelope's Windows-1251 text.
+  if (std::optional<ByteArray> sign = message.GetExternalSing())
+    CheckStorage(attr->SetExternalSign(Cp1251ToUtf8(std::string(sign->begin(), sign->end()))),
+                 "SetExternalSign");
+  CheckStorage(stored->SetMessageAttr(attr.get()), "SetMessageAttr");
+
+  std::optional<ByteArray> body = message.GetMsgData();
+  if (!body) {
+    Log(kLogErr, ServiceErrorText(kErrNoBody) + Suffix());
+    Fail(kErrNoBody);
+  }
+  if (!message.Hugememory() && p.Compressed != 0) *body = Deflate(*body);
+  if (p.Crypted) {
+    // No crypto layer is bound to the service: sending the body in clear
+    // under the mark "crypted" would be worse than refusing.
+    Log(kLogInf, "Криптование данных (" + p.Recipient.Name +
+                     ", size=" + std::to_string(body->size()) + ")" + Suffix());
+    Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
+                     " -: " + ServiceErrorText(kErrCryptoNotReady));
+    Fail(kErrCryptoNotReady);
+  }
+  if (body->size() > kMaxBodySize) Fail(kErrBadBufferSize);
+  CheckStorage(stored->SetMessageBody(body->data(), static_cast<uint32_t>(body->size())),
+               "SetMessageBody");
+  std::string transaction;
+  CheckStorage(out_queue_->PutMessage(stored.get(), &transaction), "PutMessage");
+  return transaction;
+}
+
+std::set<std::string> TDeliverySubSystem3::TakenInTransactions() const {
+  std::set<std::string> taken;
+  for (const Transaction& t : transactions_) taken.insert(t.taken.begin(), t.taken.end());
+  return taken;
+}
+
+TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std::string>& skip,
+                                                             bool to_file) {
+  ComPtr<IQueueNavigator> navigator;
+  CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+               "QueryInterface(IQueueNavigator)");
+  int32_t count = 0;
+  CheckStorage(navigator->GetCount(&count), "GetCount");
+  if (count < 1) Fail(kErrNoIncomingMessage);
+  // The first in queue order not yet taken: a message removed under an open
+  // transaction is still listed until its commit.
+  Taken taken;
+  HRESULT hr = navigator->MoveFirst(&taken.id);
+  while (hr == S_OK && skip.count(taken.id) != 0) hr = navigator->MoveNext(&taken.id);
+  if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) Fail(kErrNoIncomingMessage);
+  CheckStorage(hr, "MoveNext");
+
+  ComPtr<IVELTMessage> stored;
+  ComPtr<IVELTMessageAttr> attr;
+  CheckStorage(in_queue_->GetMessage(taken.id, stored.Put()), "GetMessage");
+  CheckStorage(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  auto message = std::make_shared<TVeltMessage>(context_.info);
+  MessageProperties& p = message->props();
+  // An element the envelope lacks reads as empty (the getters say so).
+  CheckStorage(attr->GetMsgUUID(&p.MsgUUID), "GetMsgUUID");
+  attr->GetMsgVersion(&p.MsgVer);
+  attr->GetMsgDateTime(&p.CreateTime);
+  uint8_t notify = 0;
+  attr->GetMsgNotify(&notify);
+  p.ShouldNotify = notify;
+  attr->GetMsgPriority(&p.MsgPriority);
+  attr->GetMsgSender(&p.Sender);
+  attr->GetMsgRecipient(&p.Recipient);
+  std::string route;
+  if (attr->GetMsgRoute(&route) == S_OK && !route.empty()) {
+    const ByteArray bytes(route.begin(), route.end());
+    message->SetRouteInfo(&bytes);
+  }
+  TDocInfo doc;
+  attr->GetDocInfo(&doc);
+  p.DocVer = doc.DocVer;
+  p.DocType = doc.DocType;
+  p.DocID = doc.DocID;
+  p.Signed = doc.Signed != 0;
+  p.Crypted = doc.Crypted != 0;
+  p.Compressed = doc.Compressed;
+  std::string sign;
+  if (attr->GetExternalSign(&sign) == S_OK && !sign.empty()) {
+    const std::string raw = Utf8ToCp1251(sign);
+    const ByteArray bytes(raw.begin(), raw.end());
+    message->SetExternalSing(&bytes);
+  }
+
+  ByteArray body;
+  uint32_t size = 0;
+  hr = stored->GetMessageBodySize(&size);
+  if (hr != kStorageNoBody) {
+    CheckStorage(hr, "GetMessageBodySize");
+    body.resize(size);
+    if (size > 0) CheckStorage(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+    body.resize(size);
+  }
+  // A body marked crypted is handed as stored: no crypto layer can open it.
+
+  if (!to_file) {
+    if (p.Compressed != 0 && !body.empty()) {
+      ByteArray plain;
+      Inflate(body,
+              [&](const uint8_t* data, size_t n) { plain.insert(plain.end(), data, data + n); });
+      body = std::move(plain);
+    }
+    if (!body.empty()) message->SetMsgData(&body);
+    p.Size = static_cast<int64_t>(body.size());
+  } else {
+    const std::string folder = context_.info.home() + "Temp";
+    MakeDirectories(folder);
+    const std::string path = JoinPath(folder, GuidToString(NewGuid()));
+    try {
+      UniqueFd fd = CreateFile(path);
+      int64_t written = 0;
+      if (p.Compressed != 0 && !body.empty()) {
+        Inflate(body, [&](const uint8_t* data, size_t n) {
+          WriteAll(fd, data, n, path);
+          written += static_cast<int64_t>(n);
+        });
+      } else {
+        WriteAll(fd, body.data(), body.size(), path);
+        written = static_cast<int64_t>(body.size());
+      }
+      p.Size = written;
+    } catch (...) {
+      std::remove(path.c_str());
+      throw;
+    }
+    message->SetTempBodyFile(path);
+  }
+
+  CheckStorage(in_queue_->RemoveMessage(taken.id, &taken.transaction), "RemoveMessage");
+  taken.message = std::move(message);
+  return taken;
+}
+
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetAuto(bool to_file) {
+  CheckNotClosing();
+  try {
+    CheckRegistered(kNotRegistered);
+    Log(kLogInf, "Извлечение сообщения из входящей очереди с автотранзакцией" + Suffix());
+    Taken taken = ReadIncoming(TakenInTransactions(), to_file);
+    CheckStorage(in_queue_->Commit(taken.transaction), "Commit");
+    return taken.message;
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при заборе сообщения с автотранзакцией" + Suffix());
+    throw;
+  }
+}
+
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBin() { return GetAuto(false); }
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBinEx() { return GetAuto(true); }
+
+void TDeliverySubSystem3::PutMessageBin(TVeltMessage& message) {
+  CheckNotClosing();
+  try {
+    CheckRegistered(kNotRegistered);
+    Validate(message);
+    Log(kLogInf, "Запись сообщения " + message.props().MsgUUID +
+                     " в исходящею очередь с автотранзакцией" + Suffix());
+    const std::string transaction = WriteOutgoing(message);
+    CheckStorage(out_queue_->Commit(transaction), "Commit");
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при отправке сообщения с автотранзакцией" + Suffix());
+    throw;
+  }
+}
+
+std::string TDeliverySubSystem3::StartTransaction() {
+  CheckNotClosing();
+  try {
+    CheckRegistered(kNotRegistered);
+    Transaction t;
+    t.id = GuidToString(NewGuid());
+    transactions_.push_back(std::move(t));
+    return transactions_.back().id;
+  } catch (const std::exception&) {
+    Log(kLogErr, "Ошибка при запуске транзакции" + Suffix());
+    throw;
+  }
+}
+
+void TDeliverySubSystem3::EndTransaction(const std::string& transaction_id, bool commit) {
+  CheckNotClosing();
+  CheckRegistered(kNotRegistered);
+  Transaction* t = FindTransaction(transaction_id);
+  if (t == nullptr) {
+    Log(kLogErr, std::string(commit ? "Завершение несуществующей транзакции"
+                                    : "Откат несуществующей транзакции") +
+                     Suffix());
+    return;
+  }
+  while (!t->entries.empty()) {
+    const std::string storage_transaction = t->entries.back().substr(1);
+    IMsgQueue* queue = t->queues.back().get();
+    HRESULT hr = commit ? queue->Commit(storage_transaction) : queue->Rollback(storage_transaction);
+    CheckStorage(hr, commit ? "Commit" : "Rollback");
+    t->entries.pop_back();
+    t->queues.pop_back();
+  }
+  std::erase_if(transactions_, [&](const Transaction& e) { return e.id == transaction_id; });
+}
+
+void TDeliverySubSystem3::CommitTransaction(const std::string& transaction_id) {
+  EndTransaction(transaction_id, true);
+}
+
+void TDeliverySubSystem3::RollBackTransaction(const std::string& transaction_id) {
+  EndTransaction(transaction_id, false);
+}
+
+bool TDeliverySubSystem3::InTransaction(const std::string& transaction_id) {
+  CheckNotClosing();
+  return FindTransaction(transaction_id) != nullptr;
+}
+
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetTrans(const std::string& transaction_id,
+                                                            bool to_file) {
+  CheckNotClosing();
+  Transaction* t = FindTransaction(transaction_id);
+  if (t == nullptr) {
+    Log(kLogErr, kNoTransaction + Suffix());
+    throw Error(kErrUnformalized, kNoTransaction);
+  }
+  try {
+    CheckRegistered(kNotRegisteredTrans);
+    Log(kLogInf,
+        "Извлечение сообщения из входящей очереди с транзакцией " + transaction_id + Suffix());
+    Taken taken = ReadIncoming(TakenInTransactions(), to_file);
+    Log(kLogInf,
+        "Извлечено сообщения из входящей очереди " + taken.message->props().MsgUUID + Suffix());
+    t->entries.push_back("0" + taken.transaction);
+    t->queues.push_back(in_queue_);
+    t->taken.insert(taken.id);
+    return taken.message;
+  } catch (const std::exception& e) {
+    Log(kLogErr,
+        std::string(to_file ? " Ошибка в GetMessageBinTransEx" : " Ошибка в GetMessageBinTrans") +
+            Suffix() + " " + e.what());
+    throw;
+  }
+}
+
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBinTrans(
+    const std::string& transaction_id) {
+  return GetTrans(transaction_id, false);
+}
+
+std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBinTransEx(
+    const std::string& transaction_id) {
+  return GetTrans(transaction_id, true);
+}
+
+void TDeliverySubSystem3::PutMessageBinTrans(const std::string& transaction_id,
+                                             TVeltMessage& message) {
+  CheckNotClosing();
+  Transaction* t = FindTransaction(transaction_id);
+  if (t == nullptr) {
+    Log(kLogErr, kNoTransaction + Suffix());
+    throw Error(kErrUnformalized, kNoTransaction);
+  }
+  try {
+    CheckRegistered(kNotRegisteredTrans);
+    Validate(message);
+    Log(kLogInf, "Запись сообщения в исходящею очередь с транзакцией " + transaction_id + Suffix());
+    const std::string transaction = WriteOutgoing(message);
+    Log(kLogInf, "Записано сообщение в исходящею очередь " + message.props().MsgUUID + Suffix());
+    t->entries.push_back("1" + transaction);
+    t->queues.push_back(out_queue_);
+  } catch (const std::exception& e) {
+    Log(kLogErr, " Ошибка в PutMessageBinTrans" + Suffix() + " " + e.what());
+    throw;
+  }
+}
+
+TParticipantInfo TDeliverySubSystem3::GetCryptoSrvName() {
+  CheckNotClosing();
+  return TParticipantInfo{context_.info.CryptoSrvName(), context_.info.CryptoSrvAppName(),
+                          context_.info.CryptoSrvAppSession()};
+}
+
+int32_t TDeliverySubSystem3::GetOutCountFilter(const std::string& dname,
+                                               const std::string& app_name,
+                                               const std::string& instance) {
+  CheckNotClosing();
+  try {
+    IQueueStorage* storage = context_.global.storage();
+    if (storage == nullptr) return 0;
+    ComPtr<IQueueNavigator> queues;
+    CheckStorage(storage->QueryInterface(IQueueNavigator::kIid, queues.PutVoid()),
+                 "QueryInterface(IQueueNavigator)");
+    std::string name;
+    HRESULT hr = queues->MoveFirst(&name);
+    while (hr == S_OK && AsciiStrToUpper(name) != "OUTQUEUE") hr = queues->MoveNext(&name);
+    if (hr != S_OK) {
+      if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) return 0;
+      CheckStorage(hr, "MoveNext");
+    }
+    ComPtr<IMsgQueue> queue;
+    CheckStorage(storage->OpenQueue(name, queue.Put()), "OpenQueue");
+    ComPtr<IQueueNavigator> messages;
+    CheckStorage(queue->QueryInterface(IQueueNavigator::kIid, messages.PutVoid()),
+                 "QueryInterface(IQueueNavigator)");
+    int32_t count = 0;
+    std::string id;
+    for (hr = messages->MoveFirst(&id); hr == S_OK; hr = messages->MoveNext(&id)) {
+      ComPtr<IVELTMessage> message;
+      ComPtr<IVELTMessageAttr> attr;
+      TParticipantInfo sender;
+      CheckStorage(queue->GetMessage(id, message.Put()), "GetMessage");
+      CheckStorage(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+      attr->GetMsgSender(&sender);
+      if (sender.Name == dname && sender.Application == app_name && sender.AppInstance == instance)
+        ++count;
+    }
+    if (hr != kStorageNotFound && hr != kStorageNoMoreEntries) CheckStorage(hr, "MoveNext");
+    return count;
+  } catch (const std::exception&) {
+    context_.system_log.Write(kLogErr, "Ошибка при запросе количества сообщений");
+    throw;
+  }
+}
+
+void TDeliverySubSystem3::SetEventSink(EventSink* sink) {
+  Log(kLogInf, "Установка объекта событий");
+  sink_ = sink;
+  sink_connected_.store(sink != nullptr);
+}
+
+void TDeliverySubSystem3::OnConnection(int event, const std::string& text) {
+  if (sink_) sink_->Fire(2, {AutoValue(int32_t{event}), AutoValue(text)});
+}
+
+void TDeliverySubSystem3::OnChangeStatus(int status, const std::string& text) {
+  if (sink_) sink_->Fire(3, {AutoValue(int32_t{status}), AutoValue(text)});
+}
+
+void TDeliverySubSystem3::OnNewMessage(int count) {
+  if (sink_) sink_->Fire(1, {AutoValue(int32_t{count})});
+}
+
+const InterfaceInfo& TDeliverySubSystem3::Interface() const {
+  static const InterfaceInfo* iface = FindInterface("IDeliverySubSystem3");
+  if (iface == nullptr) throw Error(E_UNEXPECTED, "IDeliverySubSystem3 is not in the type library");
+  return *iface;
+}
+
+const InterfaceInfo* TDeliverySubSystem3::Events() const {
+  return FindInterface("IDeliverySubSystem3Events");
+}
+
+AutoValue TDeliverySubSystem3::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                                      std::vector<AutoValue>& out) {
+  // The two properties are read-only; everything else is a method.
+  const bool property = dispid == 11 || dispid == 12;
+  if (kind == InvokeKind::kPropertyPut || (!property && kind != InvokeKind::kMethod))
+    ThrowMemberNotFound(dispid);
+  switch (dispid) {
+    case 1:
+      AppRegistration(Arg<std::string>(in, 0), Arg<std::string>(in, 1));
+      return {};
+    case 2:
+      out.emplace_back(GetDSInfo());
+      return {};
+    case 3:
+      InitConnection();
+      return {};
+    case 4:
+      DeInitConnection(Arg<int32_t>(in, 0));
+      return {};
+    case 5:
+      out.emplace_back(ObjectRef(GetMessageBin()));
+      return {};
+    case 8:
+      PutMessageBin(*MessageArg(in, 0));
+      return {};
+    case 11:
+      return InBoxMessages();
+    case 12:
+      return OutBoxMessages();
+    case 13:
+      out.emplace_back(StartTransaction());
+      return {};
+    case 14:
+      CommitTransaction(Arg<std::string>(in, 0));
+      return {};
+    case 15:
+      RollBackTransaction(Arg<std::string>(in, 0));
+      return {};
+    case 16:
+      return InTransaction(Arg<std::string>(in, 0));
+    case 17: {
+      const std::string transaction = Arg<std::string>(in, 0);
+      PutMessageBinTrans(transaction, *MessageArg(in, 1));
+      return {};
+    }
+    case 18:
+      out.emplace_back(ObjectRef(GetMessageBinTrans(Arg<std::string>(in, 0))));
+      return {};
+    case 19:
+      out.emplace_back(GetCryptoSrvName());
+      return {};
+    case 20:
+      return GetOutCountFilter(Arg<std::string>(in, 0), Arg<std::string>(in, 1),
+                               Arg<std::string>(in, 2));
+    case 21:
+      out.emplace_back(ObjectRef(GetMessageBinEx()));
+      return {};
+    case 22:
+      out.emplace_back(ObjectRef(GetMessageBinTransEx(Arg<std::string>(in, 0))));
+      return {};
+    default:
+      ThrowMemberNotFound(dispid);
+  }
+}
+
+}  // namespace velt

@@ -12,8 +12,10 @@
 #ifndef VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 #define VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,14 +87,46 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   class NewMessageHandler;
   struct Transaction {
     std::string id;
-    std::vector<std::string> entries;  // "0"/"1" + the storage transaction
+    std::vector<std::string> entries;       // "0"/"1" + the storage transaction
+    std::vector<ComPtr<IMsgQueue>> queues;  // the queue of each entry
+    std::set<std::string> taken;            // messages removed in it
   };
+  // A message read from the incoming queue, its removal not yet committed.
+  struct Taken {
+    std::shared_ptr<TVeltMessage> message;
+    std::string id;
+    std::string transaction;
+  };
+
+  // " (<application>, <instance>)", the suffix of the log lines.
+  std::string Suffix() const;
+  void Log(int level, const std::string& text);
+  void CheckNotClosing() const;
+  void CheckRegistered(const char* text) const;
+  Transaction* FindTransaction(const std::string& id);
+  // Releases the queues of the current registration and its entries in the
+  // translators; keeps the registry entry.
+  void ReleaseQueues();
+  ComPtr<IMsgQueue> OpenAppQueue(const std::string& name);
+  void Validate(const TVeltMessage& message);
+  // Writes `message` into the outgoing queue; returns the put transaction.
+  std::string WriteOutgoing(TVeltMessage& message);
+  // The first message of the incoming queue that is not in `skip`, in
+  // memory or in a temporary file, removed under a new transaction.
+  Taken ReadIncoming(const std::set<std::string>& skip, bool to_file);
+  // Every message taken in an open transaction.
+  std::set<std::string> TakenInTransactions() const;
+  std::shared_ptr<TVeltMessage> GetAuto(bool to_file);
+  std::shared_ptr<TVeltMessage> GetTrans(const std::string& transaction_id, bool to_file);
+  void EndTransaction(const std::string& transaction_id, bool commit);
 
   Context context_;
   std::string app_name_;
   std::string instance_id_;
   bool registered_ = false;
   EventSink* sink_ = nullptr;
+  // What the notification thread may read of sink_.
+  std::atomic<bool> sink_connected_{false};
   ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;
   ComPtr<IMsgQueue> in_queue_;

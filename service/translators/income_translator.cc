@@ -97,6 +97,15 @@ void TIncomeTranslator::RemoveAppQueue(const std::string& name) {
   registry_.erase(it, registry_.end());
 }
 
+void TIncomeTranslator::RemoveAppQueue(IMsgQueue* queue) {
+  std::vector<TInMsgQueueInfo> removed;  // released after the lock
+  RegistryLock lock(*this);
+  auto it = std::stable_partition(registry_.begin(), registry_.end(),
+                                  [&](const TInMsgQueueInfo& e) { return e.queue.get() != queue; });
+  std::move(it, registry_.end(), std::back_inserter(removed));
+  registry_.erase(it, registry_.end());
+}
+
 ComPtr<IMsgQueue> TIncomeTranslator::FindAppQueue(const std::string& name) {
   RegistryLock lock(*this);
   for (const TInMsgQueueInfo& e : registry_) {

@@ -79,6 +79,10 @@ class TIncomeTranslator final : public TTranslator {
   void AddAppQueue(IMsgQueue* queue);
   // Removes every entry named exactly `name`. Throws like AddAppQueue.
   void RemoveAppQueue(const std::string& name);
+  // Removes the entries that hold `queue` itself, so that an owner going
+  // away leaves a newer queue of the same name in place. Throws when the
+  // lock cannot be taken.
+  void RemoveAppQueue(IMsgQueue* queue);
   // The first entry whose name equals `name` regardless of letter case, or
   // null. Throws when the lock cannot be taken.
   ComPtr<IMsgQueue> FindAppQueue(const std::string& name);

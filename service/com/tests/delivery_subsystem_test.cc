@@ -1,0 +1,456 @@
+// The delivery object over a real global module and the real storage
+// library in a temporary home: registration, puts and gets, transactions,
+// validation and events, without a node.
+#include "service/com/delivery_subsystem.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "service/com/dispatch_args.h"
+#include "service/config/service_errors.h"
+#include "storage/message_interfaces.h"
+#include "testing/message_store.h"
+#include "testing/scoped_env.h"
+#include "testing/session_log.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDSName = "C=KZ;O=TEST;CN=CLIENT_A";
+const TParticipantInfo kPeer{"C=KZ;O=TEST;CN=PEER", "AppP", "9"};
+
+struct FakeSink : EventSink {
+  std::vector<std::pair<int, std::vector<AutoValue>>> fired;
+  void Fire(int dispid, const std::vector<AutoValue>& args) override {
+    fired.emplace_back(dispid, args);
+  }
+};
+
+// Every byte value, so that no conversion of the body goes unnoticed.
+ByteArray AllBytes(size_t repeat = 8) {
+  ByteArray b;
+  for (size_t r = 0; r < repeat; ++r)
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<uint8_t>(i));
+  return b;
+}
+
+ByteArray Deflated(const ByteArray& plain) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  ByteArray out(size);
+  EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+ByteArray Inflated(const ByteArray& packed, size_t plain_size) {
+  ByteArray out(plain_size);
+  uLongf size = static_cast<uLongf>(plain_size);
+  EXPECT_EQ(uncompress(out.data(), &size, packed.data(), static_cast<uLong>(packed.size())), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Commits into `queue` a message for the application with `stored` as its
+// body and the document block saying `compressed`; returns its identifier.
+std::string CommitIncoming(IMsgQueue* queue, const ByteArray& stored, uint8_t compressed = 0) {
+  ComPtr<IVELTMessage> message;
+  ComPtr<IVELTMessageAttr> attr;
+  testing::CheckOk(queue->CreateMessage(message.Put()), "CreateMessage");
+  testing::CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  std::string id;
+  testing::CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
+  testing::CheckOk(attr->SetMsgSender(kPeer), "SetMsgSender");
+  testing::CheckOk(attr->SetMsgRecipient({kDSName, "App", "1"}), "SetMsgRecipient");
+  testing::CheckOk(attr->SetDocInfo({"1", "T", "D", 0, 0, compressed}), "SetDocInfo");
+  testing::CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
+  testing::CheckOk(message->SetMessageBody(stored.data(), static_cast<uint32_t>(stored.size())),
+                   "SetMessageBody");
+  std::string transaction;
+  testing::CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage");
+  testing::CheckOk(queue->Commit(transaction), "Commit");
+  return id;
+}
+
+class DeliverySubsystemTest : public ::testing::Test {
+ protected:
+  static TdtDSGlobal::Options Fast() {
+    TdtDSGlobal::Options options;
+    options.close_wait = 20ms;
+    options.app_queue_scan = 100ms;
+    return options;
+  }
+
+  std::unique_ptr<TDeliverySubSystem3> Make() {
+    return std::make_unique<TDeliverySubSystem3>(
+        TDeliverySubSystem3::Context{info_, *global_, client_log_, system_log_, loop_});
+  }
+  std::unique_ptr<TDeliverySubSystem3> Registered(const std::string& app = "App",
+                                                  const std::string& instance = "1") {
+    auto object = Make();
+    object->AppRegistration(app, instance);
+    return object;
+  }
+
+  // A message that passes every check.
+  std::shared_ptr<TVeltMessage> Valid(const ByteArray& body = AllBytes()) {
+    auto m = std::make_shared<TVeltMessage>(info_);
+    MessageProperties& p = m->props();
+    p.Sender = {kDSName, "App", "1"};
+    p.Recipient = kPeer;
+    p.DocVer = "1";
+    p.DocType = "T";
+    p.DocID = "D1";
+    p.MsgPriority = 3;
+    p.ShouldNotify = 2;
+    m->SetMsgData(&body);
+    return m;
+  }
+
+  // The queue `name` as a freshly opened object sees it.
+  ComPtr<IMsgQueue> Fresh(const std::string& name) {
+    auto storage = testing::OpenOrCreateStorage(factory_.get(), home_.path(), kDSName);
+    return testing::OpenOrCreateQueue(storage.get(), name);
+  }
+  static int32_t Count(IMsgQueue* queue) {
+    ComPtr<IQueueNavigator> navigator;
+    testing::CheckOk(queue->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()), "QI");
+    int32_t count = 0;
+    testing::CheckOk(navigator->GetCount(&count), "GetCount");
+    return count;
+  }
+  ComPtr<IMsgQueue> AppInQueue(const std::string& name = "iApp_1") {
+    return global_->income_translator()->FindAppQueue(name);
+  }
+
+  bool HasClientLine(const std::string& level, const std::string& text) {
+    return testing::HasLine(testing::ReadLog(client_log_), {level, text});
+  }
+
+  testing::TestHome home_{{{"Connection", "DSName", kDSName},
+                           {"Connection", "NodeDNSName", ""},
+                           {"Connection", "NodeAddr", "127.0.0.1"}}};
+  testing::TempDir registry_;
+  testing::ScopedEnv registry_env_{"VELT_REGISTRY", registry_ / "reg"};
+  TLocalDSInfo info_{home_.path()};
+  TEventLogging system_log_{home_ / "Logs/system", "system", {}, home_ / "Locks"};
+  TEventLogging client_log_{home_ / "Logs/client", "client", {}, home_ / "Locks"};
+  TInterProcLock lock_{home_ / "Locks", "InQueueList"};
+  MessageLoop loop_;
+  std::unique_ptr<TdtDSGlobal> global_ =
+      std::make_unique<TdtDSGlobal>(info_, system_log_, loop_, lock_, Fast());
+  ComPtr<IQueueStorageFactory> factory_ = testing::StorageFactory();
+};
+
+// Runs `call`, expecting velt::Error with `code` and `text`.
+void ExpectError(const std::function<void()>& call, int64_t code, const std::string& text) {
+  try {
+    call();
+    ADD_FAILURE() << "no error; expected " << code << " " << text;
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), code);
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
+TEST_F(DeliverySubsystemTest, RegistrationTakesNamesOfUpTo31Characters) {
+  const std::string n31(31, 'a'), n32(32, 'a');
+  struct Case {
+    std::string app, instance, error;
+  };
+  for (const Case& c :
+       {Case{n31, n31, ""}, Case{n32, "1", "Do not exceed 31 chars for the AppName"},
+        Case{"A", n32, "Do not exceed 31 chars for the InstanceID"}}) {
+    SCOPED_TRACE(c.error);
+    auto object = Make();
+    if (c.error.empty()) {
+      object->AppRegistration(c.app, c.instance);
+      EXPECT_EQ(object->InBoxMessages(), 0);
+      EXPECT_TRUE(DirectoryExists(JoinPath(home_ / kDSName, "o" + c.app + "_" + c.instance)));
+    } else {
+      ExpectError([&] { object->AppRegistration(c.app, c.instance); }, kErrEmptyParameterLength,
+                  c.error);
+      ExpectError([&] { object->InBoxMessages(); }, kErrUnformalized,
+                  "Приложение не прошел регистрацию");
+    }
+  }
+}
+
+TEST_F(DeliverySubsystemTest, PutStoresTheEnvelopeAndTheBodyAndTheTranslatorTakesIt) {
+  for (uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(int{compressed});
+    auto object = Registered("App", "p" + std::to_string(compressed));
+    auto message = Valid();
+    message->props().Compressed = compressed;
+    const std::string id = message->props().MsgUUID;
+    object->PutMessageBin(*message);
+    EXPECT_FALSE(message->GetMsgData().has_value());  // handed over
+
+    // The outgoing translator moves it on; the count of the object falls
+    // with it.
+    ASSERT_TRUE(testing::WaitUntil([&] { return object->OutBoxMessages() == 0; }));
+    ComPtr<IMsgQueue> out = Fresh("OutQueue");
+    ComPtr<IVELTMessage> stored;
+    testing::CheckOk(out->GetMessage(id, stored.Put()), "GetMessage");
+    ComPtr<IVELTMessageAttr> attr;
+    testing::CheckOk(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+    TParticipantInfo sender, recipient;
+    TDocInfo doc;
+    uint8_t priority = 0, notify = 0;
+    std::string route;
+    attr->GetMsgSender(&sender);
+    attr->GetMsgRecipient(&recipient);
+    attr->GetDocInfo(&doc);
+    attr->GetMsgPriority(&priority);
+    attr->GetMsgNotify(&notify);
+    attr->GetMsgRoute(&route);
+    EXPECT_EQ(sender, (TParticipantInfo{kDSName, "App", "1"}));
+    EXPECT_EQ(recipient, kPeer);
+    EXPECT_EQ(doc, (TDocInfo{"1", "T", "D1", 0, 0, compressed}));
+    EXPECT_EQ(priority, 3);
+    EXPECT_EQ(notify, 2);
+    EXPECT_EQ(route.rfind(std::string(kDSName) + "|", 0), 0u) << route;
+
+    uint32_t size = 0;
+    testing::CheckOk(stored->GetMessageBodySize(&size), "GetMessageBodySize");
+    ByteArray body(size);
+    testing::CheckOk(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+    if (compressed == 0) {
+      EXPECT_EQ(body, AllBytes());
+    } else {
+      EXPECT_NE(body, AllBytes());
+      EXPECT_EQ(Inflated(body, AllBytes().size()), AllBytes());
+    }
+    testing::CheckOk(out->RemoveMessage(id, &route), "RemoveMessage");
+    testing::CheckOk(out->Commit(route), "Commit");
+  }
+}
+
+TEST_F(DeliverySubsystemTest, GetHandsTheStoredBodyBackByteForByte) {
+  struct Case {
+    bool to_file;
+    uint8_t compressed;
+  };
+  auto object = Registered();
+  for (const Case& c : {Case{false, 0}, Case{false, 1}, Case{true, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(std::to_string(c.to_file) + " " + std::to_string(c.compressed));
+    const ByteArray plain = AllBytes();
+    const std::string id =
+        CommitIncoming(AppInQueue().get(), c.compressed ? Deflated(plain) : plain, c.compressed);
+    ASSERT_EQ(object->InBoxMessages(), 1);
+    auto message = c.to_file ? object->GetMessageBinEx() : object->GetMessageBin();
+    EXPECT_EQ(message->props().MsgUUID, id);
+    EXPECT_EQ(message->props().Sender, kPeer);
+    EXPECT_EQ(message->props().Compressed, c.compressed);
+    EXPECT_EQ(message->props().Size, static_cast<int64_t>(plain.size()));
+    if (c.to_file) {
+      ASSERT_FALSE(message->temp_body_file().empty());
+      EXPECT_EQ(DirName(message->temp_body_file()), home_ / "Temp");
+      const std::string file = ReadFile(message->temp_body_file());
+      EXPECT_EQ(ByteArray(file.begin(), file.end()), plain);
+    } else {
+      EXPECT_EQ(message->GetMsgData(), plain);
+    }
+    EXPECT_EQ(object->InBoxMessages(), 0);
+  }
+}
+
+TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {
+  auto object = Registered();
+  const std::string text = ServiceErrorText(kErrNoIncomingMessage);
+  ExpectError([&] { object->GetMessageBin(); }, kErrNoIncomingMessage, text);
+  const std::string t = object->StartTransaction();
+  ExpectError([&] { object->GetMessageBinTrans(t); }, kErrNoIncomingMessage, text);
+}
+
+TEST_F(DeliverySubsystemTest, TransactionsTakeEachMessageOnceAndEndAsAsked) {
+  auto object = Registered();
+  const std::string first = CommitIncoming(AppInQueue().get(), AllBytes(1));
+  const std::string second = CommitIncoming(AppInQueue().get(), AllBytes(2));
+
+  const std::string rolled = object->StartTransaction();
+  EXPECT_TRUE(object->InTransaction(rolled));
+  EXPECT_EQ(object->GetMessageBinTrans(rolled)->props().MsgUUID, first);
+  EXPECT_EQ(object->GetMessageBinTrans(rolled)->props().MsgUUID, second);
+  // Nothing is left that this transaction has not taken already.
+  ExpectError([&] { object->GetMessageBinTrans(rolled); }, kErrNoIncomingMessage,
+              ServiceErrorText(kErrNoIncomingMessage));
+  object->RollBackTransaction(rolled);
+  EXPECT_FALSE(object->InTransaction(rolled));
+  EXPECT_EQ(object->InBoxMessages(), 2);
+
+  const std::string committed = object->StartTransaction();
+  EXPECT_NE(committed, rolled);
+  EXPECT_EQ(object->GetMessageBinTrans(committed)->props().MsgUUID, first);
+  EXPECT_EQ(object->GetMessageBinTrans(committed)->props().MsgUUID, second);
+  object->CommitTransaction(committed);
+  EXPECT_EQ(object->InBoxMessages(), 0);
+}
+
+TEST_F(DeliverySubsystemTest, EndingAnUnknownTransactionSucceedsAndIsLogged) {
+  auto object = Registered();
+  object->CommitTransaction("{NOT-A-TRANSACTION}");
+  object->RollBackTransaction("{NOT-A-TRANSACTION}");
+  EXPECT_TRUE(HasClientLine("ERR", "Завершение несуществующей транзакции (App, 1)"));
+  EXPECT_TRUE(HasClientLine("ERR", "Откат несуществующей транзакции (App, 1)"));
+  ExpectError([&] { object->GetMessageBinTrans("{NOT-A-TRANSACTION}"); }, kErrUnformalized,
+              "Обращение к несуществующей транзакции");
+}
+
+TEST_F(DeliverySubsystemTest, PutRefusesWhatItMustNotSend) {
+  struct Case {
+    const char* what;
+    std::function<void(MessageProperties&)> change;
+    int code;
+  };
+  const Case cases[] = {
+      {"sender", [](MessageProperties& p) { p.Sender.Name = "C=KZ;O=TEST;CN=OTHER"; },
+       kErrSenderNotKeyOwner},
+      {"certificate", [this](MessageProperties&) { info_.SetChangeCertificate(true); },
+       kErrCertificateChanging},
+      {"level", [](MessageProperties& p) { p.Compressed = 10; }, kErrBadCompression},
+      {"crypted", [](MessageProperties& p) { p.Crypted = true; }, kErrCryptoNotReady},
+      {"priority", [](MessageProperties& p) { p.MsgPriority = 10; }, kErrBadPriority},
+      {"date", [](MessageProperties& p) { p.CreateTime = "20250230120000"; }, kErrBadDateTime},
+      {"doc", [](MessageProperties& p) { p.DocID = "  "; }, kErrEmptyParameter},
+  };
+  auto object = Registered();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    info_.SetChangeCertificate(false);
+    // A put takes the body even when it fails: each put gets its own message.
+    auto message = Valid();
+    c.change(message->props());
+    ExpectError([&] { object->PutMessageBin(*message); }, c.code, ServiceErrorText(c.code));
+    auto in_transaction = Valid();
+    c.change(in_transaction->props());
+    const std::string t = object->StartTransaction();
+    ExpectError([&] { object->PutMessageBinTrans(t, *in_transaction); }, c.code,
+                ServiceErrorText(c.code));
+    object->CommitTransaction(t);
+    EXPECT_EQ(Count(Fresh("oApp_1").get()), 0);
+    EXPECT_EQ(Count(Fresh("OutQueue").get()), 0);
+  }
+}
+
+TEST_F(DeliverySubsystemTest, ACryptedMessageIsHandedAsStored) {
+  auto object = Registered();
+  ComPtr<IMsgQueue> queue = AppInQueue();
+  ComPtr<IVELTMessage> message;
+  ComPtr<IVELTMessageAttr> attr;
+  testing::CheckOk(queue->CreateMessage(message.Put()), "CreateMessage");
+  testing::CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  testing::CheckOk(attr->SetDocInfo({"1", "T", "D", 0, 1, 0}), "SetDocInfo");
+  testing::CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
+  const ByteArray body = AllBytes(1);
+  testing::CheckOk(message->SetMessageBody(body.data(), static_cast<uint32_t>(body.size())),
+                   "SetMessageBody");
+  std::string transaction;
+  testing::CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage");
+  testing::CheckOk(queue->Commit(transaction), "Commit");
+
+  auto got = object->GetMessageBin();
+  EXPECT_TRUE(got->props().Crypted);
+  EXPECT_EQ(got->GetMsgData(), body);
+}
+
+TEST_F(DeliverySubsystemTest, NewMessageReachesTheSink) {
+  auto object = Registered();
+  FakeSink sink;
+  object->SetEventSink(&sink);
+  CommitIncoming(AppInQueue().get(), AllBytes(1));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(10ms);
+    return !sink.fired.empty();
+  }));
+  EXPECT_EQ(sink.fired[0].first, 1);
+  EXPECT_EQ(sink.fired[0].second, (std::vector<AutoValue>{int32_t{1}}));
+  EXPECT_TRUE(HasClientLine("INF", "Установка объекта событий"));
+}
+
+TEST_F(DeliverySubsystemTest, ANewRegistrationUnderTheSameNamesOutlivesTheOldObject) {
+  auto old_object = Registered();
+  auto new_object = Registered();
+  FakeSink sink;
+  new_object->SetEventSink(&sink);
+  old_object.reset();
+
+  ComPtr<IMsgQueue> queue = AppInQueue();
+  ASSERT_NE(queue, nullptr);  // still in the incoming translator
+  CommitIncoming(queue.get(), AllBytes(1));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(10ms);
+    return !sink.fired.empty();
+  }));  // still in the registry
+  EXPECT_EQ(sink.fired[0].first, 1);
+  EXPECT_EQ(new_object->GetMessageBin()->GetMsgData(), AllBytes(1));
+}
+
+TEST_F(DeliverySubsystemTest, InvokeReachesTheMembersAndChecksItsArguments) {
+  auto object = Make();
+  std::vector<AutoValue> out;
+  EXPECT_EQ(object->Invoke(1, InvokeKind::kMethod, {std::string("App"), std::string("1")}, out),
+            AutoValue());
+  EXPECT_EQ(object->Invoke(11, InvokeKind::kPropertyGet, {}, out), AutoValue(int32_t{0}));
+  object->Invoke(13, InvokeKind::kMethod, {}, out);
+  ASSERT_EQ(out.size(), 1u);
+  const auto* transaction = std::get_if<std::string>(&out[0]);
+  ASSERT_NE(transaction, nullptr);
+  EXPECT_EQ(object->Invoke(16, InvokeKind::kMethod, {*transaction}, out), AutoValue(true));
+
+  struct Case {
+    int dispid;
+    InvokeKind kind;
+    std::vector<AutoValue> in;
+    HRESULT code;
+  };
+  const Case cases[] = {
+      {8,
+       InvokeKind::kMethod,
+       {ObjectRef(object.get(), [](AutomationObject*) {})},
+       kDispTypeMismatch},
+      {8, InvokeKind::kMethod, {}, kDispParamNotFound},
+      {17, InvokeKind::kMethod, {*transaction, int32_t{1}}, kDispTypeMismatch},
+      {11, InvokeKind::kPropertyPut, {int32_t{1}}, kDispMemberNotFound},
+      {6, InvokeKind::kMethod, {}, kDispMemberNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispid);
+    try {
+      object->Invoke(c.dispid, c.kind, c.in, out);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+
+  auto message = Valid();
+  object->Invoke(8, InvokeKind::kMethod, {ObjectRef(message)}, out);
+  EXPECT_EQ(object->Interface().name, "IDeliverySubSystem3");
+  ASSERT_NE(object->Events(), nullptr);
+  EXPECT_EQ(object->Events()->name, "IDeliverySubSystem3Events");
+}
+
+TEST_F(DeliverySubsystemTest, MembersFailWhileTheServiceCloses) {
+  auto object = Registered();
+  info_.ClosingFlag = true;
+  ExpectError([&] { object->InBoxMessages(); }, kHrServiceClosing,
+              "The service is being closed. Please, wait.");
+  ExpectError([&] { object->StartTransaction(); }, kHrServiceClosing,
+              "The service is being closed. Please, wait.");
+  info_.ClosingFlag = false;
+}
+
+}  // namespace
+}  // namespace velt
