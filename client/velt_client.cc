@@ -17,8 +17,9 @@ std::pair<int32_t, std::string> ParseServiceError(const std::string& message) {
   constexpr size_t kCodeSize = 10;  // "0x" and 8 digits
   if (message.size() >= kCodeSize + 2 && message.compare(0, 2, "0x") == 0 &&
       message.compare(kCodeSize, 2, ": ") == 0) {
+    const std::string digits = message.substr(2, 8);
     char* end = nullptr;
-    const unsigned long code = std::strtoul(message.substr(2, 8).c_str(), &end, 16);
+    const unsigned long code = std::strtoul(digits.c_str(), &end, 16);
     if (end != nullptr && *end == '\0')
       return {static_cast<int32_t>(static_cast<uint32_t>(code)), message.substr(kCodeSize + 2)};
   }

@@ -104,7 +104,9 @@ class AutomationTest : public ::testing::Test {
 struct Receiver {
   explicit Receiver(const std::string& address) : bus(Connection::OpenAt(address)), ds(bus) {
     ds.AppRegistration("AppB", "1");
-    ds.Advise({.on_new_message = [this](int32_t) { ++arrived; }});
+    DeliverySubSystem3::Events events;
+    events.on_new_message = [this](int32_t) { ++arrived; };
+    ds.Advise(std::move(events));
   }
   bool WaitForMessage() {
     return testing::WaitUntil([&] { return arrived > 0 || ds.InBoxMessages() > 0; }, 60s);

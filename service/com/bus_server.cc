@@ -376,10 +376,8 @@ std::string BusServer::Publish(const ObjectRef& object, const std::string& owner
 }
 
 int BusServer::HandleObject(sd_bus_message* m) {
-  if (sd_bus_message_get_type(m, nullptr) < 0) return 0;
   uint8_t type = 0;
-  sd_bus_message_get_type(m, &type);
-  if (type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
   const std::string path = sd_bus_message_get_path(m);
   const std::string prefix = bus::kObjectPathPrefix;
   char* end = nullptr;
