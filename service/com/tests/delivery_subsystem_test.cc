@@ -442,6 +442,26 @@ TEST_F(DeliverySubsystemTest, InvokeReachesTheMembersAndChecksItsArguments) {
   EXPECT_EQ(object->Events()->name, "IDeliverySubSystem3Events");
 }
 
+TEST_F(DeliverySubsystemTest, ServiceQueriesNeedNoRegistration) {
+  auto object = Make();
+  EXPECT_EQ(object->GetDSInfo().ClientName, kDSName);
+  EXPECT_EQ(object->GetCryptoSrvName(),
+            (TParticipantInfo{info_.CryptoSrvName(), info_.CryptoSrvAppName(),
+                              info_.CryptoSrvAppSession()}));
+  const TParticipantInfo mine{kDSName, "App", "1"};
+  for (const TParticipantInfo& sender : {mine, mine, TParticipantInfo{kDSName, "App", "2"}})
+    testing::CommitMessage(global_->out_queue(), {.sender = sender});
+  struct Case {
+    TParticipantInfo filter;
+    int32_t count;
+  };
+  for (const Case& c :
+       {Case{mine, 2}, Case{{kDSName, "App", "2"}, 1}, Case{{kDSName, "app", "1"}, 0}})
+    EXPECT_EQ(object->GetOutCountFilter(c.filter.Name, c.filter.Application, c.filter.AppInstance),
+              c.count)
+        << c.filter.Application << c.filter.AppInstance;
+}
+
 TEST_F(DeliverySubsystemTest, MembersFailWhileTheServiceCloses) {
   auto object = Registered();
   info_.ClosingFlag = true;
