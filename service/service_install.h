@@ -9,11 +9,13 @@
 
 #include <string>
 
+#include "client/bus_names.h"
+
 namespace velt {
 
 inline constexpr const char* kServiceName = "VELTService";
 inline constexpr const char* kServiceDisplayName = "Velt Message Service";
-inline constexpr const char* kBusName = "org.velt.DeliveryService";
+inline constexpr const char* kBusName = bus::kServiceName;
 
 std::string ServiceUnitPath();
 std::string BusPolicyPath();

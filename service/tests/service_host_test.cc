@@ -111,6 +111,19 @@ TEST_F(ServiceHostTest, HelpAndUnknownArgumentsStartNothing) {
   }
 }
 
+TEST_F(ServiceHostTest, TypeLibraryIsPrintedWithoutStartingAService) {
+  testing::TempDir out;
+  ChildProcess svc(DELIVERYSVC_PATH, {"--typelib"}, Env(), out / "stdout");
+  ASSERT_EQ(svc.ExitCode(std::chrono::seconds(10)), 0);
+  const std::string xml = ReadFile(out / "stdout");
+  for (const char* want :
+       {"<typelib name=\"VELT_tlb\"", "libid=\"{CE9DEE05-9742-4ACE-8974-BDC4BE7FB9B4}\"",
+        "<coclass name=\"DeliverySubSystem3\"", "<coclass name=\"DSOptControl\"",
+        "<interface name=\"org.velt.IVELT3Message\"", "<signal name=\"OnNewMessage\""})
+    EXPECT_NE(xml.find(want), std::string::npos) << want;
+  EXPECT_FALSE(DirectoryExists(home_ / "Logs")) << "a service was started";
+}
+
 TEST_F(ServiceHostTest, SecondInstanceOnOneHomeNamesTheHolderAndFails) {
   ChildProcess first(DELIVERYSVC_PATH, {}, Env());
   ASSERT_TRUE(WaitForText(SystemLog(), "Режим приложения"));
