@@ -195,15 +195,20 @@ std::string TDSOptControl::GetLog(const std::string& log_name) {
               std::to_string(kMaxLogSize) + " served");
   };
   if (static_cast<uint64_t>(st.st_size) > kMaxLogSize) too_large(st.st_size);
-  // The log may grow while it is read: read up to the limit and one byte.
-  std::string text(kMaxLogSize + 1, '\0');
+  // The log may grow while it is read: read to its end, but never more
+  // than the limit and one byte.
+  std::string text;
   size_t got = 0;
-  while (got < text.size()) {
+  size_t room = static_cast<size_t>(st.st_size) + 4096;
+  for (;;) {
+    text.resize(std::min(room, kMaxLogSize + 1));
+    if (got == text.size()) break;
     const ssize_t n =
         RetryOnEintr([&] { return ::read(fd.get(), text.data() + got, text.size() - got); });
     if (n < 0) throw ErrnoError(errno, "read", path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got == text.size()) room *= 2;
   }
   if (got > kMaxLogSize) too_large(got);
   text.resize(got);

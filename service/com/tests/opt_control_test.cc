@@ -306,6 +306,11 @@ TEST_F(OptControlTest, GetLogServesOnlyDailyLogsInsideTheLogFolder) {
     return object_->Invoke(226, InvokeKind::kMethod, {name}, out);
   };
   EXPECT_EQ(get_log("test/20200101.log"), AutoValue(text));
+  // Bytes the bus cannot carry as text are shown as U+FFFD.
+  WriteFileAtomically(logs + "/test/20200105.log", std::string("a\xFF"
+                                                               "b\0c",
+                                                               5));
+  EXPECT_EQ(get_log("test/20200105.log"), AutoValue(std::string("a\uFFFDb\uFFFDc")));
   EXPECT_EQ(get_log("test/20991231.log"), AutoValue(std::string()));
   EXPECT_EQ(get_log("none/20200101.log"), AutoValue(std::string()));
 
