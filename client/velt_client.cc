@@ -67,6 +67,17 @@ std::shared_ptr<Connection> Connection::OpenAt(const std::string& address) {
   return Finish(std::move(c));
 }
 
+std::shared_ptr<Connection> Connection::OpenSystem() {
+  std::shared_ptr<Connection> c(new Connection());
+  c->description_ = "the system bus";
+  try {
+    c->bus_ = sdbus::createSystemBusConnection();
+  } catch (const sdbus::Error& e) {
+    throw ServiceError(kFailure, "cannot connect to " + c->description_ + ": " + e.getMessage());
+  }
+  return Finish(std::move(c));
+}
+
 std::shared_ptr<Connection> Connection::Finish(std::shared_ptr<Connection> c) {
   try {
     auto driver = sdbus::createProxy(*c->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -194,5 +205,33 @@ ParticipantInfo DeliverySubSystem3::GetCryptoSrvName() {
   auto p = Call<sdbus::Struct<std::string, std::string, std::string>>("GetCryptoSrvName");
   return {std::get<0>(p), std::get<1>(p), std::get<2>(p)};
 }
+
+DSOptControl::DSOptControl(std::shared_ptr<Connection> connection)
+    : Object(connection, connection->CreateInstance("{6F3EADFD-A41B-4630-AF11-5D708AF81E51}"),
+             ObjectInterface("IDSOptControl")),
+      events_(std::make_shared<Events>()) {}
+
+void DSOptControl::Advise(Events events) {
+  *events_ = std::move(events);
+  if (!events_registered_) {
+    const std::string iface = ObjectInterface("IDSOptEvents");
+    std::shared_ptr<Events> sink = events_;
+    proxy_->uponSignal("OnConnect")
+        .onInterface(iface)
+        .call([sink](int32_t code, const std::string& text) {
+          if (sink->on_connect) sink->on_connect(code, text);
+        });
+    proxy_->uponSignal("OnChangeStatus")
+        .onInterface(iface)
+        .call([sink](int32_t code, const std::string& text) {
+          if (sink->on_change_status) sink->on_change_status(code, text);
+        });
+    proxy_->finishRegistration();
+    events_registered_ = true;
+  }
+  CallCommon("Advise");
+}
+
+void DSOptControl::Unadvise() { CallCommon("Unadvise"); }
 
 }  // namespace velt::client
