@@ -63,6 +63,13 @@ class Connection {
   static std::shared_ptr<Connection> OpenAt(const std::string& address);
   // The system bus, whatever VELT_BUS_ADDRESS says.
   static std::shared_ptr<Connection> OpenSystem();
+  // The system bus of another machine through ssh ("[user@]machine", as
+  // ssh takes it); the same errors as Open, and ServiceError E_INVALIDARG
+  // for a host that is not such a name.
+  static std::shared_ptr<Connection> OpenRemote(const std::string& host);
+  // Whether `host` is "[user@]machine" of letters, digits, '.', '-', '_'
+  // (and ':' in the machine), not starting with '-'.
+  static bool ValidRemoteHost(const std::string& host);
   ~Connection();
 
   sdbus::IConnection& bus() { return *bus_; }

@@ -23,8 +23,8 @@ struct Command {
 // Every command, in the order of the help.
 const std::vector<Command>& Commands();
 
-// The connection the global options choose: --bus, else --system, else
-// VELT_BUS_ADDRESS, else the session bus. Throws ServiceError naming the
+// The connection the global options choose: --bus, --system or --host,
+// else VELT_BUS_ADDRESS, else the session bus. Throws ServiceError naming the
 // bus when the service is not there.
 std::shared_ptr<client::Connection> OpenConnection(const GlobalOptions& global);
 

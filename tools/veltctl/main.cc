@@ -22,7 +22,8 @@ constexpr char kGlobalHelp[] =
     "  --bus ADDRESS        the D-Bus address of the service's bus (else\n"
     "                       $VELT_BUS_ADDRESS, else the session bus)\n"
     "  --system             the system bus\n"
-    "  --host USER@MACHINE  a service on another machine (not supported yet)\n"
+    "  --host [USER@]MACHINE\n"
+    "                       the system bus of another machine, through ssh\n"
     "  --json               output for scripts\n"
     "  -h, --help           help; COMMAND --help for a command's\n"
     "\n"
@@ -102,7 +103,8 @@ constexpr char kHelpUsage[] =
 int RunHelp(const GlobalOptions&, const ParsedArgs&) { return kOk; }  // handled by Main
 
 void PrintMainUsage(std::ostream& out) {
-  out << "usage: veltctl [--bus ADDRESS | --system] [--json] COMMAND [options]\n"
+  out << "usage: veltctl [--bus ADDRESS | --system | --host [USER@]MACHINE] [--json]\n"
+         "               COMMAND [options]\n"
          "\n"
          "The operator's command line of the VELT delivery service.\n"
          "\n"
@@ -173,7 +175,10 @@ int Main(const std::vector<std::string>& argv) {
       PrintCommandUsage(std::cout, *command);
       return kOk;
     }
-    if (global.bus && global.system) throw UsageError("--bus and --system exclude each other");
+    if ((global.bus ? 1 : 0) + (global.system ? 1 : 0) + (global.host ? 1 : 0) > 1)
+      throw UsageError("--bus, --system and --host exclude each other");
+    if (global.host && !client::Connection::ValidRemoteHost(*global.host))
+      throw UsageError("--host wants [USER@]MACHINE, not '" + global.host->substr(0, 40) + "'");
     if (global.bus && global.bus->empty()) throw UsageError("--bus wants an address");
     return command->run(global, args);
   } catch (const UsageError& e) {
@@ -233,8 +238,7 @@ const std::vector<Command>& Commands() {
 }
 
 std::shared_ptr<client::Connection> OpenConnection(const GlobalOptions& global) {
-  if (global.host)
-    throw std::runtime_error("--host: a service on another machine is not supported yet");
+  if (global.host) return client::Connection::OpenRemote(*global.host);
   if (global.bus) return client::Connection::OpenAt(*global.bus);
   if (global.system) return client::Connection::OpenSystem();
   return client::Connection::Open(false);

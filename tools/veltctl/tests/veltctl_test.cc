@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -180,7 +181,6 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
       {{"send", "--bus", gone, "--from-app", "A", "--to", kB, "--to-app", "B", "/dev/null"},
        {},
        "cannot connect to the bus at " + gone},
-      {{"--host", "op@elsewhere", "status"}, {}, "not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -189,6 +189,23 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// --host goes through ssh to the other machine's bus bridge; here an ssh of
+// the test's own that records its arguments and fails.
+TEST(Veltctl, ReachesAnotherMachineThroughSshAndNamesItWhenThatFails) {
+  testing::TempDir dir;
+  MakeDirectories(dir / "bin");
+  WriteFileAtomically(dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$SSH_ARGS\"\nexit 1\n",
+                      0755);
+  const char* path = std::getenv("PATH");
+  Result r = Veltctl(dir, {"--host", "op@machine-1.bank", "status"},
+                     {{"PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")},
+                      {"SSH_ARGS", dir / "ssh.args"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the system bus of op@machine-1.bank"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileIfExists(dir / "ssh.args").value_or(""),
+            "-xT\n--\nop@machine-1.bank\nsystemd-stdio-bridge\n");
 }
 
 TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
@@ -216,6 +233,8 @@ TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
       {{"config", "set", "ProxyUse", "maybe"}, "ProxyUse is true or false"},
       {{"log", "../DS3.ini"}, "a log NAME is a file name"},
       {{"status", "extra"}, "status takes no arguments"},
+      {{"--host", "-oProxyCommand=sh", "status"}, "--host wants [USER@]MACHINE"},
+      {{"--host", "a@b", "--system", "status"}, "exclude each other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
