@@ -67,6 +67,47 @@ std::shared_ptr<Connection> Connection::OpenAt(const std::string& address) {
   return Finish(std::move(c));
 }
 
+std::shared_ptr<Connection> Connection::OpenSystem() {
+  std::shared_ptr<Connection> c(new Connection());
+  c->description_ = "the system bus";
+  try {
+    c->bus_ = sdbus::createSystemBusConnection();
+  } catch (const sdbus::Error& e) {
+    throw ServiceError(kFailure, "cannot connect to " + c->description_ + ": " + e.getMessage());
+  }
+  return Finish(std::move(c));
+}
+
+bool Connection::ValidRemoteHost(const std::string& host) {
+  // It becomes an argument of ssh: nothing that ssh could read as an option.
+  const size_t at = host.find('@');
+  const std::string user = at == std::string::npos ? "" : host.substr(0, at);
+  const std::string machine = at == std::string::npos ? host : host.substr(at + 1);
+  auto fits = [](const std::string& part, bool colon) {
+    if (part.empty() || part.size() > 255 || part[0] == '-' || part[0] == '.') return false;
+    for (char ch : part) {
+      const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                         (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_';
+      if (!plain && !(colon && ch == ':')) return false;
+    }
+    return true;
+  };
+  return (at == std::string::npos || fits(user, false)) && fits(machine, true);
+}
+
+std::shared_ptr<Connection> Connection::OpenRemote(const std::string& host) {
+  if (!ValidRemoteHost(host))
+    throw ServiceError(static_cast<int32_t>(0x80070057), "not a host name: " + host.substr(0, 64));
+  std::shared_ptr<Connection> c(new Connection());
+  c->description_ = "the system bus of " + host;
+  try {
+    c->bus_ = sdbus::createRemoteSystemBusConnection(host);
+  } catch (const sdbus::Error& e) {
+    throw ServiceError(kFailure, "cannot connect to " + c->description_ + ": " + e.getMessage());
+  }
+  return Finish(std::move(c));
+}
+
 std::shared_ptr<Connection> Connection::Finish(std::shared_ptr<Connection> c) {
   try {
     auto driver = sdbus::createProxy(*c->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -74,7 +115,9 @@ std::shared_ptr<Connection> Connection::Finish(std::shared_ptr<Connection> c) {
         .onInterface("org.freedesktop.DBus")
         .withArguments(std::string(bus::kServiceName))
         .storeResultsTo(c->service_);
-  } catch (const sdbus::Error&) {
+  } catch (const sdbus::Error& e) {
+    if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner")
+      throw ServiceError(kFailure, "cannot reach " + c->description_ + ": " + e.getMessage());
     throw ServiceError(kFailure, std::string("the delivery service (") + bus::kServiceName +
                                      ") is not running on " + c->description_);
   }
@@ -194,5 +237,33 @@ ParticipantInfo DeliverySubSystem3::GetCryptoSrvName() {
   auto p = Call<sdbus::Struct<std::string, std::string, std::string>>("GetCryptoSrvName");
   return {std::get<0>(p), std::get<1>(p), std::get<2>(p)};
 }
+
+DSOptControl::DSOptControl(std::shared_ptr<Connection> connection)
+    : Object(connection, connection->CreateInstance("{6F3EADFD-A41B-4630-AF11-5D708AF81E51}"),
+             ObjectInterface("IDSOptControl")),
+      events_(std::make_shared<Events>()) {}
+
+void DSOptControl::Advise(Events events) {
+  *events_ = std::move(events);
+  if (!events_registered_) {
+    const std::string iface = ObjectInterface("IDSOptEvents");
+    std::shared_ptr<Events> sink = events_;
+    proxy_->uponSignal("OnConnect")
+        .onInterface(iface)
+        .call([sink](int32_t code, const std::string& text) {
+          if (sink->on_connect) sink->on_connect(code, text);
+        });
+    proxy_->uponSignal("OnChangeStatus")
+        .onInterface(iface)
+        .call([sink](int32_t code, const std::string& text) {
+          if (sink->on_change_status) sink->on_change_status(code, text);
+        });
+    proxy_->finishRegistration();
+    events_registered_ = true;
+  }
+  CallCommon("Advise");
+}
+
+void DSOptControl::Unadvise() { CallCommon("Unadvise"); }
 
 }  // namespace velt::client

@@ -61,6 +61,15 @@ class Connection {
   static std::shared_ptr<Connection> Open(bool system_bus = false);
   // The bus at `address` (tests, tools with an explicit address).
   static std::shared_ptr<Connection> OpenAt(const std::string& address);
+  // The system bus, whatever VELT_BUS_ADDRESS says.
+  static std::shared_ptr<Connection> OpenSystem();
+  // The system bus of another machine through ssh ("[user@]machine", as
+  // ssh takes it); the same errors as Open, and ServiceError E_INVALIDARG
+  // for a host that is not such a name.
+  static std::shared_ptr<Connection> OpenRemote(const std::string& host);
+  // Whether `host` is "[user@]machine" of letters, digits, '.', '-', '_'
+  // (and ':' in the machine), not starting with '-'.
+  static bool ValidRemoteHost(const std::string& host);
   ~Connection();
 
   sdbus::IConnection& bus() { return *bus_; }
@@ -271,6 +280,89 @@ class DeliverySubSystem3 : public Object {
 
  private:
   Message TakeMessage(const sdbus::ObjectPath& path) { return Message(connection_, path); }
+  bool events_registered_ = false;
+  std::shared_ptr<Events> events_;
+};
+
+// DSOptControl: the service's options, counters, queues, logs and the
+// connection to the node, for operators' tools. Monitor events run on the
+// connection's thread.
+class DSOptControl : public Object {
+ public:
+  struct Events {
+    // The MonitorEvents code (evmConnecting ...) and its text.
+    std::function<void(int32_t code, const std::string& text)> on_connect;
+    std::function<void(int32_t code, const std::string& text)> on_change_status;
+  };
+
+  explicit DSOptControl(std::shared_ptr<Connection> connection);
+
+  // Connects `events` (one sink per object): the object becomes a monitor.
+  void Advise(Events events);
+  void Unadvise();
+
+  std::string DSClientName() { return Get<std::string>("DSClientName"); }
+  void SetDSClientName(const std::string& v) { Set("DSClientName", v); }
+  std::string NodeName() { return Get<std::string>("NodeName"); }
+  void SetNodeName(const std::string& v) { Set("NodeName", v); }
+  int32_t DSPort() { return Get<int32_t>("DSPort"); }
+  void SetDSPort(int32_t v) { Set("DSPort", v); }
+  std::string DSIPAdress() { return Get<std::string>("DSIPAdress"); }
+  void SetDSIPAdress(const std::string& v) { Set("DSIPAdress", v); }
+  std::string DNSName() { return Get<std::string>("DNSName"); }
+  void SetDNSName(const std::string& v) { Set("DNSName", v); }
+  bool ProxyUse() { return Get<bool>("ProxyUse"); }
+  void SetProxyUse(bool v) { Set("ProxyUse", v); }
+  std::string ProxyIPAdress() { return Get<std::string>("ProxyIPAdress"); }
+  void SetProxyIPAdress(const std::string& v) { Set("ProxyIPAdress", v); }
+  int32_t ProxyPort() { return Get<int32_t>("ProxyPort"); }
+  void SetProxyPort(int32_t v) { Set("ProxyPort", v); }
+  bool ShowKeyPath() { return Get<bool>("ShowKeyPath"); }
+  void SetShowKeyPath(bool v) { Set("ShowKeyPath", v); }
+  std::string KeyPath() { return Get<std::string>("KeyPath"); }
+  void SetKeyPath(const std::string& v) { Set("KeyPath", v); }
+  std::string LogPath() { return Get<std::string>("LogPath"); }
+  void SetLogPath(const std::string& v) { Set("LogPath", v); }
+  int32_t CryptoStatus() { return Get<int32_t>("CryptoStatus"); }
+  std::string notBefore() { return Get<std::string>("notBefore"); }
+  std::string notAfter() { return Get<std::string>("notAfter"); }
+  std::string CRLFrom() { return Get<std::string>("CRLFrom"); }
+  std::string CRLTo() { return Get<std::string>("CRLTo"); }
+  std::string CA_From() { return Get<std::string>("CA_From"); }
+  std::string CA_To() { return Get<std::string>("CA_To"); }
+  std::string CryptoLibVersion() { return Get<std::string>("CryptoLibVersion"); }
+  std::string OwnerName() { return Get<std::string>("OwnerName"); }
+  bool IsRegister() { return Get<bool>("IsRegister"); }
+  bool IsOnlineLib() { return Get<bool>("IsOnlineLib"); }
+  bool ShowDlgNotSentMessages() { return Get<bool>("ShowDlgNotSentMessages"); }
+  void SetShowDlgNotSentMessages(bool v) { Set("ShowDlgNotSentMessages", v); }
+  bool ChangeCertificate() { return Get<bool>("ChangeCertificate"); }
+  void SetChangeCertificate(bool v) { Set("ChangeCertificate", v); }
+
+  void Connect() { Call("Connect"); }
+  void Disconnect() { Call("Disconnect"); }
+  std::string GetLog(const std::string& log_name) { return Call<std::string>("GetLog", log_name); }
+  int32_t GetSentMsgCount() { return Call<int32_t>("GetSentMsgCount"); }
+  int32_t GetReceivedMsgCount() { return Call<int32_t>("GetReceivedMsgCount"); }
+  std::string GetTimeWorking() { return Call<std::string>("GetTimeWorking"); }
+  double GetTimeWorkingExt() { return Call<double>("GetTimeWorkingExt"); }
+  bool IsOnline() { return Call<bool>("IsOnline"); }
+  int32_t GetQuereMessageCount(const std::string& queue_name) {
+    return Call<int32_t>("GetQuereMessageCount", queue_name);
+  }
+  // Every queue name preceded by CR LF.
+  std::string GetAllQueres() { return Call<std::string>("GetAllQueres"); }
+  void SetCryptoSRVName(const std::string& v) { Call("SetCryptoSRVName", v); }
+  std::string GetCryptoSrvName() { return Call<std::string>("GetCryptoSrvName"); }
+  std::string GetCryptoSrvAppName() { return Call<std::string>("GetCryptoSrvAppName"); }
+  std::string GetCryptoSrvSession() { return Call<std::string>("GetCryptoSrvSession"); }
+  void SetCryptoSRVAppName(const std::string& v) { Call("SetCryptoSRVAppName", v); }
+  void SetCryptoSRVSession(const std::string& v) { Call("SetCryptoSRVSession", v); }
+  int32_t GetClientCount() { return Call<int32_t>("GetClientCount"); }
+  std::string GetDSVersion() { return Call<std::string>("GetDSVersion"); }
+  void ForceExit() { Call("ForceExit"); }
+
+ private:
   bool events_registered_ = false;
   std::shared_ptr<Events> events_;
 };

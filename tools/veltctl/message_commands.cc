@@ -1,0 +1,286 @@
+// send and receive: an application's side of the delivery subsystem, for
+// operators and scripts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+#include "tools/veltctl/commands.h"
+#include "tools/veltctl/output.h"
+
+namespace velt::ctl {
+namespace {
+
+using client::DeliverySubSystem3;
+using client::Message;
+
+// Bodies above this travel through the mapping members, in blocks of
+// kBlockSize: one D-Bus call each, far below the bus's message limit.
+constexpr uint64_t kMappingThreshold = 4 << 20;
+constexpr size_t kBlockSize = 1 << 20;
+
+// The body to send: a regular file is read in blocks as it is sent, anything
+// else (a pipe, standard input) is read whole first, since its size must be
+// known before the first block.
+class BodySource {
+ public:
+  explicit BodySource(const std::string& name) : name_(name == "-" ? "standard input" : name) {
+    if (name == "-") {
+      fd_ = UniqueFd(::dup(STDIN_FILENO));
+      if (!fd_) ThrowErrno("cannot read", name_);
+    } else {
+      fd_ = UniqueFd::Open(name, O_RDONLY | O_CLOEXEC);
+      if (!fd_) ThrowErrno("cannot open", name);
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<uint64_t>(st.st_size);
+      streamed_ = true;
+    } else {
+      std::string all;
+      if (!fd_.ReadToEnd(all)) ThrowErrno("cannot read", name_);
+      data_.assign(all.begin(), all.end());
+      size_ = data_.size();
+    }
+  }
+
+  uint64_t size() const { return size_; }
+
+  // The next block of up to `max` bytes; empty at the end.
+  std::vector<uint8_t> Next(size_t max) {
+    std::vector<uint8_t> block;
+    if (!streamed_) {
+      const size_t n = std::min<size_t>(max, data_.size() - at_);
+      block.assign(data_.begin() + static_cast<ptrdiff_t>(at_),
+                   data_.begin() + static_cast<ptrdiff_t>(at_ + n));
+      at_ += n;
+      return block;
+    }
+    block.resize(max);
+    const ssize_t n = fd_.ReadExactly(block);
+    if (n < 0) ThrowErrno("cannot read", name_);
+    block.resize(static_cast<size_t>(n));
+    at_ += static_cast<size_t>(n);
+    return block;
+  }
+
+ private:
+  std::string name_;
+  UniqueFd fd_;
+  bool streamed_ = false;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> data_;
+  size_t at_ = 0;
+};
+
+int32_t NotifyCode(const std::string& text) {
+  const char* names[] = {"none", "sent", "delivered", "all"};  // MessageNotify
+  for (int32_t i = 0; i < 4; ++i)
+    if (text == names[i]) return i;
+  throw UsageError("--notify is one of none, sent, delivered, all, not '" + text.substr(0, 40) +
+                   "'");
+}
+
+std::string Required(const ParsedArgs& args, const std::string& name) {
+  std::optional<std::string> v = args.Value(name);
+  if (!v || v->empty()) throw UsageError("--" + name + " is required");
+  return *v;
+}
+
+// A message identifier from the service becomes a file name: only the
+// characters identifiers are made of.
+bool SafeFileName(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id[0] == '-') return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+  return true;
+}
+
+// Writes the body of `m` (taken with GetMessageBinEx) to `fd` block by block.
+uint64_t CopyBody(Message& m, const UniqueFd& fd, const std::string& where) {
+  const int64_t size = m.Size();
+  Progress progress("receiving", size > static_cast<int64_t>(kMappingThreshold) ? size : 0);
+  m.EnterMessageMapping(0);
+  const int64_t blocks = m.EnterReadSession();
+  uint64_t written = 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    auto [block, rest] = m.ReadMessageBuffMapping();
+    if (!fd.WriteAll(block)) ThrowErrno("cannot write", where);
+    written += block.size();
+    progress.Update(written);
+    if (rest == 0) break;
+  }
+  m.ReleaseReadSession();
+  m.LeaveMessageMapping();
+  return written;
+}
+
+}  // namespace
+
+int RunSend(const GlobalOptions& global, const ParsedArgs& args) {
+  const std::string from_app = Required(args, "from-app");
+  const std::string to = Required(args, "to");
+  const std::string to_app = Required(args, "to-app");
+  const std::string instance = args.Value("instance").value_or("1");
+  const std::string to_instance = args.Value("to-instance").value_or("1");
+  const std::optional<int64_t> priority = args.Number("priority", 0, 9);
+  const std::optional<std::string> notify = args.Value("notify");
+  const int32_t notify_code = notify ? NotifyCode(*notify) : 0;
+  if (args.positionals().size() != 1)
+    throw UsageError("send wants one FILE (or - for standard input)");
+  BodySource body(args.positionals()[0]);
+
+  auto bus = OpenConnection(global);
+  DeliverySubSystem3 ds(bus);
+  ds.AppRegistration(from_app, instance);
+  const client::DSInfo info = ds.GetDSInfo();
+
+  Message m(bus);
+  const std::string id = m.MsgUUID();
+  m.SetSender({info.ClientName, from_app, instance});
+  m.SetRecipient({to, to_app, to_instance});
+  m.SetDocVer("1");
+  m.SetDocType(args.Value("doc-type").value_or("document"));
+  m.SetDocID(args.Value("doc-id").value_or(id));
+  if (priority) m.SetMsgPriority(static_cast<uint8_t>(*priority));
+  m.SetShouldNotify(notify_code);
+  if (args.Has("compress")) m.SetCompressed(1);
+
+  const bool mapping = body.size() > kMappingThreshold;
+  if (!mapping) {
+    m.SetMsgData(body.Next(body.size()));
+  } else {
+    Progress progress("sending", body.size());
+    m.EnterMessageMapping(static_cast<int64_t>(body.size()));
+    uint64_t sent = 0;
+    for (std::vector<uint8_t> block = body.Next(kBlockSize); !block.empty();
+         block = body.Next(kBlockSize)) {
+      m.WriteMessageBuffMapping(block);
+      sent += block.size();
+      progress.Update(sent);
+    }
+    if (sent != body.size()) throw Error(EIO, "the file changed while it was being sent");
+    m.SetMsgDataEx();
+  }
+  ds.PutMessageBin(m);
+  if (mapping) m.LeaveMessageMapping();
+
+  if (global.json)
+    std::cout << JsonObject().Add("id", id).Add("size", static_cast<int64_t>(body.size())).str()
+              << "\n";
+  else
+    std::cout << id << "\n";
+  return 0;
+}
+
+int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
+  const std::string app = Required(args, "app");
+  const std::string instance = args.Value("instance").value_or("1");
+  const int64_t wait_seconds = args.Number("wait", 0, 7 * 24 * 3600).value_or(0);
+  const std::optional<std::string> out_dir = args.Value("out");
+  std::optional<int64_t> count = args.Number("count", 1, 1000000);
+  if (!args.positionals().empty()) throw UsageError("receive takes no FILE");
+  if (!out_dir) {
+    if (count && *count != 1) throw UsageError("more than one message needs --out DIR");
+    count = 1;
+  } else {
+    MakeDirectories(*out_dir);
+  }
+  // The body alone goes to standard output; the report then goes to stderr.
+  std::ostream& report = out_dir ? std::cout : std::cerr;
+
+  // Declared before the objects whose events use them, so they outlive them.
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool news = false;  // Guarded by mu.
+  auto bus = OpenConnection(global);
+  DeliverySubSystem3 ds(bus);
+  ds.AppRegistration(app, instance);
+  DeliverySubSystem3::Events events;
+  events.on_new_message = [&](int32_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    news = true;
+    arrived.notify_all();
+  };
+  ds.Advise(std::move(events));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  std::vector<std::string> json;
+  int64_t taken = 0;
+  while (!count || taken < *count) {
+    if (ds.InBoxMessages() == 0) {
+      if (taken > 0 && !count) break;  // everything that was there
+      std::unique_lock<std::mutex> lock(mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      // The event wakes us; the poll covers an event lost with a reconnect.
+      arrived.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)),
+                         [&] { return news; });
+      news = false;
+      continue;
+    }
+    // Ex: the body arrives through a file whatever its size, so a body too
+    // big for one bus message is not lost after the service gave it up.
+    Message m = ds.GetMessageBinEx();
+    const std::string id = m.MsgUUID();
+    const client::ParticipantInfo sender = m.Sender();
+    const std::string doc_type = m.DocType();
+    const std::string doc_id = m.DocID();
+    uint64_t size = 0;
+    std::string file;
+    if (out_dir) {
+      if (!SafeFileName(id))
+        throw Error(EINVAL, "the message has an identifier unfit for a file name; it is lost");
+      file = JoinPath(*out_dir, id);
+      const std::string part = file + ".part";
+      UniqueFd fd = UniqueFd::Open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+      if (!fd) ThrowErrno("cannot create", part);
+      size = CopyBody(m, fd, part);
+      if (!fd.Sync() || !fd.Close()) ThrowErrno("cannot write", part);
+      if (::rename(part.c_str(), file.c_str()) != 0) ThrowErrno("cannot rename", part);
+    } else {
+      size = CopyBody(m, UniqueFd(::dup(STDOUT_FILENO)), "standard output");
+    }
+    ++taken;
+    if (global.json) {
+      JsonObject o;
+      o.Add("id", id)
+          .AddRaw("sender", JsonObject()
+                                .Add("name", sender.Name)
+                                .Add("application", sender.Application)
+                                .Add("instance", sender.AppInstance)
+                                .str())
+          .Add("doc_type", doc_type)
+          .Add("doc_id", doc_id)
+          .Add("size", static_cast<int64_t>(size));
+      if (out_dir) o.Add("file", file);
+      json.push_back(o.str());
+    } else {
+      report << id << "\t" << sender.Name << "\t" << sender.Application << "\t" << doc_type << "\t"
+             << size << "\n"
+             << std::flush;
+    }
+  }
+  if (global.json) report << JsonArray(json) << "\n";
+  if (count && taken < *count) {
+    std::cerr << "veltctl: " << taken << " of " << *count << " messages arrived within "
+              << wait_seconds << " s\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velt::ctl

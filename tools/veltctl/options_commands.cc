@@ -1,0 +1,319 @@
+// status, queues, config, connect, disconnect, log, monitor: the service's
+// options object (DSOptControl), the operator's view of a running service.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/veltctl/commands.h"
+#include "tools/veltctl/output.h"
+
+namespace velt::ctl {
+namespace {
+
+using client::DSOptControl;
+using Value = std::variant<std::string, int64_t, bool>;
+
+std::string Human(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  return std::get<bool>(v) ? "yes" : "no";
+}
+
+void AddValue(JsonObject& o, const std::string& key, const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v))
+    o.Add(key, *s);
+  else if (auto* n = std::get_if<int64_t>(&v))
+    o.Add(key, *n);
+  else
+    o.Add(key, std::get<bool>(v));
+}
+
+// Prints name/value pairs: aligned for people, one object for scripts.
+void PrintPairs(const GlobalOptions& global,
+                const std::vector<std::pair<std::string, Value>>& pairs) {
+  if (global.json) {
+    JsonObject o;
+    for (const auto& [k, v] : pairs) AddValue(o, k, v);
+    std::cout << o.str() << "\n";
+    return;
+  }
+  size_t width = 0;
+  for (const auto& p : pairs) width = std::max(width, p.first.size());
+  for (const auto& [k, v] : pairs)
+    std::cout << k << ":" << std::string(width - k.size() + 1, ' ') << Human(v) << "\n";
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+enum class Kind { kText, kNumber, kFlag };
+
+struct ConfigKey {
+  const char* name;
+  Kind kind;
+  std::function<Value(DSOptControl&)> get;
+  std::function<void(DSOptControl&, const Value&)> set;  // empty: read-only
+};
+
+std::string Text(const Value& v) { return std::get<std::string>(v); }
+int32_t Number(const Value& v) { return static_cast<int32_t>(std::get<int64_t>(v)); }
+bool Flag(const Value& v) { return std::get<bool>(v); }
+
+const std::vector<ConfigKey>& ConfigKeys() {
+  using O = DSOptControl;
+  static const std::vector<ConfigKey> keys = {
+      {"DSClientName", Kind::kText, [](O& o) -> Value { return o.DSClientName(); },
+       [](O& o, const Value& v) { o.SetDSClientName(Text(v)); }},
+      {"NodeName", Kind::kText, [](O& o) -> Value { return o.NodeName(); },
+       [](O& o, const Value& v) { o.SetNodeName(Text(v)); }},
+      {"DSIPAdress", Kind::kText, [](O& o) -> Value { return o.DSIPAdress(); },
+       [](O& o, const Value& v) { o.SetDSIPAdress(Text(v)); }},
+      {"DSPort", Kind::kNumber, [](O& o) -> Value { return int64_t{o.DSPort()}; },
+       [](O& o, const Value& v) { o.SetDSPort(Number(v)); }},
+      {"DNSName", Kind::kText, [](O& o) -> Value { return o.DNSName(); },
+       [](O& o, const Value& v) { o.SetDNSName(Text(v)); }},
+      {"ProxyUse", Kind::kFlag, [](O& o) -> Value { return o.ProxyUse(); },
+       [](O& o, const Value& v) { o.SetProxyUse(Flag(v)); }},
+      {"ProxyIPAdress", Kind::kText, [](O& o) -> Value { return o.ProxyIPAdress(); },
+       [](O& o, const Value& v) { o.SetProxyIPAdress(Text(v)); }},
+      {"ProxyPort", Kind::kNumber, [](O& o) -> Value { return int64_t{o.ProxyPort()}; },
+       [](O& o, const Value& v) { o.SetProxyPort(Number(v)); }},
+      {"KeyPath", Kind::kText, [](O& o) -> Value { return o.KeyPath(); },
+       [](O& o, const Value& v) { o.SetKeyPath(Text(v)); }},
+      {"LogPath", Kind::kText, [](O& o) -> Value { return o.LogPath(); }, nullptr},
+      {"ShowDlgNotSentMessages", Kind::kFlag,
+       [](O& o) -> Value { return o.ShowDlgNotSentMessages(); },
+       [](O& o, const Value& v) { o.SetShowDlgNotSentMessages(Flag(v)); }},
+      {"ChangeCertificate", Kind::kFlag, [](O& o) -> Value { return o.ChangeCertificate(); },
+       [](O& o, const Value& v) { o.SetChangeCertificate(Flag(v)); }},
+      {"CryptoSrvName", Kind::kText, [](O& o) -> Value { return o.GetCryptoSrvName(); },
+       [](O& o, const Value& v) { o.SetCryptoSRVName(Text(v)); }},
+      {"CryptoSrvAppName", Kind::kText, [](O& o) -> Value { return o.GetCryptoSrvAppName(); },
+       [](O& o, const Value& v) { o.SetCryptoSRVAppName(Text(v)); }},
+      {"CryptoSrvSession", Kind::kText, [](O& o) -> Value { return o.GetCryptoSrvSession(); },
+       [](O& o, const Value& v) { o.SetCryptoSRVSession(Text(v)); }},
+  };
+  return keys;
+}
+
+const ConfigKey& FindKey(const std::string& name) {
+  for (const ConfigKey& k : ConfigKeys())
+    if (Lower(k.name) == Lower(name)) return k;
+  std::string known;
+  for (const ConfigKey& k : ConfigKeys()) known += std::string(known.empty() ? "" : ", ") + k.name;
+  throw UsageError("unknown key '" + name.substr(0, 40) + "'; the keys are " + known);
+}
+
+Value ParseValue(const ConfigKey& key, const std::string& text) {
+  switch (key.kind) {
+    case Kind::kText:
+      return text;
+    case Kind::kNumber:
+      return ParseNumber(text, 0, 65535, key.name);
+    case Kind::kFlag: {
+      const std::string t = Lower(text);
+      if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+      if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+      throw UsageError(std::string(key.name) + " is true or false, not '" + text.substr(0, 40) +
+                       "'");
+    }
+  }
+  return text;
+}
+
+const char* MonitorEventName(int32_t code) {
+  const char* names[] = {
+      "",         "evmConnecting",       "evmConnect",          "evmDisconnect", "evmConnectBroke",
+      "evmError", "evmCryptoFatalError", "evmCryptoLightError", "evmCryptoOk",   "evmCloseService"};
+  return code >= 1 && code <= 9 ? names[code] : "unknown";
+}
+
+void NoPositionals(const ParsedArgs& args, const char* command) {
+  if (!args.positionals().empty()) throw UsageError(std::string(command) + " takes no arguments");
+}
+
+}  // namespace
+
+int RunStatus(const GlobalOptions& global, const ParsedArgs& args) {
+  NoPositionals(args, "status");
+  auto bus = OpenConnection(global);
+  DSOptControl opt(bus);
+  const bool online = opt.IsOnline();
+  std::vector<std::pair<std::string, Value>> pairs = {
+      {"version", opt.GetDSVersion()},
+      {"client_name", opt.DSClientName()},
+      {"node", opt.NodeName()},
+      {"node_address", opt.DSIPAdress() + ":" + std::to_string(opt.DSPort())},
+      {"online", online},
+      {"online_since", online ? opt.GetTimeWorking() : std::string()},
+      {"sent", int64_t{opt.GetSentMsgCount()}},
+      {"received", int64_t{opt.GetReceivedMsgCount()}},
+      {"clients", int64_t{opt.GetClientCount()}},
+      {"crypto_status", int64_t{opt.CryptoStatus()}},
+      {"owner", opt.OwnerName()},
+      {"certificate_from", opt.notBefore()},
+      {"certificate_to", opt.notAfter()},
+  };
+  PrintPairs(global, pairs);
+  return 0;
+}
+
+int RunQueues(const GlobalOptions& global, const ParsedArgs& args) {
+  NoPositionals(args, "queues");
+  auto bus = OpenConnection(global);
+  DSOptControl opt(bus);
+  // Each name is preceded by CR LF.
+  const std::string all = opt.GetAllQueres();
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= all.size();) {
+    size_t end = all.find("\r\n", at);
+    if (end == std::string::npos) end = all.size();
+    if (end > at) names.push_back(all.substr(at, end - at));
+    at = end + 2;
+  }
+  std::vector<std::string> json;
+  for (const std::string& name : names) {
+    const int32_t count = opt.GetQuereMessageCount(name);
+    if (global.json)
+      json.push_back(JsonObject().Add("name", name).Add("messages", int64_t{count}).str());
+    else
+      std::cout << name << "\t" << count << "\n";
+  }
+  if (global.json) std::cout << JsonArray(json) << "\n";
+  return 0;
+}
+
+int RunConfig(const GlobalOptions& global, const ParsedArgs& args) {
+  const std::vector<std::string>& p = args.positionals();
+  if (p.empty() || (p[0] != "get" && p[0] != "set"))
+    throw UsageError("config wants get [KEY] or set KEY VALUE");
+  if (p[0] == "get" && p.size() > 2) throw UsageError("config get takes at most one KEY");
+  if (p[0] == "set" && p.size() != 3) throw UsageError("config set wants KEY VALUE");
+  const ConfigKey* key = p.size() > 1 ? &FindKey(p[1]) : nullptr;
+  std::optional<Value> value;
+  if (p[0] == "set") {
+    if (!key->set) throw UsageError(std::string(key->name) + " cannot be set");
+    value = ParseValue(*key, p[2]);
+  }
+
+  auto bus = OpenConnection(global);
+  DSOptControl opt(bus);
+  if (value) {
+    key->set(opt, *value);
+    return 0;
+  }
+  std::vector<std::pair<std::string, Value>> pairs;
+  if (key) {
+    const Value v = key->get(opt);
+    if (!global.json) {
+      std::cout << Human(v) << "\n";
+      return 0;
+    }
+    pairs.emplace_back(key->name, v);
+  } else {
+    for (const ConfigKey& k : ConfigKeys()) pairs.emplace_back(k.name, k.get(opt));
+  }
+  PrintPairs(global, pairs);
+  return 0;
+}
+
+int RunConnect(const GlobalOptions& global, const ParsedArgs& args) {
+  NoPositionals(args, "connect");
+  auto bus = OpenConnection(global);
+  DSOptControl(bus).Connect();
+  return 0;
+}
+
+int RunDisconnect(const GlobalOptions& global, const ParsedArgs& args) {
+  NoPositionals(args, "disconnect");
+  auto bus = OpenConnection(global);
+  DSOptControl(bus).Disconnect();
+  return 0;
+}
+
+int RunLog(const GlobalOptions& global, const ParsedArgs& args) {
+  const std::vector<std::string>& p = args.positionals();
+  if (p.size() > 1) throw UsageError("log takes at most one NAME");
+  const std::string name = p.empty() ? "system" : p[0];
+  // A name inside the log folder, never a way out of it.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+    throw UsageError("a log NAME is a file name in the service's log folder");
+  auto bus = OpenConnection(global);
+  const std::string text = DSOptControl(bus).GetLog(name);
+  if (global.json)
+    std::cout << JsonObject().Add("name", name).Add("text", text).str() << "\n";
+  else
+    std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n");
+  return 0;
+}
+
+int RunMonitor(const GlobalOptions& global, const ParsedArgs& args) {
+  NoPositionals(args, "monitor");
+  const std::optional<int64_t> count = args.Number("count", 1, 1000000);
+  const std::optional<int64_t> wait = args.Number("wait", 1, 7 * 24 * 3600);
+  // Blocked before the bus thread starts, so that only sigtimedwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // Declared before the objects whose events use them, so they outlive them.
+  std::mutex mu;
+  std::atomic<int64_t> seen{0};
+  auto bus = OpenConnection(global);
+  DSOptControl opt(bus);
+  auto print = [&](const char* event, int32_t code, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (global.json) {
+      std::cout << JsonObject()
+                       .Add("event", event)
+                       .Add("code", int64_t{code})
+                       .Add("name", MonitorEventName(code))
+                       .Add("text", text)
+                       .str();
+    } else {
+      char when[32];
+      const std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      std::cout << when << "  " << event << "  " << code << " " << MonitorEventName(code)
+                << (text.empty() ? "" : "  ") << text;
+    }
+    std::cout << std::endl;
+    ++seen;
+  };
+  DSOptControl::Events events;
+  events.on_connect = [&](int32_t code, const std::string& text) {
+    print("OnConnect", code, text);
+  };
+  events.on_change_status = [&](int32_t code, const std::string& text) {
+    print("OnChangeStatus", code, text);
+  };
+  opt.Advise(std::move(events));
+
+  const auto deadline = wait ? std::chrono::steady_clock::now() + std::chrono::seconds(*wait)
+                             : std::chrono::steady_clock::time_point::max();
+  while (!count || seen < *count) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Short steps: the count is reached on the bus thread.
+    const timespec step{0, 200 * 1000 * 1000};
+    if (sigtimedwait(&stop, nullptr, &step) > 0) break;
+  }
+  return 0;
+}
+
+}  // namespace velt::ctl

@@ -1,0 +1,254 @@
+// veltctl as an operator runs it: the real program against a veltnode and
+// two deliverysvc processes, each on a private dbus-daemon of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/velt_client.h"
+#include "platform/files.h"
+#include "testing/child_process.h"
+#include "testing/directory.h"
+#include "testing/node_runner.h"
+#include "testing/private_bus.h"
+#include "testing/random.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+const std::string kA = "C=KZ;O=CTL;CN=CLIENT_A";
+const std::string kB = "C=KZ;O=CTL;CN=CLIENT_B";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs veltctl with `args`; a shell gives its stderr a file of its own.
+Result Veltctl(const testing::TempDir& dir, const std::vector<std::string>& args,
+               std::map<std::string, std::string> env = {}) {
+  static int runs = 0;
+  const std::string base = dir / ("veltctl." + std::to_string(++runs));
+  env["VELTCTL_ERR"] = base + ".err";
+  std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>\"$VELTCTL_ERR\"", VELTCTL_PATH};
+  sh.insert(sh.end(), args.begin(), args.end());
+  ChildProcess p("/bin/sh", sh, env, base + ".out");
+  Result r;
+  r.status = p.ExitCode(120s);
+  r.out = ReadFileIfExists(base + ".out").value_or("");
+  r.err = ReadFileIfExists(base + ".err").value_or("");
+  return r;
+}
+
+std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+class VeltctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_, {}, "127.0.0.1:0");
+    node_ = std::move(node.process);
+    ASSERT_NE(node.port, 0);
+    home_a_.WriteDs3(testing::NodeConnectionKeys(kA, node.port));
+    home_b_.WriteDs3(testing::NodeConnectionKeys(kB, node.port));
+    bus_a_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_a");
+    bus_b_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_b");
+    service_a_ = StartService(home_a_, *bus_a_);
+    service_b_ = StartService(home_b_, *bus_b_);
+  }
+  void TearDown() override {
+    for (auto* p : {service_a_.get(), service_b_.get()})
+      if (p) p->Signal(SIGTERM);
+    for (auto* p : {service_a_.get(), service_b_.get()})
+      if (p) {
+        EXPECT_EQ(p->ExitCode(), 0);
+      }
+  }
+
+  std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home,
+                                             const testing::PrivateBus& bus) {
+    auto svc = std::make_unique<ChildProcess>(
+        DELIVERYSVC_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"VELT_HOME", home.path()},
+                                           {"VELT_REGISTRY", dir_ / "registry"},
+                                           {"VELT_BUS_ADDRESS", bus.address()}});
+    EXPECT_TRUE(testing::WaitForText(home / "Logs/comm", "Режим ожидания сообщений", 30s))
+        << "the service did not reach the node";
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          try {
+            client::Connection::OpenAt(bus.address());
+            return true;
+          } catch (const client::ServiceError&) {
+            return false;
+          }
+        },
+        30s))
+        << "the service did not come onto its bus";
+    return svc;
+  }
+
+  std::string Send(const std::string& file, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {
+        "--bus", bus_a_->address(), "send", "--from-app", "AppA",         "--to",
+        kB,      "--to-app",        "AppB", "--doc-type", "payment-order"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file);
+    Result r = Veltctl(dir_, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 28u) << "an identifier and a newline: " << r.out;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  testing::TempDir dir_;
+  testing::TestHome home_a_, home_b_;
+  std::unique_ptr<ChildProcess> node_;
+  std::unique_ptr<testing::PrivateBus> bus_a_, bus_b_;
+  std::unique_ptr<ChildProcess> service_a_, service_b_;
+};
+
+TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
+  const uint64_t seed = testing::FreshTestSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  // A small compressed text, and a body over 4 MiB that goes in blocks.
+  std::vector<uint8_t> small, big((5 << 20) + 17);
+  const std::string text = "Платёжное поручение №1\nсумма: 100.00\n";
+  small.assign(text.begin(), text.end());
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = i % 3 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>('a' + i % 5);
+  WriteFileAtomically(dir_ / "small", small);
+  WriteFileAtomically(dir_ / "big", big);
+  const std::string small_id = Send(dir_ / "small", {"--compress", "--notify", "none"});
+  const std::string big_id = Send(dir_ / "big", {"--priority", "3"});
+
+  const std::string out = dir_ / "inbox";
+  Result r = Veltctl(
+      dir_, {"receive", "--app", "AppB", "--wait", "90", "--count", "2", "--out", out, "--json"},
+      {{"VELT_BUS_ADDRESS", bus_b_->address()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(out + "/" + small_id), Text(small));
+  const std::string got = ReadFile(out + "/" + big_id);
+  EXPECT_TRUE(got == Text(big)) << "the big body differs; " << got.size() << " bytes";
+  // The array of one object per message.
+  EXPECT_EQ(r.out.substr(0, 2), "[{");
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), "}]\n");
+  for (const std::string& want : std::vector<std::string>{
+           "\"id\":\"" + small_id + "\"", "\"id\":\"" + big_id + "\"",
+           "\"sender\":{\"name\":\"" + kA + "\",\"application\":\"AppA\",\"instance\":\"1\"}",
+           "\"doc_type\":\"payment-order\"", "\"size\":" + std::to_string(big.size()),
+           "\"size\":" + std::to_string(small.size())})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+
+  // Without --out the one body is standard output and the report stderr.
+  const std::string id = Send(dir_ / "small");
+  r = Veltctl(dir_, {"receive", "--bus", bus_b_->address(), "--app", "AppB", "--wait", "90"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Text(small));
+  EXPECT_EQ(r.err,
+            id + "\t" + kA + "\tAppA\tpayment-order\t" + std::to_string(small.size()) + "\n");
+
+  // Nothing left: a short wait fails for the count.
+  r = Veltctl(dir_, {"--bus", bus_b_->address(), "receive", "--app", "AppB", "--wait", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("0 of 1 messages"), std::string::npos) << r.err;
+}
+
+// No service on the bus, or no bus: status 1 and the bus named.
+TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
+  testing::TempDir dir;
+  testing::PrivateBus empty(dir / "bus");
+  const std::string gone = "unix:path=" + dir / "no-such-socket";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--bus", empty.address(), "status"}, {}, "is not running on the bus at " + empty.address()},
+      {{"receive", "--app", "AppB"},
+       {{"VELT_BUS_ADDRESS", empty.address()}},
+       "is not running on the bus at " + empty.address()},
+      {{"send", "--bus", gone, "--from-app", "A", "--to", kB, "--to-app", "B", "/dev/null"},
+       {},
+       "cannot connect to the bus at " + gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result r = Veltctl(dir, c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// --host goes through ssh to the other machine's bus bridge; here an ssh of
+// the test's own that records its arguments and fails.
+TEST(Veltctl, ReachesAnotherMachineThroughSshAndNamesItWhenThatFails) {
+  testing::TempDir dir;
+  MakeDirectories(dir / "bin");
+  WriteFileAtomically(dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$SSH_ARGS\"\nexit 1\n",
+                      0755);
+  const char* path = std::getenv("PATH");
+  Result r = Veltctl(dir, {"--host", "op@machine-1.bank", "status"},
+                     {{"PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")},
+                      {"SSH_ARGS", dir / "ssh.args"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the system bus of op@machine-1.bank"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileIfExists(dir / "ssh.args").value_or(""),
+            "-xT\n--\nop@machine-1.bank\nsystemd-stdio-bridge\n");
+}
+
+TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, "a COMMAND is needed"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--frob", "status"}, "unknown option --frob"},
+      {{"status", "--bus"}, "--bus wants a value"},
+      {{"--bus", "unix:path=/x", "--system", "status"}, "exclude each other"},
+      {{"send", "--to", kB, "--to-app", "B", "f"}, "--from-app is required"},
+      {{"send", "--from-app", "A", "--to", kB, "--to-app", "B"}, "send wants one FILE"},
+      {{"send", "--from-app", "A", "--to", kB, "--to-app", "B", "--priority", "12", "f"},
+       "--priority wants a number from 0 to 9"},
+      {{"send", "--from-app", "A", "--to", kB, "--to-app", "B", "--notify", "often", "f"},
+       "--notify is one of"},
+      {{"receive", "--app", "B", "--count", "3"}, "more than one message needs --out"},
+      {{"receive", "--app", "B", "--wait", "-1"}, "--wait wants a number"},
+      {{"config"}, "config wants get"},
+      {{"config", "set", "NoSuchKey", "1"}, "unknown key 'NoSuchKey'"},
+      {{"config", "set", "ProxyUse", "maybe"}, "ProxyUse is true or false"},
+      {{"log", "../DS3.ini"}, "a log NAME is a file name"},
+      {{"status", "extra"}, "status takes no arguments"},
+      {{"--host", "-oProxyCommand=sh", "status"}, "--host wants [USER@]MACHINE"},
+      {{"--host", "a@b", "--system", "status"}, "exclude each other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Result r = Veltctl(dir, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: veltctl"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Asked for, the help is on stdout.
+  Result r = Veltctl(dir, {"send", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: veltctl send", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace velt
