@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Set-up, a release build, and the main job: a central node and two delivery
-# services in a temporary folder; application AppA on client A sends a
-# payment order to application AppB on client B, asks for a delivery
-# confirmation, and the demo shows the message arriving and the confirmation
-# coming back. Everything is stopped at the end.
+# services (each on a private D-Bus of its own, as on two machines) in a
+# temporary folder; application AppA on client A sends a payment order to
+# application AppB on client B through the automation interface (veltctl),
+# asks for a delivery confirmation, and the demo shows the message arriving,
+# the confirmation coming back, and the state of both services. Everything is
+# stopped at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 build="${VELT_DEMO_BUILD:-$root/build-release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target deliverysvc veltnode veltqueue msgstore
+cmake --build "$build" --target deliverysvc veltnode veltctl msgstore
 bin="$build/bin"
 
 work="$(mktemp -d /tmp/velt-demo.XXXXXX)"
@@ -35,7 +37,7 @@ A="C=KZ;O=DEMO;CN=CLIENT_A"
 B="C=KZ;O=DEMO;CN=CLIENT_B"
 for side in a b; do
   name="$A"; [ "$side" = b ] && name="$B"
-  mkdir -p "$work/$side"
+  mkdir -p "$work/$side" "$work/bus-$side"
   cat >"$work/$side/DS3.ini" <<INI
 [Connection]
 DSName=$name
@@ -44,8 +46,20 @@ NodeAddr=127.0.0.1
 NodePort=$port
 AutoConnect=1
 INI
+  cat >"$work/bus-$side/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$work/bus-$side/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+</busconfig>
+CONF
+  dbus-daemon --nofork --nopidfile --config-file="$work/bus-$side/bus.conf" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$work/bus-$side/socket" ] && break; sleep 0.1; done
   say "starting the delivery service of $name"
-  VELT_HOME="$work/$side" "$bin/deliverysvc" &
+  VELT_HOME="$work/$side" VELT_BUS_ADDRESS="unix:path=$work/bus-$side/socket" "$bin/deliverysvc" &
   pids+=($!)
 done
 for side in a b; do
@@ -55,29 +69,33 @@ for side in a b; do
   done
 done
 echo "   both services are connected and waiting for messages"
+ctl_a() { "$bin/veltctl" --bus "unix:path=$work/bus-a/socket" "$@"; }
+ctl_b() { "$bin/veltctl" --bus "unix:path=$work/bus-b/socket" "$@"; }
 
 body="Платёжное поручение №42: 1 500 000,00 KZT, получатель ТОО \"Демо\""
-say "AppA on client A sends a message to AppB on client B (delivery confirmation requested)"
-id="$("$bin/veltqueue" --home "$work/a" put --queue oAppA_1 --from "$A,AppA,1" --to "$B,AppB,1" \
-      --notify 2 --type payment --text "$body")"
-echo "   message $id is in A's outgoing application queue oAppA_1"
+printf '%s' "$body" >"$work/order.txt"
+say "AppA on client A sends a payment order to AppB on client B (delivery confirmation requested)"
+echo "   \$ veltctl send --from-app AppA --to '$B' --to-app AppB --notify delivered --doc-type payment order.txt"
+id="$(ctl_a send --from-app AppA --to "$B" --to-app AppB --notify delivered --doc-type payment \
+      "$work/order.txt")"
+echo "   message $id is on its way"
 
-say "waiting for it in B's incoming application queue iAppB_1"
-"$bin/veltqueue" --home "$work/b" wait --queue iAppB_1 --count 1 --timeout 60
-"$bin/veltqueue" --home "$work/b" show --queue iAppB_1 --id "$id" | sed 's/^/   /'
-received="$("$bin/veltqueue" --home "$work/b" take --queue iAppB_1 --id "$id")"
+say "AppB on client B receives it"
+echo "   \$ veltctl receive --app AppB --wait 60 --out inbox"
+mkdir -p "$work/inbox-b"
+ctl_b receive --app AppB --wait 60 --out "$work/inbox-b" | sed 's/^/   /'
+received="$(cat "$work/inbox-b/$id")"
 echo "   body: $received"
 [ "$received" = "$body" ] && echo "   the body arrived byte for byte"
 
-say "waiting for the delivery confirmation in A's incoming queue iAppA_1"
-"$bin/veltqueue" --home "$work/a" wait --queue iAppA_1 --count 1 --timeout 60
-note="$("$bin/veltqueue" --home "$work/a" list --queue iAppA_1 | head -1)"
-"$bin/veltqueue" --home "$work/a" show --queue iAppA_1 --id "$note" | sed 's/^/   /'
-"$bin/veltqueue" --home "$work/a" take --queue iAppA_1 --id "$note" | tr -d '\r' | sed 's/^/   /'
+say "AppA receives the delivery confirmation"
+mkdir -p "$work/inbox-a"
+ctl_a receive --app AppA --wait 60 --out "$work/inbox-a" | sed 's/^/   /'
+tr -d '\r' <"$work"/inbox-a/* | sed 's/^/   /'
 
-say "what the services wrote about it"
-grep -h "Добавление в очередь приложения\|Формирование подтверждения" "$work"/b/Logs/transin/*.log \
-  | tr -d '\r' | sed 's/^/   B: /'
-grep -h "Добавлена в исходящую очередь" "$work"/a/Logs/transout/*.log | tr -d '\r' | sed 's/^/   A: /'
+say "the state of both services"
+echo "   \$ veltctl status"
+ctl_a status | sed 's/^/   A: /'
+ctl_b status | sed 's/^/   B: /'
 
 say "stopping everything"

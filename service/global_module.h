@@ -99,6 +99,8 @@ class TdtDSGlobal : public MessageTarget {
   void Disconnect();
   bool connected() const { return session_ != nullptr; }
   bool connecting() const { return connector_ != nullptr; }
+  // The registered client applications (delivery objects).
+  int32_t client_count() const { return static_cast<int32_t>(clients_.size()); }
 
   // With ShowDlgNotSentMessages: counts "OutQueue" per sending application,
   // writes "_icnt.tmp" and returns the total; 0 otherwise.

@@ -13,7 +13,8 @@ void ServeAutomationClasses(BusServer& server, const TDeliverySubSystem3::Contex
                   [context] { return std::make_shared<TDeliverySubSystem3>(context); });
   server.AddClass(FindCoclassByName("DSOptControl")->clsid, [context] {
     return std::make_shared<TDSOptControl>(
-        TDSOptControl::Context{context.info, context.global, context.system_log, {}});
+        TDSOptControl::Context{context.info, context.global, context.system_log,
+                               [&global = context.global] { return global.client_count(); }});
   });
   const TLocalDSInfo& info = context.info;
   server.AddClass(FindCoclassByName("VELT3Message")->clsid,

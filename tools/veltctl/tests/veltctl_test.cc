@@ -178,8 +178,10 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
       {{"receive", "--app", "AppB"},
        {{"VELT_BUS_ADDRESS", empty.address()}},
        "is not running on the bus at " + empty.address()},
+      // sdbus-c++ 1.2 does not free the connection it failed to open: the
+      // leak check of a sanitizer build is off for this one.
       {{"send", "--bus", gone, "--from-app", "A", "--to", kB, "--to-app", "B", "/dev/null"},
-       {},
+       {{"ASAN_OPTIONS", "detect_leaks=0"}},
        "cannot connect to the bus at " + gone},
   };
   for (const Case& c : cases) {
