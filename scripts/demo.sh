@@ -52,7 +52,9 @@ INI
 <busconfig>
   <listen>unix:path=$work/bus-$side/socket</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
 </busconfig>
 CONF
   dbus-daemon --nofork --nopidfile --config-file="$work/bus-$side/bus.conf" 2>/dev/null &
