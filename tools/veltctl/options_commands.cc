@@ -158,6 +158,8 @@ int RunStatus(const GlobalOptions& global, const ParsedArgs& args) {
       {"node_address", opt.DSIPAdress() + ":" + std::to_string(opt.DSPort())},
       {"online", online},
       {"online_since", online ? opt.GetTimeWorking() : std::string()},
+      {"out_queue", int64_t{opt.GetQuereMessageCount("OutQueue")}},
+      {"in_queue", int64_t{opt.GetQuereMessageCount("InQueue")}},
       {"sent", int64_t{opt.GetSentMsgCount()}},
       {"received", int64_t{opt.GetReceivedMsgCount()}},
       {"clients", int64_t{opt.GetClientCount()}},
@@ -304,6 +306,8 @@ int RunMonitor(const GlobalOptions& global, const ParsedArgs& args) {
     print("OnChangeStatus", code, text);
   };
   opt.Advise(std::move(events));
+  // Tells a person (and a script waiting for it) that events now arrive.
+  std::cerr << "veltctl: watching the service on " << bus->description() << std::endl;
 
   const auto deadline = wait ? std::chrono::steady_clock::now() + std::chrono::seconds(*wait)
                              : std::chrono::steady_clock::time_point::max();

@@ -163,6 +163,36 @@ TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
   EXPECT_NE(r.err.find("0 of 1 messages"), std::string::npos) << r.err;
 }
 
+// The operator's view of a running service: its state, and the connection
+// events as they come (the node going away is a broken connection, 4).
+TEST_F(VeltctlTest, StatusAndMonitorShowTheServiceAsItIs) {
+  Result r = Veltctl(dir_, {"--bus", bus_a_->address(), "--json", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& want : {"\"client_name\":\"" + kA + "\"", std::string("\"online\":true"),
+                                  std::string("\"out_queue\":0"), std::string("\"in_queue\":0"),
+                                  std::string("\"crypto_status\":2")})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+
+  const std::string events = dir_ / "monitor.out";
+  const std::string said = dir_ / "monitor.err";
+  ChildProcess monitor("/bin/sh",
+                       {"-c", "exec \"$0\" \"$@\" 2>\"$MONITOR_ERR\"", VELTCTL_PATH, "--bus",
+                        bus_a_->address(), "--json", "monitor"},
+                       {{"MONITOR_ERR", said}}, events);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ReadFileIfExists(said).value_or("").find("watching") != std::string::npos; },
+      10s))
+      << ReadFileIfExists(said).value_or("");
+  node_->Signal(SIGKILL);
+  node_->Wait();
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return ReadFileIfExists(events).value_or("").find("\"code\":4") != std::string::npos; },
+      30s))
+      << ReadFileIfExists(events).value_or("");
+  monitor.Signal(SIGINT);
+  EXPECT_EQ(monitor.ExitCode(), 0);
+}
+
 // No service on the bus, or no bus: status 1 and the bus named.
 TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
   testing::TempDir dir;
