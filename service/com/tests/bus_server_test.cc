@@ -439,6 +439,21 @@ TEST_F(BusServerTest, PropertiesGoThroughTheObject) {
   EXPECT_EQ(wrong_type.error, SD_BUS_ERROR_INVALID_ARGS) << wrong_type.text;
   EXPECT_EQ(record_.Calls().size(), before);
 
+  // A number the property's type cannot hold is the object's fault, not a
+  // different number.
+  record_.Set([](int dispid, InvokeKind, const std::vector<AutoValue>&,
+                 std::vector<AutoValue>&) -> AutoValue {
+    if (dispid == 213) return int32_t{300};         // Compressed: a byte
+    return static_cast<int64_t>(int64_t{1} << 40);  // ShouldNotify: a long
+  });
+  for (const char* property : {"Compressed", "ShouldNotify"}) {
+    SCOPED_TRACE(property);
+    ExpectHresult(
+        CallOn(msg, kProperties, "Get",
+               [&](sd_bus_message* m) { sd_bus_message_append(m, "ss", kMessageIface, property); }),
+        "0x8000FFFF");
+  }
+
   std::vector<Call> calls = record_.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].dispid, 203);
