@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -350,20 +351,34 @@ void BusServer::Process() {
     const int r = sd_bus_process(bus_, nullptr);
     if (r == 0) break;
     if (r < 0) {
-      log_.Write(kLogErr, std::string("Соединение с шиной D-Bus потеряно: ") + std::strerror(-r));
       loop_.UnwatchFd(sd_bus_get_fd(bus_));
+      try {
+        log_.Write(kLogErr, std::string("Соединение с шиной D-Bus потеряно: ") + std::strerror(-r));
+      } catch (const std::exception&) {
+        // The service goes on delivering without its bus.
+      }
       break;
     }
   }
   processing_ = false;
 }
 
+// No exception may cross sd-bus (C) on its way back to the loop: a failure
+// there becomes an errno reply, which sd-bus sends.
 int BusServer::OnFactoryCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  return static_cast<BusServer*>(userdata)->HandleFactory(m);
+  try {
+    return static_cast<BusServer*>(userdata)->HandleFactory(m);
+  } catch (...) {
+    return -ENOMEM;
+  }
 }
 
 int BusServer::OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  return static_cast<BusServer*>(userdata)->HandleObject(m);
+  try {
+    return static_cast<BusServer*>(userdata)->HandleObject(m);
+  } catch (...) {
+    return -ENOMEM;
+  }
 }
 
 int BusServer::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -377,8 +392,13 @@ int BusServer::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
   const char* new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   // A unique name that goes away is a client that left or crashed.
-  if (name[0] == ':' && new_owner[0] == '\0')
-    static_cast<BusServer*>(userdata)->ReleaseOwnedBy(name);
+  if (name[0] == ':' && new_owner[0] == '\0') {
+    try {
+      static_cast<BusServer*>(userdata)->ReleaseOwnedBy(name);
+    } catch (...) {
+      // Only the log line can fail; the objects are gone by then.
+    }
+  }
   return 0;
 }
 

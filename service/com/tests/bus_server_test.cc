@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "client/bus_names.h"
 #include "platform/com/hresult.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/message_loop.h"
 #include "service/com/bus_codec.h"
 #include "service/com/type_library.h"
@@ -574,6 +576,10 @@ TEST_F(BusServerTest, ObjectsBelongToTheirCreatorAndGoWhenItLeaves) {
   ASSERT_EQ(CallOn(other.get(), ds, "org.freedesktop.DBus.Introspectable", "Introspect").error, "");
   EXPECT_EQ(record_.destroyed, 0);
 
+  // A log that cannot be written (a full disk) does not stop the clean-up,
+  // nor the serving.
+  std::filesystem::rename(dir_ / "Logs/comm", dir_ / "Logs/moved");
+  WriteFileAtomically(dir_ / "Logs/comm", "");
   client_.reset();
   EXPECT_TRUE(testing::WaitUntil([&] { return record_.destroyed == 1; }));
   EXPECT_EQ(OnLoop([&] { return server_->object_count(); }), 1u);
