@@ -418,7 +418,11 @@ int BusServer::HandleFactory(sd_bus_message* m) {
         " </interface>\n <node name=\"objects\"/>\n</node>\n";
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
-  if (!sd_bus_message_is_method_call(m, bus::kFactoryInterface, "CreateInstance")) return 0;
+  // A call without an interface names its member alone.
+  const char* iface = sd_bus_message_get_interface(m);
+  if (!sd_bus_message_is_method_call(m, nullptr, "CreateInstance") ||
+      (iface != nullptr && std::strcmp(iface, bus::kFactoryInterface) != 0))
+    return 0;
   try {
     if (!ArgumentsAre(m, "CreateInstance", "s")) return 1;
     const char* clsid = nullptr;

@@ -276,6 +276,8 @@ TEST_F(BusServerTest, CallsOfTheWrongShapeAreRefusedBeforeTheObjectRuns) {
       // Without an interface, the common members are found too.
       {msg, nullptr, "GetIDsOfNames",
        [](sd_bus_message* m) { sd_bus_message_append(m, "as", 1, "MsgUUID"); }, ""},
+      {bus::kFactoryPath, nullptr, "CreateInstance",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "s", Clsid("VELT3Message").c_str()); }, ""},
       {std::string(bus::kObjectPathPrefix) + "999",
        kMessageIface,
        "SetMsgData",
@@ -294,7 +296,7 @@ TEST_F(BusServerTest, CallsOfTheWrongShapeAreRefusedBeforeTheObjectRuns) {
     EXPECT_EQ(r.error, c.error) << r.text;
   }
   EXPECT_TRUE(record_.Calls().empty());
-  EXPECT_EQ(OnLoop([&] { return server_->object_count(); }), 1u);
+  EXPECT_EQ(OnLoop([&] { return server_->object_count(); }), 2u);
 }
 
 TEST_F(BusServerTest, AnUnknownClassIsNotRegisteredAndAMalformedIdIsNotEchoed) {
