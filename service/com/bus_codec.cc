@@ -1,6 +1,7 @@
 #include "service/com/bus_codec.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -63,6 +64,16 @@ int64_t AsInteger(const AutoValue& v) {
   if (const int64_t* x = std::get_if<int64_t>(&v)) return *x;
   if (std::holds_alternative<std::monostate>(v)) return 0;
   throw Error(E_UNEXPECTED, "an automation result is not a number");
+}
+
+// An integer result in the width of its type; one that does not fit is a
+// fault of the object, never a silently different number.
+template <typename T>
+T Narrow(const AutoValue& v) {
+  const int64_t n = AsInteger(v);
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+    throw Error(E_UNEXPECTED, "an automation result is out of range: " + std::to_string(n));
+  return static_cast<T>(n);
 }
 
 template <typename T>
@@ -145,12 +156,12 @@ void AppendValue(sd_bus_message* m, AutoType type, const AutoValue& value,
       return;
     case AutoType::kLong:
     case AutoType::kEnum: {
-      const auto v = static_cast<int32_t>(AsInteger(value));
+      const auto v = Narrow<int32_t>(value);
       CheckBus(sd_bus_message_append_basic(m, 'i', &v), "append long");
       return;
     }
     case AutoType::kByte: {
-      const auto v = static_cast<uint8_t>(AsInteger(value));
+      const auto v = Narrow<uint8_t>(value);
       CheckBus(sd_bus_message_append_basic(m, 'y', &v), "append byte");
       return;
     }

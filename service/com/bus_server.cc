@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +30,6 @@ namespace {
 constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154);
 constexpr HRESULT kConnectNoConnection = static_cast<HRESULT>(0x80040200);
 constexpr HRESULT kConnectCannotConnect = static_cast<HRESULT>(0x80040202);
-// One client cannot make the service hold objects without bound.
-constexpr size_t kMaxObjectsPerClient = 4096;
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 
@@ -104,6 +104,64 @@ const MemberInfo* FindNamed(const InterfaceInfo& iface, std::string_view name, M
   for (const MemberInfo& m : iface.members)
     if (m.kind == kind && m.name == name) return &m;
   return nullptr;
+}
+
+// The members every object answers on org.velt.Object, with their arguments.
+struct CommonMember {
+  std::string_view name;
+  const char* signature;
+};
+constexpr CommonMember kCommonMembers[] = {
+    {"Release", ""}, {"Invoke", "iav"}, {"GetIDsOfNames", "as"}, {"Advise", ""}, {"Unadvise", ""},
+};
+
+const CommonMember* FindCommon(std::string_view name) {
+  for (const CommonMember& c : kCommonMembers)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The signature of the standard properties members; null for another name.
+const char* PropertiesSignature(std::string_view member) {
+  if (member == "Get") return "ss";
+  if (member == "Set") return "ssv";
+  if (member == "GetAll") return "s";
+  return nullptr;
+}
+
+// True when the arguments of `m` are `signature`; else replies InvalidArgs
+// (naming only our own member and signature) and gives false. Nothing is
+// read from a call of another shape.
+bool ArgumentsAre(sd_bus_message* m, std::string_view member, std::string_view signature) {
+  const char* got = sd_bus_message_get_signature(m, 1);
+  if (signature == (got ? got : "")) return true;
+  CheckBus(sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "%s takes the arguments \"%s\"",
+                                      std::string(member).c_str(), std::string(signature).c_str()),
+           "reply");
+  return false;
+}
+
+// The number of the object at `path`, only in its canonical form (no
+// leading zeros), so that every object has exactly one path.
+std::optional<uint64_t> ObjectId(std::string_view path) {
+  const std::string_view prefix = bus::kObjectPathPrefix;
+  if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = path.substr(prefix.size());
+  if (digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return id;
+}
+
+// How many interface pointers `member` hands out (each becomes an object
+// of the caller).
+size_t ObjectsHandedOut(const MemberInfo& member) {
+  return std::count_if(member.params.begin(), member.params.end(), [](const ParamInfo& p) {
+    return p.dir != ParamDir::kIn && p.type == AutoType::kInterface;
+  });
 }
 
 // The type of a property: the get's retval, else the put's value.
@@ -192,14 +250,9 @@ class BusServer::CallObjects final : public ObjectResolver {
 
   ObjectRef Resolve(const std::string& path) override {
     if (path == "/") return nullptr;
-    const std::string prefix = bus::kObjectPathPrefix;
-    if (path.compare(0, prefix.size(), prefix) == 0) {
-      char* end = nullptr;
-      const uint64_t id = std::strtoull(path.c_str() + prefix.size(), &end, 10);
-      auto it = server_.objects_.find(id);
-      if (end != nullptr && *end == '\0' && it != server_.objects_.end() &&
-          it->second->owner == caller_)
-        return it->second->object;
+    if (std::optional<uint64_t> id = ObjectId(path)) {
+      auto it = server_.objects_.find(*id);
+      if (it != server_.objects_.end() && it->second->owner == caller_) return it->second->object;
     }
     throw Error(E_INVALIDARG, "no object of this client at " + path.substr(0, 200));
   }
@@ -213,8 +266,9 @@ class BusServer::CallObjects final : public ObjectResolver {
   std::string caller_;
 };
 
-BusServer::BusServer(MessageLoop& loop, const BusChoice& choice, TEventLogging& log)
-    : loop_(loop), log_(log) {
+BusServer::BusServer(MessageLoop& loop, const BusChoice& choice, TEventLogging& log,
+                     size_t max_objects_per_client)
+    : loop_(loop), log_(log), max_objects_per_client_(max_objects_per_client) {
   const std::string where = choice.Describe();
   auto check = [&](int r, const char* what) {
     if (r < 0) throw Error(E_FAIL, std::string(what) + " on " + where + ": " + std::strerror(-r));
@@ -297,30 +351,54 @@ void BusServer::Process() {
     const int r = sd_bus_process(bus_, nullptr);
     if (r == 0) break;
     if (r < 0) {
-      log_.Write(kLogErr, std::string("Соединение с шиной D-Bus потеряно: ") + std::strerror(-r));
       loop_.UnwatchFd(sd_bus_get_fd(bus_));
+      try {
+        log_.Write(kLogErr, std::string("Соединение с шиной D-Bus потеряно: ") + std::strerror(-r));
+      } catch (const std::exception&) {
+        // The service goes on delivering without its bus.
+      }
       break;
     }
   }
   processing_ = false;
 }
 
+// No exception may cross sd-bus (C) on its way back to the loop: a failure
+// there becomes an errno reply, which sd-bus sends.
 int BusServer::OnFactoryCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  return static_cast<BusServer*>(userdata)->HandleFactory(m);
+  try {
+    return static_cast<BusServer*>(userdata)->HandleFactory(m);
+  } catch (...) {
+    return -ENOMEM;
+  }
 }
 
 int BusServer::OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  return static_cast<BusServer*>(userdata)->HandleObject(m);
+  try {
+    return static_cast<BusServer*>(userdata)->HandleObject(m);
+  } catch (...) {
+    return -ENOMEM;
+  }
 }
 
 int BusServer::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  // Any client may send this signal to us directly, and the match lets it
+  // through: only the bus's own word counts (the bus stamps every sender,
+  // so that one cannot be forged).
+  const char* from = sd_bus_message_get_sender(m);
+  if (from == nullptr || std::strcmp(from, "org.freedesktop.DBus") != 0) return 0;
   const char* name = nullptr;
   const char* old_owner = nullptr;
   const char* new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   // A unique name that goes away is a client that left or crashed.
-  if (name[0] == ':' && new_owner[0] == '\0')
-    static_cast<BusServer*>(userdata)->ReleaseOwnedBy(name);
+  if (name[0] == ':' && new_owner[0] == '\0') {
+    try {
+      static_cast<BusServer*>(userdata)->ReleaseOwnedBy(name);
+    } catch (...) {
+      // Only the log line can fail; the objects are gone by then.
+    }
+  }
   return 0;
 }
 
@@ -340,8 +418,13 @@ int BusServer::HandleFactory(sd_bus_message* m) {
         " </interface>\n <node name=\"objects\"/>\n</node>\n";
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
-  if (!sd_bus_message_is_method_call(m, bus::kFactoryInterface, "CreateInstance")) return 0;
+  // A call without an interface names its member alone.
+  const char* iface = sd_bus_message_get_interface(m);
+  if (!sd_bus_message_is_method_call(m, nullptr, "CreateInstance") ||
+      (iface != nullptr && std::strcmp(iface, bus::kFactoryInterface) != 0))
+    return 0;
   try {
+    if (!ArgumentsAre(m, "CreateInstance", "s")) return 1;
     const char* clsid = nullptr;
     CheckBus(sd_bus_message_read(m, "s", &clsid), "read the class identifier");
     const char* sender = sd_bus_message_get_sender(m);
@@ -352,16 +435,21 @@ int BusServer::HandleFactory(sd_bus_message* m) {
       throw Error(kClassNotRegistered, guid ? "this service has no class " + std::string(clsid)
                                             : std::string("malformed class identifier"));
     }
-    const size_t owned = std::count_if(objects_.begin(), objects_.end(),
-                                       [&](const auto& e) { return e.second->owner == sender; });
-    if (owned >= kMaxObjectsPerClient)
-      throw Error(E_OUTOFMEMORY, "too many objects for one client");
+    MakeRoomFor(sender, 1);
     ObjectRef object = it->second();
     const std::string path = Publish(object, sender);
     return sd_bus_reply_method_return(m, "o", path.c_str());
   } catch (...) {
     return ReplyFailure(m);
   }
+}
+
+void BusServer::MakeRoomFor(const std::string& owner, size_t count) const {
+  if (count == 0) return;
+  const size_t owned = std::count_if(objects_.begin(), objects_.end(),
+                                     [&](const auto& e) { return e.second->owner == owner; });
+  if (owned + count > max_objects_per_client_)
+    throw Error(E_OUTOFMEMORY, "too many objects for one client");
 }
 
 std::string BusServer::Publish(const ObjectRef& object, const std::string& owner) {
@@ -379,12 +467,9 @@ int BusServer::HandleObject(sd_bus_message* m) {
   uint8_t type = 0;
   if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
   const std::string path = sd_bus_message_get_path(m);
-  const std::string prefix = bus::kObjectPathPrefix;
-  char* end = nullptr;
-  const uint64_t id =
-      path.size() > prefix.size() ? std::strtoull(path.c_str() + prefix.size(), &end, 10) : 0;
+  const uint64_t id = ObjectId(path).value_or(0);  // 0 is never an object
   auto it = objects_.find(id);
-  if (end == nullptr || *end != '\0' || it == objects_.end()) {
+  if (it == objects_.end()) {
     if (sd_bus_message_is_method_call(m, kIntrospectable, "Introspect")) return 0;
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_OBJECT, "no object at %s",
                                       BusText(path.substr(0, 200)).c_str());
@@ -412,7 +497,12 @@ void BusServer::HandleObjectCall(sd_bus_message* m, uint64_t id, const std::stri
   const std::string member = sd_bus_message_get_member(m);
   const AutomationObject& object = *objects_.at(id)->object;
   if (iface == kProperties) return CallProperty(m, id, member);
-  if (iface == bus::kObjectInterface) {
+  // Without an interface, a method of the library interface comes first.
+  const CommonMember* common = FindCommon(member);
+  if (common != nullptr &&
+      (iface == bus::kObjectInterface ||
+       (iface.empty() && FindNamed(object.Interface(), member, MemberKind::kMethod) == nullptr))) {
+    if (!ArgumentsAre(m, member, common->signature)) return;
     if (member == "Invoke") return CallInvoke(m, id);
     if (member == "GetIDsOfNames") {
       char** names = nullptr;
@@ -463,19 +553,13 @@ void BusServer::CallMember(sd_bus_message* m, uint64_t id, const std::string& na
              "reply");
     return;
   }
-  const std::string expected = InSignature(*member);
-  const char* got = sd_bus_message_get_signature(m, 1);
-  if (expected != (got ? got : "")) {
-    CheckBus(
-        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "%s takes the arguments \"%s\"",
-                                   member->name.data(), expected.c_str()),
-        "reply");
-    return;
-  }
+  if (!ArgumentsAre(m, member->name, InSignature(*member))) return;
   CallObjects objects(*this, objects_.at(id)->owner);
   std::vector<AutoValue> in;
   for (const ParamInfo& p : member->params)
     if (p.dir == ParamDir::kIn) in.push_back(ReadValue(m, p.type, objects));
+  // Refused before the call, so that nothing the call takes is lost.
+  MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*member));
   std::vector<AutoValue> out;
   AutoValue result = object->Invoke(member->dispid, InvokeKind::kMethod, in, out);
   sd_bus_message* raw = nullptr;
@@ -507,15 +591,19 @@ void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
   if (slots.empty()) ThrowMemberNotFound(dispid);
   // A property: no argument reads it, one argument writes it.
   InvokeKind kind = InvokeKind::kMethod;
-  if (slots.front()->kind != MemberKind::kMethod) {
+  const MemberInfo* slot = slots.front();
+  if (slot->kind != MemberKind::kMethod) {
     const MemberKind wanted = in.empty() ? MemberKind::kPropertyGet : MemberKind::kPropertyPut;
-    if (std::none_of(slots.begin(), slots.end(),
-                     [&](const MemberInfo* s) { return s->kind == wanted; }))
+    auto it = std::find_if(slots.begin(), slots.end(),
+                           [&](const MemberInfo* s) { return s->kind == wanted; });
+    if (it == slots.end())
       throw Error(kDispBadParamCount,
                   in.empty() ? "the property cannot be read" : "the property cannot be written");
     if (in.size() > 1) throw Error(kDispBadParamCount, "a property takes one value");
     kind = in.empty() ? InvokeKind::kPropertyGet : InvokeKind::kPropertyPut;
+    slot = *it;
   }
+  MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*slot));
   std::vector<AutoValue> out;
   AutoValue result = object->Invoke(dispid, kind, in, out);
   sd_bus_message* raw = nullptr;
@@ -532,6 +620,14 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
   ObjectRef object = objects_.at(id)->object;
   CallObjects objects(*this, objects_.at(id)->owner);
   const InterfaceInfo& iface = object->Interface();
+  const char* signature = PropertiesSignature(member);
+  if (signature == nullptr) {
+    CheckBus(sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "no member %s.%s",
+                                        kProperties, BusText(member.substr(0, 200)).c_str()),
+             "reply");
+    return;
+  }
+  if (!ArgumentsAre(m, member, signature)) return;
   const char* iface_name = nullptr;
   CheckBus(sd_bus_message_read_basic(m, 's', &iface_name), "read the interface");
   const bool ours = iface_name[0] == '\0' || DBusInterfaceName(iface) == iface_name;
@@ -566,14 +662,33 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
   CheckBus(sd_bus_message_read_basic(m, 's', &property), "read the property");
   const MemberKind kind = member == "Set" ? MemberKind::kPropertyPut : MemberKind::kPropertyGet;
   const MemberInfo* slot = ours ? FindNamed(iface, property, kind) : nullptr;
-  if (slot == nullptr || (member != "Get" && member != "Set")) {
-    CheckBus(sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no such property %s",
-                                        BusText(std::string(property).substr(0, 200)).c_str()),
+  if (slot == nullptr) {
+    const bool read_only = kind == MemberKind::kPropertyPut && ours &&
+                           FindNamed(iface, property, MemberKind::kPropertyGet) != nullptr;
+    CheckBus(sd_bus_reply_method_errorf(
+                 m, read_only ? SD_BUS_ERROR_PROPERTY_READ_ONLY : SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                 read_only ? "the property %s is read-only" : "no such property %s",
+                 BusText(std::string(property).substr(0, 200)).c_str()),
              "reply");
     return;
   }
   if (kind == MemberKind::kPropertyPut) {
-    std::vector<AutoValue> in{ReadVariant(m, objects)};
+    // The value has the property's own type, as the introspection says.
+    const AutoType type = PropertyType(*slot);
+    const std::string wanted(DBusSignature(type));
+    char variant = 0;
+    const char* contents = nullptr;
+    CheckBus(sd_bus_message_peek_type(m, &variant, &contents), "peek the value");
+    if (contents == nullptr || wanted != contents) {
+      CheckBus(sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
+                                          "the property %s takes a value of type \"%s\"",
+                                          std::string(slot->name).c_str(), wanted.c_str()),
+               "reply");
+      return;
+    }
+    CheckBus(sd_bus_message_enter_container(m, 'v', wanted.c_str()), "enter the value");
+    std::vector<AutoValue> in{ReadValue(m, type, objects)};
+    CheckBus(sd_bus_message_exit_container(m), "exit the value");
     std::vector<AutoValue> out;
     object->Invoke(slot->dispid, InvokeKind::kPropertyPut, in, out);
     CheckBus(sd_bus_reply_method_return(m, ""), "reply");
@@ -591,8 +706,10 @@ void BusServer::Advise(uint64_t id, const std::string& sender) {
     throw Error(kConnectNoConnection, "the object raises no events");
   if (entry.sink) throw Error(kConnectCannotConnect, "an event sink is already connected");
   (void)sender;  // the owner: only it reaches this point
-  entry.sink = std::make_unique<Sink>(bus_, entry);
-  entry.object->SetEventSink(entry.sink.get());
+  auto sink = std::make_unique<Sink>(bus_, entry);
+  // An object that refuses the sink (the service is closing) keeps none.
+  entry.object->SetEventSink(sink.get());
+  entry.sink = std::move(sink);
 }
 
 void BusServer::Unadvise(uint64_t id) {

@@ -38,10 +38,13 @@ BusChoice ChooseBus(bool service_mode);
 class BusServer {
  public:
   using Creator = std::function<ObjectRef()>;
+  // One client cannot make the service hold objects without bound.
+  static constexpr size_t kMaxObjectsPerClient = 4096;
 
   // Connects, takes the well-known name and serves the factory. Throws
   // velt::Error (naming the bus) when any of that fails.
-  BusServer(MessageLoop& loop, const BusChoice& bus, TEventLogging& log);
+  BusServer(MessageLoop& loop, const BusChoice& bus, TEventLogging& log,
+            size_t max_objects_per_client = kMaxObjectsPerClient);
   // Releases every object (their sinks first) and leaves the bus.
   ~BusServer();
   BusServer(const BusServer&) = delete;
@@ -72,11 +75,14 @@ class BusServer {
   void Unadvise(uint64_t id);
   void Release(uint64_t id);
   void ReleaseOwnedBy(const std::string& owner);
+  // Throws E_OUTOFMEMORY when `owner` may not hold `count` objects more.
+  void MakeRoomFor(const std::string& owner, size_t count) const;
   std::string Publish(const ObjectRef& object, const std::string& owner);
   void Process();
 
   MessageLoop& loop_;
   TEventLogging& log_;
+  const size_t max_objects_per_client_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* factory_slot_ = nullptr;
   sd_bus_slot* objects_slot_ = nullptr;
