@@ -53,14 +53,16 @@ constexpr size_t kBlock = 1 << 20;
 class Setup {
  public:
   static Setup& Get() {
-    static Setup* setup = new Setup();  // lives to the end of the run
-    return *setup;
+    // Destroyed at exit, which stops the programs it started.
+    static Setup setup;
+    return setup;
   }
 
   DeliverySubSystem3& a() { return *a_; }
   DeliverySubSystem3& b() { return *b_; }
   std::shared_ptr<Connection> bus() { return bus_; }
   std::string dir() const { return dir_.path(); }
+  pid_t service_pid() const { return service_->pid(); }
 
   // Waits for AppB's next message.
   void WaitForB() {
@@ -197,6 +199,43 @@ void BM_MappingRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_MappingRead)->Arg(100)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The service's peak resident memory (VmHWM) in bytes.
+double ServicePeakMemory() {
+  const std::string status =
+      ReadFileIfExists("/proc/" + std::to_string(Setup::Get().service_pid()) + "/status")
+          .value_or("");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stod(status.substr(at + 6)) * 1024;
+}
+
+// One huge body from AppA to AppB through the mapping members; the counter
+// peak_growth_per_body is how much the service's peak memory grew, in bodies.
+void BM_HugeBodyMemory(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const std::vector<uint8_t> body = Body(static_cast<size_t>(state.range(0)) << 20);
+  const double before = ServicePeakMemory();
+  for (auto _ : state) {
+    {
+      Message m(s.bus());
+      s.Fill(m);
+      WriteThroughMapping(m, body);
+      s.a().PutMessageBin(m);
+      m.LeaveMessageMapping();
+    }
+    s.WaitForB();
+    Message got = s.b().GetMessageBinEx();
+    got.EnterMessageMapping(0);
+    got.EnterReadSession();
+    for (int64_t rest = 1; rest > 0;) rest = got.ReadMessageBuffMapping().second;
+    got.ReleaseReadSession();
+    got.LeaveMessageMapping();
+  }
+  state.counters["peak_growth_per_body"] =
+      (ServicePeakMemory() - before) / static_cast<double>(body.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_HugeBodyMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FileBaseline(benchmark::State& state) {
   Setup& s = Setup::Get();

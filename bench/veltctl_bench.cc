@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 class Setup {
  public:
   static Setup& Get() {
-    static Setup* setup = new Setup();  // lives to the end of the run
-    return *setup;
+    // Destroyed at exit, which stops the programs it started.
+    static Setup setup;
+    return setup;
   }
   const std::string& address() const { return bus_->address(); }
   std::string dir() const { return dir_.path(); }
