@@ -84,9 +84,12 @@ constexpr char kDisconnectUsage[] =
     "Asks the service to close its connection to the central node.\n";
 
 constexpr char kLogUsage[] =
-    "usage: veltctl log [NAME]\n"
+    "usage: veltctl log [--follow] [NAME]\n"
     "\n"
-    "Prints the service's log file NAME (system by default) as it is.\n";
+    "Prints a log of the service as it is. NAME is a log folder (system, comm,\n"
+    "client, transin, transout...; system by default), which means its file of\n"
+    "today, or FOLDER/YYYYMMDD.log for another day. --follow keeps printing what\n"
+    "is added (and goes on to the next day's file) until interrupted.\n";
 
 constexpr char kMonitorUsage[] =
     "usage: veltctl monitor [--count N] [--wait SECONDS]\n"
@@ -226,7 +229,7 @@ const std::vector<Command>& Commands() {
       {"config", "read or change the configuration", kConfigUsage, {}, RunConfig},
       {"connect", "connect to the central node", kConnectUsage, {}, RunConnect},
       {"disconnect", "close the connection to the node", kDisconnectUsage, {}, RunDisconnect},
-      {"log", "print a log file of the service", kLogUsage, {}, RunLog},
+      {"log", "print a log file of the service", kLogUsage, {{"follow", false}}, RunLog},
       {"monitor",
        "print the monitor events as they come",
        kMonitorUsage,

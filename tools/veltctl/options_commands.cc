@@ -245,19 +245,72 @@ int RunDisconnect(const GlobalOptions& global, const ParsedArgs& args) {
   return 0;
 }
 
+namespace {
+
+bool IsLogFolder(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+// "<folder>/<yyyymmdd>.log" of today, local time: the service's daily file.
+std::string TodaysFile(const std::string& folder) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  return folder + "/" + day + ".log";
+}
+
+}  // namespace
+
 int RunLog(const GlobalOptions& global, const ParsedArgs& args) {
   const std::vector<std::string>& p = args.positionals();
   if (p.size() > 1) throw UsageError("log takes at most one NAME");
   const std::string name = p.empty() ? "system" : p[0];
-  // A name inside the log folder, never a way out of it.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
-    throw UsageError("a log NAME is a file name in the service's log folder");
+  // A folder, or one file of a folder; never a way out of the log root.
+  const size_t slash = name.find('/');
+  const bool folder = slash == std::string::npos;
+  if (!(folder ? IsLogFolder(name)
+               : IsLogFolder(name.substr(0, slash)) && name.size() == slash + 13 &&
+                     std::all_of(name.begin() + slash + 1, name.begin() + slash + 9, ::isdigit) &&
+                     name.compare(slash + 9, 4, ".log") == 0))
+    throw UsageError("a log NAME is a log folder (system, comm...) or FOLDER/YYYYMMDD.log");
+  const bool follow = args.Has("follow");
+  if (follow && global.json) throw UsageError("--follow prints text, not JSON");
+  sigset_t stop;
+  if (follow) {
+    // Blocked before the bus thread starts, so that only sigtimedwait sees them.
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
   auto bus = OpenConnection(global);
-  const std::string text = DSOptControl(bus).GetLog(name);
-  if (global.json)
-    std::cout << JsonObject().Add("name", name).Add("text", text).str() << "\n";
-  else
-    std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n");
+  DSOptControl opt(bus);
+  std::string file = folder ? TodaysFile(name) : name;
+  std::string text = opt.GetLog(file);
+  if (global.json) {
+    std::cout << JsonObject().Add("name", file).Add("text", text).str() << "\n";
+    return 0;
+  }
+  std::cout << text << std::flush;
+  // Following: what was added since, and the next day's file from its start.
+  for (size_t shown = text.size(); follow;) {
+    const timespec step{1, 0};
+    if (sigtimedwait(&stop, nullptr, &step) > 0) break;
+    const std::string now_file = folder ? TodaysFile(name) : file;
+    if (now_file != file) {
+      file = now_file;
+      shown = 0;
+    }
+    text = opt.GetLog(file);
+    if (text.size() < shown) shown = 0;  // the file was replaced
+    std::cout << text.substr(shown) << std::flush;
+    shown = text.size();
+  }
+  if (!follow && !text.empty() && text.back() != '\n') std::cout << "\n";
   return 0;
 }
 

@@ -183,6 +183,16 @@ TEST_F(VeltctlTest, StatusAndMonitorShowTheServiceAsItIs) {
       [&] { return ReadFileIfExists(said).value_or("").find("watching") != std::string::npos; },
       10s))
       << ReadFileIfExists(said).value_or("");
+  // Today's communication log, once and followed.
+  r = Veltctl(dir_, {"--bus", bus_a_->address(), "log", "comm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Режим ожидания сообщений"), std::string::npos) << r.out;
+  const std::string followed = dir_ / "follow.out";
+  ChildProcess follow(VELTCTL_PATH, {"--bus", bus_a_->address(), "log", "--follow", "comm"}, {},
+                      followed);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ReadFileIfExists(followed).value_or("").size() >= r.out.size(); }, 10s));
+
   node_->Signal(SIGKILL);
   node_->Wait();
   EXPECT_TRUE(testing::WaitUntil(
@@ -191,6 +201,11 @@ TEST_F(VeltctlTest, StatusAndMonitorShowTheServiceAsItIs) {
       << ReadFileIfExists(events).value_or("");
   monitor.Signal(SIGINT);
   EXPECT_EQ(monitor.ExitCode(), 0);
+  // The broken connection reaches the followed log as it is written.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return ReadFileIfExists(followed).value_or("").size() > r.out.size(); }, 10s));
+  follow.Signal(SIGINT);
+  EXPECT_EQ(follow.ExitCode(), 0);
 }
 
 // No service on the bus, or no bus: status 1 and the bus named.
@@ -263,7 +278,8 @@ TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
       {{"config"}, "config wants get"},
       {{"config", "set", "NoSuchKey", "1"}, "unknown key 'NoSuchKey'"},
       {{"config", "set", "ProxyUse", "maybe"}, "ProxyUse is true or false"},
-      {{"log", "../DS3.ini"}, "a log NAME is a file name"},
+      {{"log", "../DS3.ini"}, "a log NAME is a log folder"},
+      {{"log", "comm/2026121.log"}, "a log NAME is a log folder"},
       {{"status", "extra"}, "status takes no arguments"},
       {{"--host", "-oProxyCommand=sh", "status"}, "--host wants [USER@]MACHINE"},
       {{"--host", "a@b", "--system", "status"}, "exclude each other"},
