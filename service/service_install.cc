@@ -102,25 +102,43 @@ void InstallService(const std::string& home, const std::string& executable,
   MakeDirectories(DirName(unit_path));
   WriteFileAtomically(unit_path, unit.str());
 
-  // Only the service's account may own the name; only root and the group
-  // "velt" may call it.
+  // Only the service's account may own the name; only root and the groups
+  // "velt" and "velt-admin" may call it, and the options-control members
+  // that steer the service or read its logs are for root and "velt-admin"
+  // alone. dbus-daemon applies the default context, then the groups, then
+  // the users, the later matching rule winning. The two groups come in an
+  // order of the bus's choosing, so an administrator is in "velt-admin"
+  // only. Property puts and calls through Invoke pass the bus; the service
+  // refuses those itself.
+  const std::string dest = std::string("send_destination=\"") + kBusName + "\"";
+  auto admin_members = [&](const char* rule) {
+    std::string out;
+    for (const char* member : {"Connect", "Disconnect", "ForceExit", "GetLog", "SetCryptoSRVName",
+                               "SetCryptoSRVAppName", "SetCryptoSRVSession"})
+      out += std::string("    <") + rule + " " + dest +
+             " send_interface=\"org.velt.IDSOptControl\" send_member=\"" + member + "\"/>\n";
+    return out;
+  };
   std::ostringstream policy;
   policy << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
          << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          << "<busconfig>\n"
          << "  <policy user=\"" << user << "\">\n"
          << "    <allow own=\"" << kBusName << "\"/>\n"
-         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
+         << "    <allow " << dest << "/>\n"
          << "  </policy>\n"
          << "  <policy user=\"root\">\n"
-         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
-         << "  </policy>\n"
+         << "    <allow " << dest << "/>\n"
+         << admin_members("allow") << "  </policy>\n"
          << "  <policy group=\"velt\">\n"
-         << "    <allow send_destination=\"" << kBusName << "\"/>\n"
-         << "  </policy>\n"
+         << "    <allow " << dest << "/>\n"
+         << admin_members("deny") << "  </policy>\n"
+         << "  <policy group=\"velt-admin\">\n"
+         << "    <allow " << dest << "/>\n"
+         << admin_members("allow") << "  </policy>\n"
          << "  <policy context=\"default\">\n"
-         << "    <deny send_destination=\"" << kBusName << "\"/>\n"
-         << "  </policy>\n"
+         << "    <deny " << dest << "/>\n"
+         << admin_members("deny") << "  </policy>\n"
          << "</busconfig>\n";
   std::string policy_path = BusPolicyPath();
   MakeDirectories(DirName(policy_path));

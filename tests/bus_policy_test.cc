@@ -1,11 +1,24 @@
 // The bus policy /INSTALL writes, under a system-style bus: a caller that is
-// neither root nor in the group "velt" is refused by the bus itself.
+// neither root nor in the group "velt" or "velt-admin" is refused by the bus
+// itself, the members that steer the service need "velt-admin" (the bus
+// refuses the named methods, the service a property put).
+//
+// The groups are made for the test alone: the test process moves into a
+// mount namespace of its own, where /etc/group is a copy with them added,
+// before it starts the bus and the service (both look the names up).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
 
 #include "client/velt_client.h"
 #include "platform/files.h"
@@ -43,10 +56,52 @@ std::string SystemPolicy(const std::string& included) {
          included + "</include>\n";
 }
 
+// Puts a copy of /etc/group with the groups "velt" and "velt-admin" (at
+// free ids) over /etc/group, in a mount namespace of the calling thread and
+// the processes it starts. Gives their ids, or the reason it cannot.
+struct TestGroups {
+  gid_t velt = 0;
+  gid_t admin = 0;
+  std::string error;
+};
+TestGroups MountTestGroups(const std::string& copy) {
+  TestGroups out;
+  std::string kept;
+  std::set<gid_t> used;
+  std::istringstream lines(ReadFileIfExists("/etc/group").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (name == "velt" || name == "velt-admin") continue;
+    size_t at = line.find(':');
+    at = at == std::string::npos ? at : line.find(':', at + 1);
+    if (at != std::string::npos) used.insert(static_cast<gid_t>(std::atol(line.c_str() + at + 1)));
+    kept += line + "\n";
+  }
+  gid_t next = 61000;
+  while (used.count(next)) ++next;
+  out.velt = next++;
+  while (used.count(next)) ++next;
+  out.admin = next;
+  kept += "velt:x:" + std::to_string(out.velt) + ":\n";
+  kept += "velt-admin:x:" + std::to_string(out.admin) + ":\n";
+  WriteFileAtomically(copy, kept);
+  ::chmod(copy.c_str(), 0644);
+  if (::unshare(CLONE_NEWNS) != 0)
+    out.error = std::string("no mount namespace: ") + std::strerror(errno);
+  else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    out.error = std::string("cannot make the mounts private: ") + std::strerror(errno);
+  else if (::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+    out.error = std::string("cannot bind a copy over /etc/group: ") + std::strerror(errno);
+  return out;
+}
+
 class BusPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: switching to another account needs root";
+    groups_ = MountTestGroups(dir_ / "group");
+    if (!groups_.error.empty()) GTEST_SKIP() << "SKIPPED: " << groups_.error;
+    mounted_ = true;
     // The other account must reach the bus socket.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
     const std::map<std::string, std::string> env = {{"VELT_HOME", home_.path()},
@@ -81,6 +136,21 @@ class BusPolicyTest : public ::testing::Test {
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->ExitCode(), 0);
     }
+    bus_.reset();
+    if (mounted_) ::umount2("/etc/group", MNT_DETACH);
+  }
+
+  // veltctl `args` as the account nobody in the groups `gid` (none when 0);
+  // its output and exit status.
+  int VeltctlAs(gid_t gid, const std::string& args, std::string* output) {
+    const std::string out = dir_ / "veltctl.out";
+    const std::string command =
+        "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+        (gid != 0 ? " --groups=" + std::to_string(gid) : std::string(" --clear-groups")) + " " +
+        VELTCTL_PATH + " --bus " + bus_->address() + " " + args + " >'" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    *output = ReadFileIfExists(out).value_or("");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // busctl's CreateInstance as `uid` (0 = as root); its output and status.
@@ -100,6 +170,8 @@ class BusPolicyTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  TestGroups groups_;
+  bool mounted_ = false;
   testing::TestHome home_;
   std::unique_ptr<testing::PrivateBus> bus_;
   std::unique_ptr<ChildProcess> service_;
@@ -114,6 +186,30 @@ TEST_F(BusPolicyTest, OnlyRootAndTheServiceGroupMayCallTheService) {
 
   EXPECT_NE(CreateInstanceAs(kNobody, &output), 0) << output;
   EXPECT_NE(output.find("ccess denied"), std::string::npos) << output;
+}
+
+TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMaySteerTheService) {
+  struct Case {
+    const char* who;
+    gid_t gid;
+    const char* args;
+    int exit_code;
+    const char* says;  // in the output when refused
+  } cases[] = {
+      {"velt", groups_.velt, "status", 0, ""},
+      {"velt", groups_.velt, "connect", 1, "ccess"},                   // the bus refuses
+      {"velt", groups_.velt, "config set DSPort 1", 1, "velt-admin"},  // the service refuses
+      {"velt-admin", groups_.admin, "status", 0, ""},
+      {"velt-admin", groups_.admin, "connect", 0, ""},
+      {"velt-admin", groups_.admin, "config set DSPort 1", 0, ""},
+      {"neither", 0, "status", 1, "ccess"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + ": " + c.args);
+    std::string output;
+    EXPECT_EQ(VeltctlAs(c.gid, c.args, &output), c.exit_code) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ class AutomationObject {
   // the bus. Called on the main thread only, and only for classes with
   // Events(); the bus layer allows one sink at a time.
   virtual void SetEventSink(EventSink* sink) { (void)sink; }
+
+  // True when member `dispid` used as `kind` changes the service or shows
+  // what only an administrator may see: the bus layer then lets only root
+  // and the group "velt-admin" run it.
+  virtual bool NeedsAdmin(int dispid, InvokeKind kind) const {
+    (void)dispid;
+    (void)kind;
+    return false;
+  }
 };
 
 }  // namespace velt

@@ -1,5 +1,6 @@
 #include "service/com/bus_server.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <time.h>
 
@@ -32,6 +33,7 @@ constexpr HRESULT kConnectNoConnection = static_cast<HRESULT>(0x80040200);
 constexpr HRESULT kConnectCannotConnect = static_cast<HRESULT>(0x80040202);
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kAdminGroup[] = "velt-admin";
 
 // A text that D-Bus accepts as a string: valid UTF-8 without NUL, bounded.
 std::string BusText(std::string_view text) {
@@ -171,6 +173,61 @@ AutoType PropertyType(const MemberInfo& member) {
 
 void Send(sd_bus_message* m) { CheckBus(sd_bus_send(nullptr, m, nullptr), "send"); }
 
+struct CredsUnref {
+  void operator()(sd_bus_creds* c) const noexcept { sd_bus_creds_unref(c); }
+};
+using CredsPtr = std::unique_ptr<sd_bus_creds, CredsUnref>;
+
+// The id of group `name`, looked up each time so that a group made after the
+// start counts; none when there is no such group.
+std::optional<gid_t> GroupId(const char* name) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    group gr{};
+    group* found = nullptr;
+    const int r = getgrnam_r(name, &gr, buf.data(), buf.size(), &found);
+    if (r == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (r != 0 || found == nullptr) return std::nullopt;
+    return found->gr_gid;
+  }
+}
+
+// The groups dbus-daemon reports for the sender of `m` (UnixGroupIDs of
+// GetConnectionCredentials), for an sd-bus that does not read them itself;
+// empty when the bus reports none.
+std::vector<gid_t> BusGroupIds(sd_bus_message* m) {
+  std::vector<gid_t> ids;
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr) return ids;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(sd_bus_message_get_bus(m), "org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionCredentials", &error, &raw, "s", sender);
+  sd_bus_error_free(&error);
+  if (r < 0) return ids;
+  BusMessagePtr reply(raw);
+  if (sd_bus_message_enter_container(raw, 'a', "{sv}") <= 0) return ids;
+  while (sd_bus_message_enter_container(raw, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(raw, 's', &key) < 0) return {};
+    if (std::strcmp(key, "UnixGroupIDs") == 0 &&
+        sd_bus_message_enter_container(raw, 'v', "au") > 0) {
+      const void* data = nullptr;
+      size_t size = 0;
+      if (sd_bus_message_read_array(raw, 'u', &data, &size) < 0) return {};
+      const auto* gids = static_cast<const uint32_t*>(data);
+      ids.assign(gids, gids + size / sizeof(uint32_t));
+      return ids;
+    }
+    if (sd_bus_message_skip(raw, "v") < 0 || sd_bus_message_exit_container(raw) < 0) return {};
+  }
+  return ids;
+}
+
 int64_t MonotonicMicros() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -267,8 +324,11 @@ class BusServer::CallObjects final : public ObjectResolver {
 };
 
 BusServer::BusServer(MessageLoop& loop, const BusChoice& choice, TEventLogging& log,
-                     size_t max_objects_per_client)
-    : loop_(loop), log_(log), max_objects_per_client_(max_objects_per_client) {
+                     size_t max_objects_per_client, AdminCheck is_admin)
+    : loop_(loop),
+      log_(log),
+      max_objects_per_client_(max_objects_per_client),
+      is_admin_(is_admin ? std::move(is_admin) : AdminCheck(&BusServer::CallerIsAdmin)) {
   const std::string where = choice.Describe();
   auto check = [&](int r, const char* what) {
     if (r < 0) throw Error(E_FAIL, std::string(what) + " on " + where + ": " + std::strerror(-r));
@@ -444,6 +504,39 @@ int BusServer::HandleFactory(sd_bus_message* m) {
   }
 }
 
+bool BusServer::CallerIsAdmin(sd_bus_message* m) {
+  // No augmenting from /proc: only what the bus itself vouches for counts.
+  // dbus-daemon reports the peer's uid of the connection (its effective uid
+  // then) as the plain uid, so that stands in when no effective uid comes.
+  sd_bus_creds* raw = nullptr;
+  if (sd_bus_query_sender_creds(m,
+                                SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_EGID |
+                                    SD_BUS_CREDS_GID | SD_BUS_CREDS_SUPPLEMENTARY_GIDS,
+                                &raw) < 0)
+    return false;
+  CredsPtr creds(raw);
+  uid_t uid = 0;
+  if (sd_bus_creds_get_euid(raw, &uid) < 0 && sd_bus_creds_get_uid(raw, &uid) < 0) return false;
+  if (uid == 0) return true;
+  const std::optional<gid_t> admin = GroupId(kAdminGroup);
+  if (!admin) return false;
+  gid_t gid = 0;
+  if ((sd_bus_creds_get_egid(raw, &gid) >= 0 || sd_bus_creds_get_gid(raw, &gid) >= 0) &&
+      gid == *admin)
+    return true;
+  const gid_t* gids = nullptr;
+  const int n = sd_bus_creds_get_supplementary_gids(raw, &gids);
+  if (n >= 0) return std::find(gids, gids + n, *admin) != gids + n;
+  const std::vector<gid_t> reported = BusGroupIds(m);
+  return std::find(reported.begin(), reported.end(), *admin) != reported.end();
+}
+
+void BusServer::CheckRights(sd_bus_message* m, const AutomationObject& object, int dispid,
+                            InvokeKind kind) const {
+  if (object.NeedsAdmin(dispid, kind) && !is_admin_(m))
+    throw Error(E_ACCESSDENIED, std::string("this needs the rights of the group ") + kAdminGroup);
+}
+
 void BusServer::MakeRoomFor(const std::string& owner, size_t count) const {
   if (count == 0) return;
   const size_t owned = std::count_if(objects_.begin(), objects_.end(),
@@ -554,6 +647,7 @@ void BusServer::CallMember(sd_bus_message* m, uint64_t id, const std::string& na
     return;
   }
   if (!ArgumentsAre(m, member->name, InSignature(*member))) return;
+  CheckRights(m, *object, member->dispid, InvokeKind::kMethod);
   CallObjects objects(*this, objects_.at(id)->owner);
   std::vector<AutoValue> in;
   for (const ParamInfo& p : member->params)
@@ -603,6 +697,7 @@ void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
     kind = in.empty() ? InvokeKind::kPropertyGet : InvokeKind::kPropertyPut;
     slot = *it;
   }
+  CheckRights(m, *object, dispid, kind);
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*slot));
   std::vector<AutoValue> out;
   AutoValue result = object->Invoke(dispid, kind, in, out);
@@ -633,6 +728,7 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
   const bool ours = iface_name[0] == '\0' || DBusInterfaceName(iface) == iface_name;
   sd_bus_message* raw = nullptr;
   auto get_into = [&](sd_bus_message* reply, const MemberInfo& get) {
+    CheckRights(m, *object, get.dispid, InvokeKind::kPropertyGet);
     std::vector<AutoValue> out;
     AutoValue value = object->Invoke(get.dispid, InvokeKind::kPropertyGet, {}, out);
     const AutoType type = PropertyType(get);
@@ -673,6 +769,7 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
     return;
   }
   if (kind == MemberKind::kPropertyPut) {
+    CheckRights(m, *object, slot->dispid, InvokeKind::kPropertyPut);
     // The value has the property's own type, as the introspection says.
     const AutoType type = PropertyType(*slot);
     const std::string wanted(DBusSignature(type));

@@ -5,6 +5,9 @@
 // a crashed application leaves nothing registered. Members, properties,
 // introspection and the late-bound Invoke/GetIDsOfNames all come from the
 // type library table; errors go back as org.velt.Error "0xHHHHHHHH: text".
+// Members an object marks NeedsAdmin run only for an administrator (root or
+// the group "velt-admin"), whichever way they are called: the bus policy
+// cannot see a property put or a call through Invoke.
 //
 // Served on the main thread: the bus connection is polled by the service's
 // MessageLoop, so every automation call runs where the posted messages do.
@@ -38,13 +41,16 @@ BusChoice ChooseBus(bool service_mode);
 class BusServer {
  public:
   using Creator = std::function<ObjectRef()>;
+  // Whether the caller of a call is an administrator.
+  using AdminCheck = std::function<bool(sd_bus_message*)>;
   // One client cannot make the service hold objects without bound.
   static constexpr size_t kMaxObjectsPerClient = 4096;
 
   // Connects, takes the well-known name and serves the factory. Throws
-  // velt::Error (naming the bus) when any of that fails.
+  // velt::Error (naming the bus) when any of that fails. Without
+  // `is_admin`, CallerIsAdmin decides.
   BusServer(MessageLoop& loop, const BusChoice& bus, TEventLogging& log,
-            size_t max_objects_per_client = kMaxObjectsPerClient);
+            size_t max_objects_per_client = kMaxObjectsPerClient, AdminCheck is_admin = {});
   // Releases every object (their sinks first) and leaves the bus.
   ~BusServer();
   BusServer(const BusServer&) = delete;
@@ -54,6 +60,11 @@ class BusServer {
   void AddClass(std::string_view clsid, Creator creator);
 
   size_t object_count() const { return objects_.size(); }
+
+  // The bus's word on the sender of `m`: effective uid 0, or the group
+  // "velt-admin" (looked up now) among its primary and supplementary
+  // groups. A bus that does not report groups lets only root pass.
+  static bool CallerIsAdmin(sd_bus_message* m);
   const std::string& unique_name() const { return unique_name_; }
 
  private:
@@ -71,6 +82,10 @@ class BusServer {
   void CallMember(sd_bus_message* m, uint64_t id, const std::string& member);
   void CallInvoke(sd_bus_message* m, uint64_t id);
   void CallProperty(sd_bus_message* m, uint64_t id, const std::string& member);
+  // Throws E_ACCESSDENIED when `object` wants an administrator for
+  // `dispid` as `kind` and the caller of `m` is none.
+  void CheckRights(sd_bus_message* m, const AutomationObject& object, int dispid,
+                   InvokeKind kind) const;
   void Advise(uint64_t id, const std::string& sender);
   void Unadvise(uint64_t id);
   void Release(uint64_t id);
@@ -83,6 +98,7 @@ class BusServer {
   MessageLoop& loop_;
   TEventLogging& log_;
   const size_t max_objects_per_client_;
+  const AdminCheck is_admin_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* factory_slot_ = nullptr;
   sd_bus_slot* objects_slot_ = nullptr;

@@ -383,6 +383,23 @@ const InterfaceInfo& TDSOptControl::Interface() const {
 
 const InterfaceInfo* TDSOptControl::Events() const { return FindInterface("IDSOptEvents"); }
 
+bool TDSOptControl::NeedsAdmin(int dispid, InvokeKind kind) const {
+  if (kind == InvokeKind::kPropertyPut) return true;
+  if (kind != InvokeKind::kMethod) return false;
+  switch (dispid) {
+    case 224:  // Connect
+    case 225:  // Disconnect
+    case 226:  // GetLog
+    case 237:  // SetCryptoSRVName
+    case 241:  // SetCryptoSRVAppName
+    case 242:  // SetCryptoSRVSession
+    case 246:  // ForceExit
+      return true;
+    default:
+      return false;
+  }
+}
+
 AutoValue TDSOptControl::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                 std::vector<AutoValue>& out) {
   try {

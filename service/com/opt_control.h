@@ -123,6 +123,9 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
   // A sink makes the object a monitor (closing check); null ends that and
   // never fails.
   void SetEventSink(EventSink* sink) override;
+  // Every property put, and the operations that steer the connection, the
+  // crypto server or the service, or read its logs.
+  bool NeedsAdmin(int dispid, InvokeKind kind) const override;
 
   // IMonitorEvents (the global module, main thread).
   void OnConnect(int code, const std::string& text) override;

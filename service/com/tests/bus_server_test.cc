@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/bus_names.h"
 #include "platform/com/hresult.h"
@@ -44,6 +48,7 @@ constexpr char kDeliveryEvents[] = "org.velt.IDeliverySubSystem3Events";
 
 // DISPIDs of the library.
 constexpr int kMsgUUID = 202;
+constexpr int kMsgPriority = 203;
 constexpr int kSetMsgData = 215;
 constexpr int kLeaveMessageMapping = 222;
 constexpr int kGetMessageBin = 5;
@@ -69,6 +74,8 @@ struct Record {
   std::mutex mu;
   std::vector<Call> calls;
   Behaviour behaviour;
+  // The members the objects mark NeedsAdmin.
+  std::vector<std::pair<int, InvokeKind>> admin_members;
   std::atomic<int> destroyed{0};
 
   std::vector<Call> Calls() {
@@ -102,6 +109,11 @@ class FakeObject final : public AutomationObject {
     return behaviour ? behaviour(dispid, kind, in, out) : AutoValue{};
   }
   void SetEventSink(EventSink* sink) override { sink_ = sink; }
+  bool NeedsAdmin(int dispid, InvokeKind kind) const override {
+    std::lock_guard lock(record_.mu);
+    return std::find(record_.admin_members.begin(), record_.admin_members.end(),
+                     std::pair{dispid, kind}) != record_.admin_members.end();
+  }
   EventSink* sink() const { return sink_; }
 
  private:
@@ -133,8 +145,9 @@ class BusServerTest : public ::testing::Test {
   void SetUp() override {
     bus_ = std::make_unique<testing::PrivateBus>(dir_ / "bus");
     log_ = testing::MakeTestLog(dir_);
-    server_ = std::make_unique<BusServer>(loop_, BusChoice{BusChoice::kAddress, bus_->address()},
-                                          *log_, cap_);
+    server_ =
+        std::make_unique<BusServer>(loop_, BusChoice{BusChoice::kAddress, bus_->address()}, *log_,
+                                    cap_, [this](sd_bus_message*) { return admin_.load(); });
     server_->AddClass(Clsid("VELT3Message"), [this] { return Make("IVELT3Message", nullptr); });
     server_->AddClass(Clsid("DeliverySubSystem3"),
                       [this] { return Make("IDeliverySubSystem3", "IDeliverySubSystem3Events"); });
@@ -238,6 +251,7 @@ class BusServerTest : public ::testing::Test {
   std::unique_ptr<TEventLogging> log_;
   MessageLoop loop_;
   Record record_;
+  std::atomic<bool> admin_{true};                   // the injected word on every caller
   std::vector<std::weak_ptr<FakeObject>> created_;  // guarded by record_.mu
   std::unique_ptr<BusServer> server_;
   std::thread thread_;
@@ -465,6 +479,62 @@ TEST_F(BusServerTest, PropertiesGoThroughTheObject) {
   EXPECT_EQ(calls[0].kind, InvokeKind::kPropertyGet);
   EXPECT_EQ(calls[1].kind, InvokeKind::kPropertyPut);
   EXPECT_THAT(calls[1].in, ElementsAre(AutoValue{uint8_t{7}}));
+}
+
+TEST_F(BusServerTest, MembersForAdministratorsRunOnlyForThem) {
+  const std::string msg = Create(Clsid("VELT3Message"));
+  {
+    std::lock_guard lock(record_.mu);
+    record_.admin_members = {{kSetMsgData, InvokeKind::kMethod},
+                             {kMsgPriority, InvokeKind::kPropertyPut}};
+  }
+  auto bytes = [](sd_bus_message* m) { sd_bus_message_append(m, "ay", 1, 'x'); };
+  auto priority = [](sd_bus_message* m) {
+    sd_bus_message_append(m, "ssv", kMessageIface, "MsgPriority", "y", 7);
+  };
+  // Each way of reaching the two members, and a member of the same object
+  // that needs nothing.
+  const std::vector<std::pair<const char*, std::function<Reply()>>> ways = {
+      {"named method", [&] { return CallOn(msg, kMessageIface, "SetMsgData", bytes); }},
+      {"method without an interface", [&] { return CallOn(msg, nullptr, "SetMsgData", bytes); }},
+      {"Invoke of the method",
+       [&] {
+         return Invoke(msg, kSetMsgData,
+                       [](sd_bus_message* m) { sd_bus_message_append(m, "v", "ay", 1, 'x'); });
+       }},
+      {"Properties.Set", [&] { return CallOn(msg, kProperties, "Set", priority); }},
+      {"Invoke of the put",
+       [&] {
+         return Invoke(msg, kMsgPriority,
+                       [](sd_bus_message* m) { sd_bus_message_append(m, "v", "y", 7); });
+       }},
+  };
+  admin_ = false;
+  for (const auto& [name, call] : ways) {
+    SCOPED_TRACE(name);
+    Reply r = call();
+    ExpectHresult(r, "0x80070005");
+    EXPECT_THAT(r.text, HasSubstr("this needs the rights of the group velt-admin"));
+  }
+  EXPECT_TRUE(record_.Calls().empty());
+  // The get of the same property is anyone's.
+  Reply get = CallOn(msg, kProperties, "Get", [](sd_bus_message* m) {
+    sd_bus_message_append(m, "ss", kMessageIface, "MsgPriority");
+  });
+  EXPECT_EQ(get.error, "") << get.text;
+  ASSERT_EQ(record_.Calls().size(), 1u);
+
+  admin_ = true;
+  for (const auto& [name, call] : ways) {
+    SCOPED_TRACE(name);
+    Reply r = call();
+    EXPECT_EQ(r.error, "") << r.text;
+  }
+  std::vector<Call> calls = record_.Calls();
+  ASSERT_EQ(calls.size(), 1u + ways.size());
+  EXPECT_EQ(calls[1].dispid, kSetMsgData);
+  EXPECT_EQ(calls[4].dispid, kMsgPriority);
+  EXPECT_EQ(calls[4].kind, InvokeKind::kPropertyPut);
 }
 
 TEST_F(BusServerTest, FailuresOfTheObjectBecomeHresults) {
