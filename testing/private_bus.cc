@@ -1,12 +1,15 @@
 #include "testing/private_bus.h"
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "testing/wait.h"
 
 namespace velt::testing {
@@ -36,8 +39,18 @@ PrivateBus::PrivateBus(const std::string& dir, const std::string& policy) {
   daemon_ = std::make_unique<ChildProcess>(
       "/usr/bin/dbus-daemon",
       std::vector<std::string>{"--nofork", "--nopidfile", "--config-file=" + config_path});
-  struct stat st;
-  if (!WaitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, std::chrono::seconds(20)))
+  // The socket file appears at bind(), a moment before the daemon listens:
+  // up means a connection is accepted.
+  auto accepts = [&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd &&
+           ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  if (!WaitUntil(accepts, std::chrono::seconds(20)))
     throw std::runtime_error("dbus-daemon did not come up in " + dir);
 }
 
