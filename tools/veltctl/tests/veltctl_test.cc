@@ -1,7 +1,10 @@
 // veltctl as an operator runs it: the real program against a veltnode and
 // two deliverysvc processes, each on a private dbus-daemon of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -11,8 +14,10 @@
 
 #include "client/velt_client.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "testing/child_process.h"
 #include "testing/directory.h"
+#include "testing/loopback.h"
 #include "testing/node_runner.h"
 #include "testing/private_bus.h"
 #include "testing/random.h"
@@ -236,6 +241,56 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// --host for real: an sshd of the test's own on loopback whose authorized
+// key forwards to service A's bus (the bus of "the other machine").
+TEST_F(VeltctlTest, ReachesTheServiceOfAnotherMachineThroughARealSshd) {
+  if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh", X_OK) != 0)
+    GTEST_SKIP() << "SKIPPED: openssh-server or openssh-client is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: this sshd needs root";
+  const std::string ssh = dir_ / "ssh";
+  MakeDirectories(ssh + "/bin");
+  // sshd wants its privilege-separation directory, as its package makes it.
+  MakeDirectories("/run/sshd");
+  for (const char* key : {"host_key", "client_key"})
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + ssh + "/" + key + "'").c_str()),
+              0);
+  const int port = testing::FreeLoopbackPort();
+  WriteFileAtomically(ssh + "/authorized_keys",
+                      "command=\"exec systemd-stdio-bridge --bus-path=" + bus_a_->address() +
+                          "\",no-pty,no-port-forwarding " +
+                          ReadFileIfExists(ssh + "/client_key.pub").value_or(""),
+                      0600);
+  WriteFileAtomically(ssh + "/sshd_config",
+                      "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + ssh +
+                          "/host_key\nAuthorizedKeysFile " + ssh +
+                          "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
+                          "PermitRootLogin prohibit-password\nPasswordAuthentication no\n");
+  ChildProcess sshd("/usr/sbin/sshd", {"-D", "-e", "-f", ssh + "/sshd_config"});
+  auto listens = [port] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd &&
+           ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  ASSERT_TRUE(testing::WaitUntil(listens, 10s)) << "sshd did not listen";
+  // ssh itself, with the test's key and port: what a user's ~/.ssh/config says.
+  WriteFileAtomically(ssh + "/ssh_config",
+                      "Host 127.0.0.1\n  Port " + std::to_string(port) + "\n  IdentityFile " + ssh +
+                          "/client_key\n  StrictHostKeyChecking no\n"
+                          "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n");
+  WriteFileAtomically(ssh + "/bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$SSH_CONFIG\" \"$@\"\n",
+                      0755);
+  const char* path = std::getenv("PATH");
+  Result r = Veltctl(dir_, {"--host", "root@127.0.0.1", "--json", "status"},
+                     {{"PATH", ssh + "/bin:" + (path ? path : "/usr/bin:/bin")},
+                      {"SSH_CONFIG", ssh + "/ssh_config"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"client_name\":\"" + kA + "\""), std::string::npos) << r.out;
 }
 
 // --host goes through ssh to the other machine's bus bridge; here an ssh of
