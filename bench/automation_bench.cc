@@ -86,22 +86,9 @@ class Setup {
     node_ = std::move(node.process);
     home_.WriteDs3(testing::NodeConnectionKeys(kName, node.port));
     bus_daemon_ = std::make_unique<testing::PrivateBus>(dir_ / "bus");
-    service_ = std::make_unique<testing::ChildProcess>(
-        DELIVERYSVC_PATH, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"VELT_HOME", home_.path()},
-                                           {"VELT_REGISTRY", dir_ / "registry"},
-                                           {"VELT_BUS_ADDRESS", bus_daemon_->address()}});
-    if (!testing::WaitUntil(
-            [&] {
-              try {
-                bus_ = Connection::OpenAt(bus_daemon_->address());
-                return true;
-              } catch (const client::ServiceError&) {
-                return false;
-              }
-            },
-            30s))
-      throw std::runtime_error("the service did not come onto its bus");
+    service_ =
+        testing::StartServiceOnBus(DELIVERYSVC_PATH, home_.path(), dir_ / "registry", *bus_daemon_);
+    bus_ = Connection::OpenAt(bus_daemon_->address());
     a_ = std::make_unique<DeliverySubSystem3>(bus_);
     a_->AppRegistration("AppA", "1");
     b_ = std::make_unique<DeliverySubSystem3>(bus_);

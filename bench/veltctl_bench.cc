@@ -39,22 +39,7 @@ class Setup {
   Setup() {
     home_.WriteDs3(testing::NodeConnectionKeys("C=KZ;O=BENCH;CN=CTL", 1));  // no node
     bus_ = std::make_unique<testing::PrivateBus>(dir_ / "bus");
-    service_ = std::make_unique<testing::ChildProcess>(
-        DELIVERYSVC_PATH, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"VELT_HOME", home_.path()},
-                                           {"VELT_REGISTRY", dir_ / "registry"},
-                                           {"VELT_BUS_ADDRESS", bus_->address()}});
-    if (!testing::WaitUntil(
-            [&] {
-              try {
-                client::Connection::OpenAt(bus_->address());
-                return true;
-              } catch (const client::ServiceError&) {
-                return false;
-              }
-            },
-            30s))
-      throw std::runtime_error("the service did not come onto its bus");
+    service_ = testing::StartServiceOnBus(DELIVERYSVC_PATH, home_.path(), dir_ / "registry", *bus_);
   }
 
   testing::TempDir dir_;

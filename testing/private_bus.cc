@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstring>
@@ -57,6 +58,39 @@ PrivateBus::PrivateBus(const std::string& dir, const std::string& policy) {
 PrivateBus::~PrivateBus() {
   daemon_->Signal(SIGTERM);
   daemon_->Wait();
+}
+
+bool PrivateBus::WaitForName(const std::string& name, std::chrono::milliseconds timeout) const {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  bool ok = sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+            sd_bus_start(bus) >= 0;
+  ok = ok && WaitUntil(
+                 [&] {
+                   sd_bus_message* reply = nullptr;
+                   const int r = sd_bus_call_method(
+                       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", nullptr, &reply, "s", name.c_str());
+                   int has = 0;
+                   if (r >= 0) sd_bus_message_read(reply, "b", &has);
+                   sd_bus_message_unref(reply);
+                   return has != 0;
+                 },
+                 timeout);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+std::unique_ptr<ChildProcess> StartServiceOnBus(const std::string& program, const std::string& home,
+                                                const std::string& registry, const PrivateBus& bus,
+                                                std::map<std::string, std::string> env) {
+  env["VELT_HOME"] = home;
+  env["VELT_REGISTRY"] = registry;
+  env["VELT_BUS_ADDRESS"] = bus.address();
+  auto service = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env);
+  if (!bus.WaitForName("org.velt.DeliveryService"))
+    throw std::runtime_error("the service of " + home + " did not come onto its bus");
+  return service;
 }
 
 }  // namespace velt::testing

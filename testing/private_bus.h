@@ -3,6 +3,8 @@
 #ifndef VELT_TESTING_PRIVATE_BUS_H_
 #define VELT_TESTING_PRIVATE_BUS_H_
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,12 +22,22 @@ class PrivateBus {
   ~PrivateBus();
 
   const std::string& address() const { return address_; }
+  // True once `name` has an owner on the bus; false after `timeout`.
+  bool WaitForName(const std::string& name,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   pid_t pid() const { return daemon_->pid(); }
 
  private:
   std::string address_;
   std::unique_ptr<ChildProcess> daemon_;
 };
+
+// Starts the service `program` on `home` (its registry in `registry`) with
+// `bus` as its bus and `env` added; returns once the service owns its name
+// there. Throws std::runtime_error when it does not within 30 seconds.
+std::unique_ptr<ChildProcess> StartServiceOnBus(const std::string& program, const std::string& home,
+                                                const std::string& registry, const PrivateBus& bus,
+                                                std::map<std::string, std::string> env = {});
 
 }  // namespace velt::testing
 

@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 
-#include "client/velt_client.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
 #include "testing/private_bus.h"
@@ -115,21 +114,9 @@ class BusPolicyTest : public ::testing::Test {
     bus_ = std::make_unique<testing::PrivateBus>(dir_ / "bus", SystemPolicy(policy));
     ASSERT_EQ(::chmod((dir_ / "bus").c_str(), 0711), 0);
 
-    std::map<std::string, std::string> run_env = env;
-    run_env["VELT_BUS_ADDRESS"] = bus_->address();
-    service_ =
-        std::make_unique<ChildProcess>(DELIVERYSVC_PATH, std::vector<std::string>{}, run_env);
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          try {
-            client::Connection::OpenAt(bus_->address());
-            return true;
-          } catch (const client::ServiceError&) {
-            return false;
-          }
-        },
-        30s))
-        << "the service did not come onto the bus";
+    service_ = testing::StartServiceOnBus(
+        DELIVERYSVC_PATH, home_.path(), dir_ / "registry", *bus_,
+        {{"VELT_UNIT_DIR", dir_ / "units"}, {"VELT_DBUS_POLICY_DIR", dir_ / "dbus"}});
   }
   void TearDown() override {
     if (service_) {

@@ -80,24 +80,9 @@ class VeltctlTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home,
                                              const testing::PrivateBus& bus) {
-    auto svc = std::make_unique<ChildProcess>(
-        DELIVERYSVC_PATH, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"VELT_HOME", home.path()},
-                                           {"VELT_REGISTRY", dir_ / "registry"},
-                                           {"VELT_BUS_ADDRESS", bus.address()}});
+    auto svc = testing::StartServiceOnBus(DELIVERYSVC_PATH, home.path(), dir_ / "registry", bus);
     EXPECT_TRUE(testing::WaitForText(home / "Logs/comm", "Режим ожидания сообщений", 30s))
         << "the service did not reach the node";
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] {
-          try {
-            client::Connection::OpenAt(bus.address());
-            return true;
-          } catch (const client::ServiceError&) {
-            return false;
-          }
-        },
-        30s))
-        << "the service did not come onto its bus";
     return svc;
   }
 
