@@ -275,6 +275,24 @@ void TDeliverySubSystem3::ReleaseQueues() {
   }
 }
 
+void TDeliverySubSystem3::CatchUpInQueue() {
+  // A queue object lists what was there when it was opened and its own
+  // commits. A message the incoming translator committed through an object
+  // of its own (it began moving it before this registration) shows only in
+  // a fresh one: when this one looks empty, a fresh one that is not takes
+  // its place, everywhere the old one stood.
+  if (CountOf(in_queue_.get()) > 0) return;
+  ComPtr<IMsgQueue> fresh = OpenAppQueue("i" + app_name_ + "_" + instance_id_);
+  if (CountOf(fresh.get()) == 0) return;
+  TIncomeTranslator* income = context_.global.income_translator();
+  if (income) income->RemoveAppQueue(in_queue_.get());
+  in_queue_->Unadvise(handler_.get());
+  in_queue_ = fresh;
+  handler_->Watch(app_name_ + instance_id_, Suffix(), in_queue_.get());
+  CheckStorage(in_queue_->Advise(handler_.get()), "Advise");
+  if (income) income->AddAppQueue(in_queue_.get());
+}
+
 ComPtr<IMsgQueue> TDeliverySubSystem3::OpenAppQueue(const std::string& name) {
   ComPtr<IMsgQueue> queue;
   HRESULT hr = OpenOrCreateQueue(storage_.get(), name, context_.client_log, &queue);
@@ -351,6 +369,7 @@ int32_t TDeliverySubSystem3::InBoxMessages() {
   CheckNotClosing();
   try {
     CheckRegistered(kNotRegistered);
+    CatchUpInQueue();
     return CountOf(in_queue_.get());
   } catch (const std::exception&) {
     Log(kLogErr, "Ошибка при запросе количества входящих сообщений" + Suffix());
@@ -442,6 +461,7 @@ std::set<std::string> TDeliverySubSystem3::TakenInTransactions() const {
 
 TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std::string>& skip,
                                                              bool to_file) {
+  CatchUpInQueue();
   ComPtr<IQueueNavigator> navigator;
   CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
                "QueryInterface(IQueueNavigator)");

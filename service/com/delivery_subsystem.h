@@ -108,6 +108,9 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // translators; keeps the registry entry.
   void ReleaseQueues();
   ComPtr<IMsgQueue> OpenAppQueue(const std::string& name);
+  // Takes a fresh object of the incoming queue when this one looks empty
+  // and the fresh one does not.
+  void CatchUpInQueue();
   void Validate(const TVeltMessage& message);
   // Writes `message` into the outgoing queue; returns the put transaction.
   std::string WriteOutgoing(TVeltMessage& message);

@@ -308,6 +308,23 @@ TEST_F(DeliverySubsystemTest, EndingAnUnknownTransactionSucceedsAndIsLogged) {
               "Обращение к несуществующей транзакции");
 }
 
+// The incoming translator may have begun moving a message with a queue
+// object of its own before the application registered: the commit lands
+// after the registration opened its queue, through the other object.
+TEST_F(DeliverySubsystemTest, AMessageCommittedThroughAnotherQueueObjectIsStillTaken) {
+  auto object = Registered();
+  const ByteArray body = AllBytes(7);
+  const std::string id = CommitIncoming(Fresh("iApp_1").get(), body);
+  EXPECT_EQ(object->InBoxMessages(), 1);
+  auto message = object->GetMessageBin();
+  EXPECT_EQ(message->props().MsgUUID, id);
+  EXPECT_EQ(message->GetMsgData(), body);
+  EXPECT_EQ(object->InBoxMessages(), 0);
+  // What arrives afterwards through the translator is seen as before.
+  const std::string next = CommitIncoming(AppInQueue().get(), body);
+  EXPECT_EQ(object->GetMessageBin()->props().MsgUUID, next);
+}
+
 TEST_F(DeliverySubsystemTest, PutRefusesWhatItMustNotSend) {
   struct Case {
     const char* what;
