@@ -402,7 +402,8 @@ bool TMessageTransfer::SendStep() {
 
   std::string named = CheckedMessageName(reply, /*allow_empty=*/true);
   uint32_t offset = reply.offset();
-  if (named != current.name) {
+  const bool offered = named == current.name;
+  if (!offered) {
     // The node wants an earlier, interrupted transfer continued.
     Outgoing other;
     if (!named.empty() && LoadOutgoing(named, other, /*log_missing=*/false)) {
@@ -413,10 +414,12 @@ bool TMessageTransfer::SendStep() {
     }
   }
   if (offset > current.blob.size()) Refused(current, reply);  // nothing past the blob is sent
-  if (offset == current.blob.size() && named == current.name) {
+  if (offset == current.blob.size() && offered) {
     RemoveSent(current.name);
     return true;
   }
+  // A continued message the node holds whole still gets its "Send" (with an
+  // empty data block): the node waits for it before it confirms.
   return Transfer(current, offset);
 }
 
