@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "common/crc32.h"
 #include "platform/com/com_object.h"
 #include "platform/error.h"
+#include "platform/worker_thread.h"
 #include "service/config/service_errors.h"
 #include "service/config/system_info.h"
 #include "service/protocol/plain_authorization.h"
@@ -30,6 +33,26 @@ constexpr const char* kAuthorizationText = "Авторизация не заве
 constexpr uint32_t kMaxExchangeData = 16u << 20;
 
 std::string Joined(const std::string& a, const std::string& b) { return a + " : " + b; }
+
+// The session yields to the service's main thread, which serves the
+// applications and the console: it runs this many nice steps below it.
+constexpr int kSessionNiceSteps = 3;
+constexpr int kLowestNice = 19;
+constexpr const char* kNotLoweredText = "Приоритет потока сессии не понижен: ";
+
+// Lowers the calling thread only (nice is per thread on Linux). A failure
+// leaves the session at the priority it has.
+void LowerCallingThreadPriority(TEventLogging& log) {
+  const auto tid = static_cast<id_t>(CurrentThreadId());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, tid);
+  if (own == -1 && errno != 0) {
+    log.Write(kLogDbg, std::string(kNotLoweredText) + ErrnoError(errno, "getpriority").what());
+    return;
+  }
+  if (::setpriority(PRIO_PROCESS, tid, std::min(own + kSessionNiceSteps, kLowestNice)) != 0)
+    log.Write(kLogDbg, std::string(kNotLoweredText) + ErrnoError(errno, "setpriority").what());
+}
 
 }  // namespace
 
@@ -106,6 +129,12 @@ TDSProtocol::~TDSProtocol() {
 void TDSProtocol::Start(FinishedCallback on_finished) {
   on_finished_ = std::move(on_finished);
   thread_ = std::thread([this] {
+    try {
+      LowerCallingThreadPriority(log());
+    } catch (...) {
+      // A lost log line about it must not cost the session.
+    }
+    thread_id_.store(CurrentThreadId(), std::memory_order_release);
     try {
       Execute();
     } catch (...) {

@@ -56,6 +56,10 @@ class TDSProtocol : public TDSSocket {
   // True once identification and authorization have succeeded.
   bool Authorized() const { return authorized_.load(std::memory_order_acquire); }
 
+  // Kernel id of the session thread once it runs (0 before). The thread
+  // runs a few nice steps below the one that called Start().
+  int thread_id() const { return thread_id_.load(std::memory_order_acquire); }
+
   // Code of the failure that ended the session (0 when none did).
   int64_t end_code() const { return end_code_.load(); }
   // The node's identification document (valid after identification).
@@ -97,6 +101,7 @@ class TDSProtocol : public TDSSocket {
   std::atomic<bool> finished_{false};
   std::atomic<bool> authorized_{false};
   std::atomic<int64_t> end_code_{0};
+  std::atomic<int> thread_id_{0};
   FinishedCallback on_finished_;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/worker_thread.h"
 #include "service/protocol/ds_protocol.h"
 #include "service/protocol/plain_authorization.h"
 #include "storage/message_interfaces.h"
@@ -356,6 +359,40 @@ TEST_P(AnOfferedMessage, GoesAsTheNodesAnswerSays) {
 
 INSTANTIATE_TEST_SUITE_P(TheNodeAnswers, AnOfferedMessage, ::testing::ValuesIn(kOfferCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, ContinuationOfAnotherMessageAtItsFullSizeGetsAnEmptySendAndItsAnswer) {
+  auto offered = MakeBlob("OUT-FIRST", 300, /*priority=*/9);
+  auto earlier = MakeBlob("OUT-EARLIER", 800);
+  Put(out_.get(), offered);
+  Put(out_.get(), earlier);
+  const uint32_t earlier_size = static_cast<uint32_t>(earlier.size());
+  StartThroughFirstRequest();
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(offered.size()), 0, "OUT-FIRST");
+  // The node holds all of the earlier message but still waits for its "Send".
+  Send(kCmdReceiveResult, 0, earlier_size, "OUT-EARLIER");
+  ExpectCommand(kCmdSend, earlier_size, earlier_size, "OUT-EARLIER");
+  EXPECT_EQ(Ids(out_.get()), (std::vector<std::string>{"OUT-FIRST", "OUT-EARLIER"}));
+  Send(kCmdReceiveResult, 0, earlier_size, "OUT-EARLIER");
+  // No data went with the "Send": the next bytes are the next round's request.
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-FIRST"});
+  EXPECT_EQ(info_.SentCount, 1);
+}
+
+TEST_F(SessionTest, SessionThreadRunsBelowTheThreadThatStartedIt) {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+  ASSERT_EQ(errno, 0);
+  if (own >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
+  StartSession();
+  ASSERT_TRUE(testing::WaitUntil([&] { return session_->thread_id() != 0; }, 2s));
+  errno = 0;
+  const int session = getpriority(PRIO_PROCESS, static_cast<id_t>(session_->thread_id()));
+  ASSERT_EQ(errno, 0);
+  EXPECT_GT(session, own);
+  // The starting thread keeps its own.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId())), own);
+}
 
 TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight) {
   StartThroughFirstRequest();
