@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/com/activation.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -404,9 +405,20 @@ int TdtDSGlobal::CountUnsentMessages() {
       ++it->second;
   }
   if (!counts.empty()) {
+    // UTF-8, one CR LF ended line per key (storage/FORMAT.md): a control
+    // character of an application's name is written "\xNN".
     std::string text = "\"Сообщения в исходящей очереди:\" \r\n";
-    for (const auto& [key, count] : counts)
-      text += "\"" + key + " - " + std::to_string(count) + "\" \r\n";
+    for (const auto& [key, count] : counts) {
+      text += '"';
+      for (char c : key) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x20 || b == 0x7F)
+          AppendHexEscape(text, b);
+        else
+          text += c;
+      }
+      text += " - " + std::to_string(count) + "\" \r\n";
+    }
     try {
       WriteFileAtomically(JoinPath(info_.home(), "_icnt.tmp"), text);
     } catch (const Error&) {

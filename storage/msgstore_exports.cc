@@ -1,7 +1,7 @@
 // The four exports of the in-process server libmsgstore.so. Each goes
 // through the COM boundary guard: nothing leaves as an exception, failures
 // come back as HRESULTs with error information. The classes are those of
-// storage/class_table.cc.
+// storage/class_table.cc. Loading the library creates its log.
 #include <string>
 
 #include "platform/com/class_factory.h"
@@ -9,12 +9,17 @@
 #include "platform/com/com_object.h"
 #include "platform/com/registration.h"
 #include "storage/internal/class_table.h"
+#include "storage/internal/storage_log.h"
 
 #define VELT_MSGSTORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 constexpr std::string_view kSource = "msgstore";
+
+// The library's log exists from the moment the library is loaded, before
+// any object is made. Never throws; without a log the library works on.
+__attribute__((constructor)) void OpenLogOnLoad() { velt::OpenStorageLog(); }
 
 }  // namespace
 

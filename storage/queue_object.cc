@@ -14,17 +14,30 @@ namespace {
 
 constexpr std::string_view kSource = "msgstore.FSQueue";
 
-// Throws Error(hr, text) when `hr` is not S_OK: the message object's results
-// are 0 for success and anything else (1 included) for failure. The text
-// goes on with the reason the failing call left in the error info.
-void Check(HRESULT hr, const char* text) {
-  if (hr == S_OK) return;
+// `text`, then the reason the failing call (result `hr`) left in the error
+// info.
+std::string WithReason(HRESULT hr, const char* text) {
   std::string message = text;
   if (std::optional<ErrorInfo> info = GetErrorInfo();
       info && info->code == hr && !info->description.empty()) {
     message += ": " + info->description;
   }
-  throw Error(hr == kStorageFailed ? E_UNEXPECTED : hr, message);
+  return message;
+}
+
+// Throws Error(hr, text) when `hr` is not S_OK: the message object's results
+// are 0 for success and anything else (1 included) for failure.
+void Check(HRESULT hr, const char* text) {
+  if (hr == S_OK) return;
+  throw Error(hr == kStorageFailed ? E_UNEXPECTED : hr, WithReason(hr, text));
+}
+
+// The attribute calls of PutMessage fail it with their own result, 1
+// included: the callers log that code. Not thrown, since the boundary would
+// make 1 into E_UNEXPECTED.
+HRESULT CallFailed(HRESULT hr, const char* text) {
+  SetErrorInfo(WithReason(hr, text), kSource, hr);
+  return hr;
 }
 
 }  // namespace
@@ -41,11 +54,18 @@ HRESULT TFSQueue::PutMessage(IVELTMessage* message, std::string* transaction_id)
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (message == nullptr || transaction_id == nullptr) return E_POINTER;
     ComPtr<IVELTMessageAttr> attr;
-    Check(message->GetMessageAttr(attr.Put()), "Error on GetMessageAttr");
+    if (HRESULT hr = message->GetMessageAttr(attr.Put()); hr != S_OK) {
+      return CallFailed(hr, "Error on GetMessageAttr");
+    }
+    if (!attr) throw Error(E_POINTER, "Error on GetMessageAttr");
     TTransactRecord record;
-    Check(attr->GetMsgUUID(&record.name), "Error on GetMsgUUID");
+    if (HRESULT hr = attr->GetMsgUUID(&record.name); hr != S_OK) {
+      return CallFailed(hr, "Error on GetMsgUUID");
+    }
     uint8_t priority = 0;
-    Check(attr->GetMsgPriority(&priority), "Error on GetMsgPriority");
+    if (HRESULT hr = attr->GetMsgPriority(&priority); hr != S_OK) {
+      return CallFailed(hr, "Error on GetMsgPriority");
+    }
     CheckMessageId(record.name);
     record.kind = TTransactRecord::kAdd;
     record.priority = priority;

@@ -29,6 +29,14 @@ TEventLogging* Log() {
 
 }  // namespace
 
+void OpenStorageLog() noexcept {
+  try {
+    Log();
+  } catch (...) {
+    // As for a log that cannot be created: the library works on.
+  }
+}
+
 void StorageLog(int level, std::string_view text) {
   try {
     if (TEventLogging* log = Log()) log->Write(level, text);

@@ -236,12 +236,17 @@ TEST_F(GlobalModuleTest, CountUnsentMessagesWritesTheCountFile) {
   auto global = Make();
   IMsgQueue* out = global->out_queue();
   ASSERT_NE(out, nullptr);
-  for (auto [app, inst] : {std::pair{"Bank", "1"}, {"Bank", "1"}, {"Tax", "7"}}) {
+  // UTF-8 throughout; a line break in a name stays inside its line.
+  for (auto [app, inst] :
+       {std::pair{"Банк", "1"}, {"Tax", "7"}, {"Банк", "1"}, {"Two\nlines", "2"}}) {
     testing::CommitMessage(out, {.sender = {"C=KZ;O=TEST;CN=CLIENT_A", app, inst}});
   }
-  EXPECT_EQ(global->CountUnsentMessages(), 3);
+  EXPECT_EQ(global->CountUnsentMessages(), 4);
   EXPECT_EQ(ReadFile(home_ / "_icnt.tmp"),
-            "\"Сообщения в исходящей очереди:\" \r\n\"Bank (1) - 2\" \r\n\"Tax (7) - 1\" \r\n");
+            "\"Сообщения в исходящей очереди:\" \r\n"
+            "\"Банк (1) - 2\" \r\n"
+            "\"Tax (7) - 1\" \r\n"
+            "\"Two\\x0Alines (2) - 1\" \r\n");
 }
 
 TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {

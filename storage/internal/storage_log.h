@@ -1,8 +1,9 @@
 // The library's own log: daily files in "<home>/Logs/msgstore/" under the
-// lock name "VELTMessageDebugLog", levels ERR, INF and DBG. It is created
-// on first use and lives until the library unloads. Logging never fails
-// its caller: when the log cannot be created or written, the line is lost.
-// Thread-safe.
+// lock name "VELTMessageDebugLog", levels ERR, INF and DBG. libmsgstore.so
+// creates it when it is loaded (OpenStorageLog); code linked in directly
+// creates it on first use. It lives until the library unloads. Logging
+// never fails its caller: when the log cannot be created or written, the
+// line is lost. Thread-safe.
 #ifndef VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
 #define VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
 
@@ -13,6 +14,9 @@
 namespace velt {
 
 inline constexpr std::string_view kStorageLogName = "VELTMessageDebugLog";
+
+// Creates the log now unless it exists or failed before.
+void OpenStorageLog() noexcept;
 
 // Writes one line at `level` (kLogErr, kLogInf, kLogDbg) to the library log.
 void StorageLog(int level, std::string_view text);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,42 @@ TEST_F(TheFactoryServer, IsRegisteredUnderItsNames) {
   // Registered, it is found through the registry without a fallback name.
   ComPtr<IQueueStorageFactory> again;
   EXPECT_EQ(CoCreateInstance(kClsidQueueStorageFactory, &again), S_OK);
+}
+
+// The library's log is there as soon as the library is loaded, before any
+// object exists. Checked in a fresh process (the death-test child, run with
+// a home and a registry of its own, which it removes), since a loaded
+// library stays loaded.
+TEST(TheStorageLibrary, CreatesItsLogWhenLoaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::filesystem::path home = std::getenv("VELT_HOME");
+        const std::filesystem::path dir = home / "Logs" / "msgstore";
+        int code = 0;
+        if (std::filesystem::exists(dir)) {
+          std::fputs("the log existed before the library was loaded\n", stderr);
+          code = 2;
+        } else if (::dlopen(InprocServerPath(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+          std::fputs("cannot load the library\n", stderr);
+          code = 3;
+        } else {
+          int logs = 0;
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.path().extension() == ".log") ++logs;
+          }
+          if (logs != 1) {
+            std::fprintf(stderr, "%d log files in %s\n", logs, dir.c_str());
+            code = 4;
+          }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        std::filesystem::remove_all(std::getenv("VELT_REGISTRY"), ignored);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

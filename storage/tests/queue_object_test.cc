@@ -273,6 +273,93 @@ TEST_F(AQueue, RefusesUnsafeMessageIdentifiers) {
   EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
 }
 
+// A message of another implementation whose attribute calls fail as told:
+// each failing call leaves "why" with its result in the error info.
+class FailingMessage final : public ComObject<IVELTMessage, IVELTMessageAttr> {
+ public:
+  HRESULT attr_hr = S_OK, uuid_hr = S_OK, priority_hr = S_OK;
+
+  HRESULT GetMessageAttr(IVELTMessageAttr** attr) override {
+    if (attr_hr != S_OK) return Fail(attr_hr);
+    AddRef();
+    *attr = this;
+    return S_OK;
+  }
+  HRESULT GetMsgUUID(std::string* uuid) override {
+    if (uuid_hr != S_OK) return Fail(uuid_hr);
+    *uuid = "M1";
+    return S_OK;
+  }
+  HRESULT GetMsgPriority(uint8_t* priority) override {
+    if (priority_hr != S_OK) return Fail(priority_hr);
+    *priority = 5;
+    return S_OK;
+  }
+
+  HRESULT GetMessageBody(uint8_t*, uint32_t*) override { return 1; }
+  HRESULT SetMessageBody(const uint8_t*, uint32_t) override { return 1; }
+  HRESULT SetMessageAttr(IVELTMessageAttr*) override { return 1; }
+  HRESULT GetMessageBodySize(uint32_t*) override { return 1; }
+  HRESULT GetMessageAttrSize(uint32_t*) override { return 1; }
+  HRESULT GetMessageCRC(uint32_t*) override { return 1; }
+  HRESULT GetMessageBlobSize(uint32_t*) override { return 1; }
+  HRESULT GetMessageBlob(uint8_t*, uint32_t*) override { return 1; }
+  HRESULT SetMessageBlob(const uint8_t*, uint32_t) override { return 1; }
+  HRESULT GetMsgVersion(std::string*) override { return 1; }
+  HRESULT SetMsgUUID(const std::string&) override { return 1; }
+  HRESULT GetMsgDateTime(std::string*) override { return 1; }
+  HRESULT GetMsgNotify(uint8_t*) override { return 1; }
+  HRESULT SetMsgNotify(uint8_t) override { return 1; }
+  HRESULT SetMsgPriority(uint8_t) override { return 1; }
+  HRESULT GetMsgSender(TParticipantInfo*) override { return 1; }
+  HRESULT SetMsgSender(const TParticipantInfo&) override { return 1; }
+  HRESULT GetMsgRecipient(TParticipantInfo*) override { return 1; }
+  HRESULT SetMsgRecipient(const TParticipantInfo&) override { return 1; }
+  HRESULT AddMsgTrace(const std::string&) override { return 1; }
+  HRESULT GetMsgRoute(std::string*) override { return 1; }
+  HRESULT GetDocInfo(TDocInfo*) override { return 1; }
+  HRESULT SetDocInfo(const TDocInfo&) override { return 1; }
+  HRESULT SetExternalSign(const std::string&) override { return 1; }
+  HRESULT GetExternalSign(std::string*) override { return 1; }
+  HRESULT GetXML(std::string*) override { return 1; }
+
+ private:
+  static HRESULT Fail(HRESULT hr) {
+    SetErrorInfo("why", "fake", hr);
+    return hr;
+  }
+};
+
+TEST_F(AQueue, FailsAPutWithTheResultOfTheFailingAttributeCall) {
+  struct Case {
+    HRESULT FailingMessage::*call;
+    HRESULT hr;
+    const char* text;
+  } cases[] = {
+      {&FailingMessage::attr_hr, kStorageFailed, "Error on GetMessageAttr: why"},
+      {&FailingMessage::uuid_hr, kStorageFailed, "Error on GetMsgUUID: why"},
+      {&FailingMessage::priority_hr, kStorageFailed, "Error on GetMsgPriority: why"},
+      {&FailingMessage::uuid_hr, kStorageNoAttributes, "Error on GetMsgUUID: why"},
+  };
+  auto q = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = MakeComObject<FailingMessage>();
+    (*message).*c.call = c.hr;
+    std::string tid;
+    EXPECT_EQ(q->PutMessage(message.get(), &tid), c.hr);
+    std::optional<ErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->description, c.text);
+    EXPECT_EQ(info->source, "msgstore.FSQueue");
+    EXPECT_EQ(info->code, c.hr);
+    EXPECT_EQ(q->Commit(tid), kStorageNoSuchTransaction) << "no transaction was opened";
+  }
+  // The same calls succeeding put the message.
+  std::string tid;
+  EXPECT_EQ(q->PutMessage(MakeComObject<FailingMessage>().get(), &tid), S_OK);
+}
+
 TEST_F(AQueue, ReplacesTheEntryOfAnIdentifierCommittedAgain) {
   auto q = Open();
   PutCommitted(q.get(), "SAME", 3, "old");
