@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <new>
 
 #include "platform/error.h"
 
@@ -35,7 +36,10 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem& FileSystem::Default() {
-  static PosixFileSystem* posix = new PosixFileSystem;  // never destroyed: used until exit
+  // Never destroyed (used until exit) and not on the heap: a library that
+  // holds it and is unloaded leaves no block behind.
+  alignas(PosixFileSystem) static unsigned char storage[sizeof(PosixFileSystem)];
+  static PosixFileSystem* posix = new (storage) PosixFileSystem;
   return *posix;
 }
 
