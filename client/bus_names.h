@@ -29,6 +29,11 @@ inline constexpr char kInterfacePrefix[] = "org.velt.";
 inline constexpr char kErrorName[] = "org.velt.Error";
 // A bus address that overrides the choice of bus (service and clients).
 inline constexpr char kBusAddressVariable[] = "VELT_BUS_ADDRESS";
+// The installed systemd unit: where it is, the service is on the system bus,
+// and so its clients look there first.
+inline constexpr char kUnitDirVariable[] = "VELT_UNIT_DIR";
+inline constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
+inline constexpr char kUnitFileName[] = "VELTService.service";
 
 }  // namespace velt::bus
 

@@ -1,5 +1,7 @@
 #include "client/velt_client.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -36,9 +38,23 @@ void Object::ThrowServiceError(const sdbus::Error& e) {
   throw ServiceError(kFailure, e.getName() + ": " + e.getMessage());
 }
 
+namespace {
+
+// The service's unit is installed on this machine (in VELT_UNIT_DIR when set).
+bool ServiceInstalled() {
+  const char* dir = std::getenv(bus::kUnitDirVariable);
+  const std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : bus::kDefaultUnitDir) + "/" +
+      bus::kUnitFileName;
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> Connection::Open(bool system_bus) {
   std::shared_ptr<Connection> c(new Connection());
   const char* address = std::getenv(bus::kBusAddressVariable);
+  system_bus = system_bus || ServiceInstalled();
   try {
     if (address != nullptr && *address != '\0') {
       c->description_ = std::string("the bus at ") + address;

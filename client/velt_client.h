@@ -53,8 +53,9 @@ struct DSInfo {
   std::string ProblemDesc;
 };
 
-// A connection to the service: the bus of VELT_BUS_ADDRESS when set, else
-// the system bus when `system_bus`, else the session bus.
+// A connection to the service, by the service's own rule: the bus of
+// VELT_BUS_ADDRESS when set, else the system bus when `system_bus` or when
+// the service is installed here (its unit exists), else the session bus.
 class Connection {
  public:
   // Throws ServiceError naming the bus when it or the service is not there.

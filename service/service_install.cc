@@ -51,8 +51,7 @@ bool UnderUserHomes(const std::string& path) {
 }  // namespace
 
 std::string ServiceUnitPath() {
-  return JoinPath(EnvOr("VELT_UNIT_DIR", "/etc/systemd/system"),
-                  std::string(kServiceName) + ".service");
+  return JoinPath(EnvOr(bus::kUnitDirVariable, bus::kDefaultUnitDir), bus::kUnitFileName);
 }
 
 std::string BusPolicyPath() {

@@ -20,7 +20,8 @@ constexpr int kUsage = 2;
 constexpr char kGlobalHelp[] =
     "global options (before or after COMMAND):\n"
     "  --bus ADDRESS        the D-Bus address of the service's bus (else\n"
-    "                       $VELT_BUS_ADDRESS, else the session bus)\n"
+    "                       $VELT_BUS_ADDRESS, else the system bus when the\n"
+    "                       service is installed here, else the session bus)\n"
     "  --system             the system bus\n"
     "  --host [USER@]MACHINE\n"
     "                       the system bus of another machine, through ssh\n"

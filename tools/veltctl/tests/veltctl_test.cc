@@ -203,6 +203,8 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
   testing::TempDir dir;
   testing::PrivateBus empty(dir / "bus");
   const std::string gone = "unix:path=" + dir / "no-such-socket";
+  MakeDirectories(dir / "units");
+  WriteFileAtomically(dir / "units/VELTService.service", "[Service]\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -213,6 +215,10 @@ TEST(Veltctl, FailsNamingTheBusWhenTheServiceIsNotThere) {
       {{"receive", "--app", "AppB"},
        {{"VELT_BUS_ADDRESS", empty.address()}},
        "is not running on the bus at " + empty.address()},
+      // Installed here: the service is looked for on the system bus, as it runs there.
+      {{"status"},
+       {{"VELT_UNIT_DIR", dir / "units"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+       "the system bus"},
       // sdbus-c++ 1.2 does not free the connection it failed to open: the
       // leak check of a sanitizer build is off for this one.
       {{"send", "--bus", gone, "--from-app", "A", "--to", kB, "--to-app", "B", "/dev/null"},
