@@ -284,6 +284,31 @@ TEST_F(VeltctlTest, ReachesTheServiceOfAnotherMachineThroughARealSshd) {
   EXPECT_NE(r.out.find("\"client_name\":\"" + kA + "\""), std::string::npos) << r.out;
 }
 
+// The bash completion offers the commands, each command's options and the
+// values that have a fixed set.
+TEST(Veltctl, BashCompletionOffersCommandsOptionsAndValues) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "SKIPPED: no bash";
+  struct Case {
+    const char* words;  // the command line, the word being completed last
+    const char* want;
+  } cases[] = {
+      {"veltctl s", "send status"},      {"veltctl --json q", "queues"},
+      {"veltctl send --no", "--notify"}, {"veltctl send --notify d", "delivered"},
+      {"veltctl receive --w", "--wait"}, {"veltctl log --f", "--follow"},
+      {"veltctl config ''", "get set"},  {"veltctl help mo", "monitor"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string script =
+        std::string("source \"$0\"; COMP_WORDS=(") + c.words +
+        "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _veltctl; echo \"${COMPREPLY[*]}\"";
+    ChildProcess bash("/bin/bash", {"-c", script, VELTCTL_COMPLETION}, {}, dir / "out");
+    ASSERT_EQ(bash.ExitCode(), 0);
+    EXPECT_EQ(ReadFileIfExists(dir / "out").value_or(""), std::string(c.want) + "\n");
+  }
+}
+
 // --host goes through ssh to the other machine's bus bridge; here an ssh of
 // the test's own that records its arguments and fails.
 TEST(Veltctl, ReachesAnotherMachineThroughSshAndNamesItWhenThatFails) {
