@@ -49,6 +49,14 @@ ssize_t UniqueFd::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
 }
 
 bool UniqueFd::ReadToEnd(std::string& out) const {
+  // One allocation of the right size for a regular file, instead of a
+  // string that doubles its way up to half again the file's size.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here >= 0 && here < st.st_size)
+      out.reserve(out.size() + static_cast<size_t>(st.st_size - here));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = RetryOnEintr([&] { return ::read(fd_, buf, sizeof buf); });

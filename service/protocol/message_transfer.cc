@@ -178,6 +178,8 @@ TMessageTransfer::Stored TMessageTransfer::CompleteRawMessage(const std::string&
     RejectRawMessage(name, size, refusal);
     return Stored::kRefused;
   }
+  // The message holds its own copy now: a large one is not kept twice.
+  std::string().swap(bytes);
   std::string transaction;
   hr = in_queue_->PutMessage(message.get(), &transaction);
   if (hr == kStorageInvalidParamType) {
