@@ -33,6 +33,10 @@ struct DSInfoRecord {
 };
 
 using ByteArray = std::vector<uint8_t>;
+
+// The largest byte array one D-Bus message carries (2^26 bytes). A larger
+// body travels through a temporary file and the mapping members.
+inline constexpr size_t kMaxBusByteArray = size_t{1} << 26;
 using StringArray = std::vector<std::string>;
 using ObjectRef = std::shared_ptr<AutomationObject>;
 

@@ -80,10 +80,16 @@ ByteArray Deflate(const ByteArray& body) {
   return out;
 }
 
+// A body above what the reading form can hand over.
+Error TooLarge(uint64_t limit) {
+  return Error(kErrBadBufferSize, ServiceErrorText(kErrBadBufferSize) + ": тело сообщения больше " +
+                                      std::to_string(limit) + " байт");
+}
+
 // Inflates one zlib stream, handing the output in pieces to `sink`; refuses
-// a result above kMaxBodySize and a stream that is cut or followed by more.
+// a result above `limit` and a stream that is cut or followed by more.
 template <typename Sink>
-void Inflate(const ByteArray& body, Sink&& sink) {
+void Inflate(const ByteArray& body, uint64_t limit, Sink&& sink) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw Error(kErrUnformalized, "inflateInit failed");
   struct End {
@@ -104,9 +110,7 @@ void Inflate(const ByteArray& body, Sink&& sink) {
                                         (z.msg != nullptr ? z.msg : std::to_string(rc)));
     const size_t produced = sizeof chunk - z.avail_out;
     total += produced;
-    if (total > kMaxBodySize)
-      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: больше " +
-                                        std::to_string(kMaxBodySize) + " байт");
+    if (total > limit) throw TooLarge(limit);
     if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0)
       throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
     sink(chunk, produced);
@@ -524,9 +528,14 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
   // A body marked crypted is handed as stored: no crypto layer can open it.
 
   if (!to_file) {
+    // One bus message hands the body over; a larger one would be taken out
+    // of the queue and never reach the application, so it stays queued for
+    // GetMessageBinEx (the reason says so) and a compressed one is not
+    // inflated past that either.
+    if (body.size() > kMaxBusByteArray) throw TooLarge(kMaxBusByteArray);
     if (p.Compressed != 0 && !body.empty()) {
       ByteArray plain;
-      Inflate(body,
+      Inflate(body, kMaxBusByteArray,
               [&](const uint8_t* data, size_t n) { plain.insert(plain.end(), data, data + n); });
       body = std::move(plain);
     }
@@ -540,7 +549,7 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
       UniqueFd fd = CreateFile(path);
       int64_t written = 0;
       if (p.Compressed != 0 && !body.empty()) {
-        Inflate(body, [&](const uint8_t* data, size_t n) {
+        Inflate(body, kMaxBodySize, [&](const uint8_t* data, size_t n) {
           WriteAll(fd, data, n, path);
           written += static_cast<int64_t>(n);
         });

@@ -380,9 +380,20 @@ AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<Au
     case 215:
       SetMsgData(OptionalArg<ByteArray>(in, 0));
       return std::monostate();
-    case 216:
+    case 216: {
+      // Through the bus the body is handed out only when one reply can
+      // carry it: taking it first would lose it with the failed reply.
+      uint64_t size = body_.size();
+      struct stat st;
+      if (!temp_body_file_.empty() && ::stat(temp_body_file_.c_str(), &st) == 0)
+        size = static_cast<uint64_t>(st.st_size);
+      if (size > kMaxBusByteArray)
+        throw Error(kErrBadBufferSize, ServiceErrorText(kErrBadBufferSize) +
+                                           ": тело больше одного сообщения шины, его читают "
+                                           "через члены отображения");
       out.push_back(OrNothing(GetMsgData()));
       return std::monostate();
+    }
     case 217:
       SetExternalSing(OptionalArg<ByteArray>(in, 0));
       return std::monostate();

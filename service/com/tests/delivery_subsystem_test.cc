@@ -325,6 +325,24 @@ TEST_F(DeliverySubsystemTest, AMessageCommittedThroughAnotherQueueObjectIsStillT
   EXPECT_EQ(object->GetMessageBin()->props().MsgUUID, next);
 }
 
+// A body that inflates past what one bus reply carries stays queued for the
+// temporary-file form instead of being taken and lost.
+TEST_F(DeliverySubsystemTest, AnInMemoryGetLeavesABodyTooLargeForTheBusQueued) {
+  auto object = Registered();
+  const ByteArray plain(kMaxBusByteArray + 1, 'a');
+  CommitIncoming(AppInQueue().get(), Deflated(plain), /*compressed=*/1);
+  try {
+    object->GetMessageBin();
+    ADD_FAILURE() << "the message was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kErrBadBufferSize);
+  }
+  EXPECT_EQ(object->InBoxMessages(), 1);
+  auto message = object->GetMessageBinEx();
+  EXPECT_EQ(message->props().Size, static_cast<int64_t>(plain.size()));
+  EXPECT_EQ(object->InBoxMessages(), 0);
+}
+
 TEST_F(DeliverySubsystemTest, PutRefusesWhatItMustNotSend) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -245,6 +246,22 @@ TEST_F(VeltMessageTest, GetMsgDataLoadsTheBodyFile) {
   PutBodyFile(body);
   EXPECT_EQ(msg_.GetMsgData(), body);
   EXPECT_EQ(msg_.temp_body_file(), "");
+}
+
+// Through the bus a body larger than one reply carries is refused and kept:
+// handed out, it would be lost with the reply that cannot be sent.
+TEST_F(VeltMessageTest, BusGetOfABodyNoReplyCarriesKeepsIt) {
+  const std::string path = PutBodyFile({});
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxBusByteArray) + 1), 0);
+  std::vector<AutoValue> out;
+  try {
+    msg_.Invoke(216, InvokeKind::kMethod, {}, out);
+    ADD_FAILURE() << "the body was handed out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kErrBadBufferSize);
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(msg_.temp_body_file(), path);  // still there for the mapping members
 }
 
 TEST_F(VeltMessageTest, MembersOutOfSequenceFailClearly) {
