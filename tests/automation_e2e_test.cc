@@ -20,6 +20,7 @@
 #include "testing/private_bus.h"
 #include "testing/random.h"
 #include "testing/temp_dir.h"
+#include "testing/two_services_on_buses.h"
 #include "testing/wait.h"
 
 namespace velt {
@@ -37,35 +38,9 @@ const std::string kB = "C=KZ;O=E2E;CN=CLIENT_B";
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-class AutomationTest : public ::testing::Test {
+class AutomationTest : public testing::TwoServicesOnBuses {
  protected:
-  void SetUp() override {
-    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_, {}, "127.0.0.1:0");
-    node_ = std::move(node.process);
-    ASSERT_NE(node.port, 0);
-    home_a_.WriteDs3(testing::NodeConnectionKeys(kA, node.port));
-    home_b_.WriteDs3(testing::NodeConnectionKeys(kB, node.port));
-    bus_a_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_a");
-    bus_b_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_b");
-    service_a_ = StartService(home_a_, *bus_a_);
-    service_b_ = StartService(home_b_, *bus_b_);
-  }
-  void TearDown() override {
-    for (auto* p : {service_a_.get(), service_b_.get()})
-      if (p) p->Signal(SIGTERM);
-    for (auto* p : {service_a_.get(), service_b_.get()})
-      if (p) {
-        EXPECT_EQ(p->ExitCode(), 0);
-      }
-  }
-
-  std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home,
-                                             const testing::PrivateBus& bus) {
-    auto svc = testing::StartServiceOnBus(DELIVERYSVC_PATH, home.path(), dir_ / "registry", bus);
-    EXPECT_TRUE(testing::WaitForText(home / "Logs/comm", "Режим ожидания сообщений", 30s))
-        << "the service did not reach the node";
-    return svc;
-  }
+  AutomationTest() : TwoServicesOnBuses(VELTNODE_PATH, DELIVERYSVC_PATH, kA, kB) {}
 
   // A filled message from AppA on A to AppB on B.
   static void Fill(Message& m, const std::vector<uint8_t>& body, int notify = 0) {
@@ -77,12 +52,6 @@ class AutomationTest : public ::testing::Test {
     m.SetShouldNotify(notify);
     if (!body.empty()) m.SetMsgData(body);
   }
-
-  testing::TempDir dir_;
-  testing::TestHome home_a_, home_b_;
-  std::unique_ptr<ChildProcess> node_;
-  std::unique_ptr<testing::PrivateBus> bus_a_, bus_b_;
-  std::unique_ptr<ChildProcess> service_a_, service_b_;
 };
 
 // B's application, registered and waiting for its event.

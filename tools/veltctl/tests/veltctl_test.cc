@@ -22,6 +22,7 @@
 #include "testing/private_bus.h"
 #include "testing/random.h"
 #include "testing/temp_dir.h"
+#include "testing/two_services_on_buses.h"
 #include "testing/wait.h"
 
 namespace velt {
@@ -56,35 +57,9 @@ Result Veltctl(const testing::TempDir& dir, const std::vector<std::string>& args
 
 std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-class VeltctlTest : public ::testing::Test {
+class VeltctlTest : public testing::TwoServicesOnBuses {
  protected:
-  void SetUp() override {
-    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_, {}, "127.0.0.1:0");
-    node_ = std::move(node.process);
-    ASSERT_NE(node.port, 0);
-    home_a_.WriteDs3(testing::NodeConnectionKeys(kA, node.port));
-    home_b_.WriteDs3(testing::NodeConnectionKeys(kB, node.port));
-    bus_a_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_a");
-    bus_b_ = std::make_unique<testing::PrivateBus>(dir_ / "bus_b");
-    service_a_ = StartService(home_a_, *bus_a_);
-    service_b_ = StartService(home_b_, *bus_b_);
-  }
-  void TearDown() override {
-    for (auto* p : {service_a_.get(), service_b_.get()})
-      if (p) p->Signal(SIGTERM);
-    for (auto* p : {service_a_.get(), service_b_.get()})
-      if (p) {
-        EXPECT_EQ(p->ExitCode(), 0);
-      }
-  }
-
-  std::unique_ptr<ChildProcess> StartService(const testing::TempDir& home,
-                                             const testing::PrivateBus& bus) {
-    auto svc = testing::StartServiceOnBus(DELIVERYSVC_PATH, home.path(), dir_ / "registry", bus);
-    EXPECT_TRUE(testing::WaitForText(home / "Logs/comm", "Режим ожидания сообщений", 30s))
-        << "the service did not reach the node";
-    return svc;
-  }
+  VeltctlTest() : TwoServicesOnBuses(VELTNODE_PATH, DELIVERYSVC_PATH, kA, kB) {}
 
   std::string Send(const std::string& file, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
@@ -97,12 +72,6 @@ class VeltctlTest : public ::testing::Test {
     EXPECT_EQ(r.out.size(), 28u) << "an identifier and a newline: " << r.out;
     return r.out.substr(0, r.out.find('\n'));
   }
-
-  testing::TempDir dir_;
-  testing::TestHome home_a_, home_b_;
-  std::unique_ptr<ChildProcess> node_;
-  std::unique_ptr<testing::PrivateBus> bus_a_, bus_b_;
-  std::unique_ptr<ChildProcess> service_a_, service_b_;
 };
 
 TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
