@@ -119,6 +119,10 @@ std::string MessageFileName(std::string_view id, int priority) {
   return std::string(id) + "." + std::to_string(priority);
 }
 
+std::string StagedFileName(std::string_view id, int priority) {
+  return ".staged." + MessageFileName(id, priority);
+}
+
 QueueEntry ParseMessageFileName(std::string_view file_name) {
   QueueEntry e;
   e.file_name = std::string(file_name);
@@ -306,6 +310,20 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<con
     ThrowFileError("cannot flush the directory entry of", target);
   }
   return time_ns;
+}
+
+void QueueDirectory::RenameDurably(const std::string& from, const std::string& to) const {
+  if (!fs_.Rename(path_ + "/" + from, path_ + "/" + to)) {
+    ThrowFileError("cannot rename into", path_ + "/" + to);
+  }
+  if (!fs_.Sync(fd_)) ThrowFileError("cannot flush the directory entry of", path_ + "/" + to);
+}
+
+bool QueueDirectory::Exists(const std::string& file_name) const {
+  struct stat st;
+  if (::fstatat(fd_.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowFileError("cannot look up", path_ + "/" + file_name);
 }
 
 void QueueDirectory::RemoveDurably(const std::string& file_name) const {

@@ -154,6 +154,18 @@ HRESULT TFSQueue::GetCount(int32_t* count) {
   return hr;
 }
 
+HRESULT TFSQueue::CommitStaged(const std::string& transaction_id,
+                               const std::function<void()>& staged) {
+  return CommitWith(transaction_id, &staged);
+}
+
+HRESULT TFSQueue::HasStaged(const std::string& message_id, uint8_t priority) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    CheckMessageId(message_id);
+    return dir_.Exists(StagedFileName(message_id, priority)) ? S_OK : S_FALSE;
+  });
+}
+
 void TFSQueue::Apply(const TTransactRecord& record) {
   // The first commit cleans up after a crash; readers never delete.
   if (!stale_.empty()) {
@@ -190,7 +202,25 @@ void TFSQueue::Apply(const TTransactRecord& record) {
   written_.id = record.name;
   written_.priority = record.priority;
   written_.file_name = MessageFileName(record.name, record.priority);
-  written_.time_ns = dir_.WriteDurably(written_.file_name, blob, listed_file);
+  if (record.staged == nullptr) {
+    written_.time_ns = dir_.WriteDurably(written_.file_name, blob, listed_file);
+  } else {
+    const std::string staged = StagedFileName(record.name, record.priority);
+    written_.time_ns = dir_.WriteDurably(staged, blob, listed_file);
+    try {
+      (*record.staged)();
+    } catch (...) {
+      try {
+        dir_.RemoveDurably(staged);
+      } catch (const Error& e) {
+        StorageLog(kLogErr, e.what());
+      }
+      throw;
+    }
+    // The rename keeps the staged file's last-write time, which was already
+    // made later than the superseded file's.
+    dir_.RenameDurably(staged, written_.file_name);
+  }
   if (!listed_file.empty() && listed_file != written_.file_name) {
     // The new file is in place and later than the old one, so the commit
     // stands even when the old one cannot go now: it is stale, and a load

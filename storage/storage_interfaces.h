@@ -11,6 +11,7 @@
 #define VELT_STORAGE_STORAGE_INTERFACES_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -107,6 +108,34 @@ class IQueueNavigator : public IUnknown {
 
  protected:
   ~IQueueNavigator() = default;
+};
+
+// A commit in two steps, obtained by QueryInterface from a queue, for a
+// writer that must record durably, between the two, that the message is on
+// its way (the incoming translator's delivered record). The message is
+// first written durably under a hidden staging name that nothing lists and
+// no cleanup removes; `staged` runs; only then is the message published
+// under its own name (a rename and a directory flush) and listed. So once
+// `staged` has run, either the staged file is still there (the message
+// never reached a reader) or the message was published: HasStaged tells
+// which after a crash.
+class IStagedCommit : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{6A0C1E52-3F4D-4B8A-9C27-5D1E8B0F7A43}");
+  using BaseInterface = IUnknown;
+
+  // Commits the add transaction `transaction_id` as above. When `staged`
+  // throws, the staged file is removed and the commit fails with that
+  // error; when publishing fails, the staged file stays. Either way the
+  // transaction ends, as a failed Commit ends it.
+  virtual HRESULT CommitStaged(const std::string& transaction_id,
+                               const std::function<void()>& staged) = 0;
+  // S_OK when message `message_id` of `priority` is staged and not
+  // published, S_FALSE when it is not staged.
+  virtual HRESULT HasStaged(const std::string& message_id, uint8_t priority) = 0;
+
+ protected:
+  ~IStagedCommit() = default;
 };
 
 // One value of the factory's parameter list; the list must hold exactly one

@@ -75,18 +75,13 @@ struct TestMessage {
   std::string_view body = "payload";  // viewed, not copied
 };
 
-// Commits a message made by `queue` with the envelope and body of `m`;
-// returns its identifier.
-inline std::string CommitMessage(IMsgQueue* queue, const TestMessage& m) {
+// A message made by `queue` with the envelope and body of `m`, not put.
+inline ComPtr<IVELTMessage> BuildMessage(IMsgQueue* queue, const TestMessage& m) {
   ComPtr<IVELTMessage> message;
   ComPtr<IVELTMessageAttr> attr;
   CheckOk(queue->CreateMessage(message.Put()), "CreateMessage");
   CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
-  std::string id = m.id;
-  if (id.empty())
-    CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
-  else
-    CheckOk(attr->SetMsgUUID(id), "SetMsgUUID");
+  if (!m.id.empty()) CheckOk(attr->SetMsgUUID(m.id), "SetMsgUUID");
   CheckOk(attr->SetMsgPriority(m.priority), "SetMsgPriority");
   CheckOk(attr->SetMsgNotify(m.notify), "SetMsgNotify");
   CheckOk(attr->SetMsgSender(m.sender), "SetMsgSender");
@@ -96,6 +91,19 @@ inline std::string CommitMessage(IMsgQueue* queue, const TestMessage& m) {
   CheckOk(message->SetMessageBody(reinterpret_cast<const uint8_t*>(m.body.data()),
                                   static_cast<uint32_t>(m.body.size())),
           "SetMessageBody");
+  return message;
+}
+
+// Commits a message made by `queue` with the envelope and body of `m`;
+// returns its identifier.
+inline std::string CommitMessage(IMsgQueue* queue, const TestMessage& m) {
+  ComPtr<IVELTMessage> message = BuildMessage(queue, m);
+  std::string id = m.id;
+  if (id.empty()) {
+    ComPtr<IVELTMessageAttr> attr;
+    CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+    CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
+  }
   std::string transaction;
   CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage " + id);
   CheckOk(queue->Commit(transaction), "Commit of PutMessage " + id);

@@ -20,7 +20,8 @@ using Record = std::array<uint8_t, TDeliveredRecord::kRecordSize>;
 constexpr size_t kCrcOffset = TDeliveredRecord::kRecordSize - 4;
 
 bool ValidState(uint8_t s) {
-  return s == static_cast<uint8_t>(TDeliveredRecord::State::kDelivered) ||
+  return s == static_cast<uint8_t>(TDeliveredRecord::State::kStaged) ||
+         s == static_cast<uint8_t>(TDeliveredRecord::State::kDelivered) ||
          s == static_cast<uint8_t>(TDeliveredRecord::State::kComplete);
 }
 

@@ -13,8 +13,10 @@
 // (TDeliveredIds): at most about 86 MB for the default window at its
 // fullest, typically half of that.
 //
-// An identifier is in state kDelivered (in its application's queue, the
-// delivery note possibly not made yet) or kComplete (nothing left to do).
+// An identifier is in state kStaged (written into its application's queue
+// under a staging name, maybe published since: the queue tells), kDelivered
+// (in its application's queue, the delivery note possibly not made yet) or
+// kComplete (nothing left to do).
 // Used by one thread.
 #ifndef VELT_SERVICE_TRANSLATORS_DELIVERED_RECORD_H_
 #define VELT_SERVICE_TRANSLATORS_DELIVERED_RECORD_H_
@@ -32,7 +34,7 @@ namespace velt {
 
 class TDeliveredRecord {
  public:
-  enum class State : uint8_t { kNone = 0, kDelivered = 'D', kComplete = 'C' };
+  enum class State : uint8_t { kNone = 0, kStaged = 'P', kDelivered = 'D', kComplete = 'C' };
 
   static constexpr size_t kDefaultWindow = 1'000'000;
   static constexpr size_t kHeaderSize = 16;

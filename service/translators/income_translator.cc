@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
+#include "common/blob_trailer.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/time_text.h"
@@ -167,30 +169,30 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   using State = TDeliveredRecord::State;
   const State seen = delivered_.Find(id);
   const bool wants_note = WantsNote(attr.get());
-  if (seen != State::kNone) {
-    Log(kLogInf, " Повторно получено доставленное сообщение " + id);
-  } else {
+  bool delivered_before = seen == State::kDelivered || seen == State::kComplete;
+  if (!delivered_before) {
     std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
     if (!target_ || name != target_name_) {
       target_ = ObtainAppQueue(name);
       target_name_ = name;
     }
     if (!target_) return false;
-    std::string transaction;
-    hr = target_->PutMessage(message.get(), &transaction);
-    if (hr != S_OK) {
-      Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+    uint8_t priority = kDefaultPriority;
+    attr->GetMsgPriority(&priority);
+    if (seen == State::kStaged) {
+      // Staged before a crash: published unless the staged file is still
+      // there, and once published its application may have taken it.
+      std::optional<bool> still_staged = IsStaged(id, priority);
+      if (!still_staged) return false;
+      delivered_before = !*still_staged;
+    }
+    if (delivered_before) {
+      Record(id, wants_note ? State::kDelivered : State::kComplete, false);
+    } else if (!PutIntoAppQueue(message.get(), id, wants_note)) {
       return false;
     }
-    hr = target_->Commit(transaction);
-    if (hr != S_OK) {
-      Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
-      target_->Rollback(transaction);
-      return false;
-    }
-    Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
-    Record(id, wants_note ? State::kDelivered : State::kComplete, true);
   }
+  if (delivered_before) Log(kLogInf, " Повторно получено доставленное сообщение " + id);
   if (wants_note && seen != State::kComplete) {
     Confirm(id, attr.get());
     // Unsynced: a crash that loses it repeats the note, never the message.
@@ -198,6 +200,46 @@ bool TIncomeTranslator::MoveMessage(const std::string& id) {
   }
   RemoveFromInQueue(id);
   return true;
+}
+
+bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string& id,
+                                        bool wants_note) {
+  using State = TDeliveredRecord::State;
+  const State done = wants_note ? State::kDelivered : State::kComplete;
+  std::string transaction;
+  HRESULT hr = target_->PutMessage(message, &transaction);
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+    return false;
+  }
+  ComPtr<IStagedCommit> staged;
+  if (target_.As(&staged) == S_OK) {
+    // The record says "staged" before the message can be seen, so that a
+    // crash at any point leaves either the staged file or a message the
+    // application may already have taken: never a reason to put it twice.
+    hr = staged->CommitStaged(transaction, [&] { Record(id, State::kStaged, true); });
+  } else {
+    hr = target_->Commit(transaction);
+  }
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
+    target_->Rollback(transaction);
+    return false;
+  }
+  Log(kLogInf, " Добавление в очередь приложения сообщения " + id);
+  // After a staged commit this need not be synced: a crash that loses it
+  // leaves "staged" and no staged file, which reads the same.
+  Record(id, done, !staged);
+  return true;
+}
+
+std::optional<bool> TIncomeTranslator::IsStaged(const std::string& id, uint8_t priority) {
+  ComPtr<IStagedCommit> staged;
+  if (target_.As(&staged) != S_OK) return false;
+  HRESULT hr = staged->HasStaged(id, priority);
+  if (hr == S_OK || hr == S_FALSE) return hr == S_OK;
+  Log(kLogErr, "Ошибка HasStaged " + id + ": КОД = " + HexCode(hr));
+  return std::nullopt;
 }
 
 void TIncomeTranslator::Record(const std::string& id, TDeliveredRecord::State state, bool sync) {

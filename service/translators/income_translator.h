@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,6 +104,13 @@ class TIncomeTranslator final : public TTranslator {
   static bool WantsNote(IVELTMessageAttr* message);
   // The delivery confirmation for `message`.
   void Confirm(const std::string& id, IVELTMessageAttr* message);
+  // Puts `message` into target_ with a staged commit that records it as
+  // staged in between, then records it delivered; false (logged) when it
+  // could not be put.
+  bool PutIntoAppQueue(IVELTMessage* message, const std::string& id, bool wants_note);
+  // Whether `id` of `priority` is still staged in target_; nullopt (logged)
+  // when the queue cannot tell.
+  std::optional<bool> IsStaged(const std::string& id, uint8_t priority);
   // Records `state` for `id`; a failure is logged (the message is
   // delivered all the same).
   void Record(const std::string& id, TDeliveredRecord::State state, bool sync);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ struct TTransactRecord {
   std::string file_name;            // the message file (delete of a message)
   ComPtr<IVELTMessage> message;     // the message to write (add of a message)
   bool applying = false;            // a Commit is writing it now
+  // Set only while a staged commit applies it (IStagedCommit).
+  const std::function<void()>* staged = nullptr;
 };
 
 // The mapping of storage, queue and factory methods, which run in
@@ -80,8 +83,8 @@ inline std::string LastPathComponent(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-template <ComInterface Main>
-class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
+template <ComInterface Main, ComInterface... More>
+class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator, More...> {
  public:
   // IQueueNavigator.
   HRESULT MoveFirst(std::string* name) override { return Move(&NavigatedList::MoveFirst, name); }
@@ -97,6 +100,26 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
 
   // ITransactSupport.
   HRESULT Commit(const std::string& transaction_id) override {
+    return CommitWith(transaction_id, nullptr);
+  }
+  HRESULT Rollback(const std::string& transaction_id) override {
+    return ComGuard(kStorageMapping, source_, [&] {
+      ComPtr<IVELTMessage> dropped;  // released outside the lock
+      std::lock_guard lock(mu_);
+      auto it = transactions_.find(Key(transaction_id));
+      if (it == transactions_.end() || it->second.applying) ThrowNoTransaction();
+      dropped = std::move(it->second.message);
+      transactions_.erase(it);
+    });
+  }
+
+ protected:
+  TNavigatedTransactedObject(std::string source, bool sorted)
+      : source_(std::move(source)), list_(sorted) {}
+
+  // Commit, with `staged` (when not null) run between the durable write of
+  // an added message and its publication (IStagedCommit).
+  HRESULT CommitWith(const std::string& transaction_id, const std::function<void()>* staged) {
     return ComGuard(kStorageMapping, source_, [&] {
       std::lock_guard commit(commit_mu_);
       const std::string key = Key(transaction_id);
@@ -108,6 +131,7 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
         it->second.applying = true;
         record = it->second;
       }
+      record.staged = staged;
       try {
         Apply(record);
       } catch (...) {
@@ -134,21 +158,6 @@ class TNavigatedTransactedObject : public ComObject<Main, IQueueNavigator> {
       AfterCommit(record);
     });
   }
-
-  HRESULT Rollback(const std::string& transaction_id) override {
-    return ComGuard(kStorageMapping, source_, [&] {
-      ComPtr<IVELTMessage> dropped;  // released outside the lock
-      std::lock_guard lock(mu_);
-      auto it = transactions_.find(Key(transaction_id));
-      if (it == transactions_.end() || it->second.applying) ThrowNoTransaction();
-      dropped = std::move(it->second.message);
-      transactions_.erase(it);
-    });
-  }
-
- protected:
-  TNavigatedTransactedObject(std::string source, bool sorted)
-      : source_(std::move(source)), list_(sorted) {}
 
   // Writes the transaction's change to disk. Runs with commit_mu_ held and
   // mu_ free; throws on failure, after undoing what it did on disk (the

@@ -64,6 +64,10 @@ struct QueueEntry {
 
 // "<id>.<priority>".
 std::string MessageFileName(std::string_view id, int priority);
+// ".staged.<id>.<priority>": a message written and not yet published
+// (IStagedCommit). Hidden, so never listed, and not temporary, so never
+// removed as a crash's leftover.
+std::string StagedFileName(std::string_view id, int priority);
 
 // Identifier and priority of a file name: the identifier is the part before
 // the first "."; the priority is the decimal number made of all digits right
@@ -137,6 +141,15 @@ class QueueDirectory {
   // it replaced a file of that name, which is then gone either way).
   int64_t WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes,
                        std::string_view supersedes = {}) const;
+
+  // Renames `from` to `to` (replacing a file of that name) and flushes the
+  // directory. On failure `from` is left as it was, unless the rename was
+  // done and only the flush failed: then `to` stays too (the name may or
+  // may not survive a crash).
+  void RenameDurably(const std::string& from, const std::string& to) const;
+
+  // Whether `file_name` exists.
+  bool Exists(const std::string& file_name) const;
 
   // Removes `file_name` (a missing file is fine) and flushes the directory.
   void RemoveDurably(const std::string& file_name) const;

@@ -8,7 +8,9 @@
 // after opening the queue again. Committing an add writes the file durably,
 // replaces an entry already listed under that identifier, and, once the
 // message is listed, notifies the listeners advised at that moment;
-// committing a delete removes the file and notifies nobody. Opening and
+// committing a delete removes the file and notifies nobody. A staged commit
+// (IStagedCommit) writes the file under its staging name first and renames
+// it once the caller's step has run. Opening and
 // reading a queue change nothing on disk: leftovers of a crash (stale
 // duplicates, temporary files of dead writers) are removed by the object's
 // first commit.
@@ -28,7 +30,7 @@
 
 namespace velt {
 
-class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
+class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommit> {
  public:
   // Loads the queue directory `path`, whose files are written through `fs`
   // (it must outlive the object). Throws velt::Error (E_UNEXPECTED with the
@@ -44,6 +46,10 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue> {
   HRESULT Unadvise(IQueueNotify* sink) override;
 
   HRESULT GetCount(int32_t* count) override;
+
+  HRESULT CommitStaged(const std::string& transaction_id,
+                       const std::function<void()>& staged) override;
+  HRESULT HasStaged(const std::string& message_id, uint8_t priority) override;
 
  private:
   void Apply(const TTransactRecord& record) override;

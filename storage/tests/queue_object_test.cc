@@ -27,6 +27,7 @@
 #include "storage/internal/message_blob.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace velt {
@@ -702,6 +703,60 @@ TEST_F(AQueue, RollsBackACommitThatRunsOutOfDiskAndSaysWhy) {
   EXPECT_EQ(report["after"], HResultHex(S_OK));
   EXPECT_EQ(report["listed_after"], "M1,M2");
   EXPECT_THAT(LogText(), HasSubstr("No space left on device"));
+}
+
+// A staged commit makes the message durable under a hidden name before the
+// caller's step, and only then publishes it: a crash after the step leaves
+// either the staged file or the published message, never a message that
+// was seen but not recorded.
+TEST_F(AQueue, StagesDurablyRunsTheCallersStepAndOnlyThenPublishes) {
+  testing::FaultInjectionFileSystem fs(dir_.path());
+  auto q = MakeComObject<TFSQueue>(dir_.path(), fs);
+  auto listener = MakeComObject<RecordingListener>();
+  q->Advise(listener.get());
+  ComPtr<IStagedCommit> staged;
+  ASSERT_EQ(q.As(&staged), S_OK);
+  std::string tid;
+  ASSERT_EQ(q->PutMessage(MakeMessage("M1", 7, "payload").get(), &tid), S_OK);
+  size_t operations_before_step = 0;
+  ASSERT_EQ(staged->CommitStaged(tid,
+                                 [&] {
+                                   operations_before_step = fs.Operations().size();
+                                   EXPECT_THAT(FilesIn(dir_.path()), ElementsAre(".staged.M1.7"));
+                                   EXPECT_THAT(WalkAll(Open().get()), IsEmpty());
+                                   EXPECT_EQ(staged->HasStaged("M1", 7), S_OK);
+                                   TNotifyThread::FlushAll();
+                                   EXPECT_EQ(listener->calls(), 0u);
+                                 }),
+            S_OK);
+
+  const std::vector<std::string> ops = fs.Operations();
+  ASSERT_GE(operations_before_step, 2u) << fs.OperationsText();
+  EXPECT_THAT(ops[operations_before_step - 2], ::testing::StartsWith("rename "));
+  EXPECT_THAT(ops[operations_before_step - 2], ::testing::EndsWith(" .staged.M1.7"));
+  EXPECT_EQ(ops[operations_before_step - 1], "syncdir .") << "staged durably before the step";
+  EXPECT_THAT(std::vector<std::string>(ops.begin() + operations_before_step, ops.end()),
+              ElementsAre("rename .staged.M1.7 M1.7", "syncdir ."));
+  EXPECT_THAT(FilesIn(dir_.path()), ElementsAre("M1.7"));
+  EXPECT_EQ(staged->HasStaged("M1", 7), S_FALSE);
+  EXPECT_THAT(WalkAll(q.get()), ElementsAre("M1"));
+  TNotifyThread::FlushAll();
+  EXPECT_THAT(listener->ids(), ElementsAre("M1"));
+}
+
+TEST_F(AQueue, LeavesNothingWhenTheStepOfAStagedCommitFails) {
+  auto q = Open();
+  ComPtr<IStagedCommit> staged;
+  ASSERT_EQ(q.As(&staged), S_OK);
+  std::string tid;
+  ASSERT_EQ(q->PutMessage(MakeMessage("M1", 5).get(), &tid), S_OK);
+  EXPECT_EQ(staged->CommitStaged(tid, [] { throw Error(E_ACCESSDENIED, "record refused"); }),
+            E_ACCESSDENIED);
+  EXPECT_THAT(GetErrorInfo()->description, HasSubstr("record refused"));
+  EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
+  EXPECT_THAT(WalkAll(q.get()), IsEmpty());
+  EXPECT_EQ(staged->HasStaged("M1", 5), S_FALSE);
+  EXPECT_EQ(q->Commit(tid), kStorageNoSuchTransaction);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The cost the delivered record adds to one delivery, beside the commit
-// into an application's queue that it follows: one appended record synced
-// (and one more, unsynced, when a note is made) against a put+commit of
-// the real storage. Files live in fresh directories under $TMPDIR.
+// The cost the delivered record adds to one delivery: the record's appends
+// alone, and a put into an application's queue as the incoming translator
+// makes it (staged commit, "P" synced in between, "D" after) against a plain
+// put+commit of the real storage. Files live in fresh directories under
+// $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,6 +41,30 @@ void BM_AppQueueCommit(benchmark::State& state) {
     velt::testing::CommitMessage(queue.get(), {.id = "M-" + std::to_string(n++)});
 }
 BENCHMARK(BM_AppQueueCommit);
+
+void BM_AppQueueStagedCommitWithRecord(benchmark::State& state) {
+  velt::testing::TempDir home;
+  auto factory = velt::testing::StorageFactory();
+  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
+  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
+  velt::ComPtr<velt::IStagedCommit> staged;
+  if (queue.As(&staged) != velt::S_OK) {
+    state.SkipWithError("the queue has no staged commit");
+    return;
+  }
+  TDeliveredRecord record(home / "Delivered");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = "M-" + std::to_string(n++);
+    auto message = velt::testing::BuildMessage(queue.get(), {.id = id});
+    std::string transaction;
+    queue->PutMessage(message.get(), &transaction);
+    staged->CommitStaged(transaction,
+                         [&] { record.Add(id, TDeliveredRecord::State::kStaged, true); });
+    record.Add(id, TDeliveredRecord::State::kDelivered, false);
+  }
+}
+BENCHMARK(BM_AppQueueStagedCommitWithRecord);
 
 }  // namespace
 

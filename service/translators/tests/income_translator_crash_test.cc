@@ -1,8 +1,8 @@
 // The incoming translator killed at random points of its work while every
 // message is delivered again after each kill (the node delivers at least
-// once): no message is lost, and a message reaches its application twice
-// only through the gap between its commit and its record, at most once per
-// kill.
+// once): no message is lost and none reaches its application twice. A note
+// may be made twice, only through the gap between its commit and the
+// record's "complete", at most once per kill.
 #include <signal.h>
 
 #include <map>
@@ -54,7 +54,7 @@ class AKilledIncomeTranslator : public testing::TranslatorTest {
   int taken_total_ = 0;
 };
 
-TEST_F(AKilledIncomeTranslator, LosesNothingAndRepeatsAtMostOneMessagePerKill) {
+TEST_F(AKilledIncomeTranslator, LosesNothingAndRepeatsNoMessage) {
   const uint64_t seed = testing::FreshTestSeed();
   std::mt19937_64 rng(seed);
   constexpr int kMessages = 40;
@@ -95,7 +95,7 @@ TEST_F(AKilledIncomeTranslator, LosesNothingAndRepeatsAtMostOneMessagePerKill) {
     repeated += std::max(taken_[id] - 1, 0);
     repeated_notes += std::max(notes[id] - 1, 0);
   }
-  EXPECT_LE(repeated, kKills) << "seed " << seed;
+  EXPECT_EQ(repeated, 0) << "seed " << seed;
   EXPECT_LE(repeated_notes, kKills) << "seed " << seed;
 }
 

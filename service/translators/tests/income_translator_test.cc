@@ -1,6 +1,8 @@
 #include "service/translators/income_translator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +326,43 @@ TEST_F(AnIncomeTranslator, DropsAMessageDeliveredAgainAfterItsApplicationTookIt)
   }
   EXPECT_THAT(Log(),
               ContainsRegex("\\| INF \\| .* Повторно получено доставленное сообщение TWICE-1"));
+}
+
+// A crash after the record said "staged" and before it said more: the staged
+// file tells whether the application's queue ever showed the message, and
+// so whether the application may already have taken it.
+TEST_F(AnIncomeTranslator, AfterACrashPutsAStagedMessageAgainOnlyIfItWasNeverPublished) {
+  struct Case {
+    const char* what;
+    std::string id;
+    bool staged_file_left;  // false: published, and the application took it
+    size_t copies_expected;
+  };
+  const Case kCases[] = {
+      {"crashed before publishing", "STAGED-1", true, 1},
+      {"crashed after publishing", "STAGED-2", false, 0},
+  };
+  const std::string app_dir = StorageDir() + "/iA_1";
+  OpenOrCreate("iA_1");
+  for (const Case& c : kCases) {
+    const testing::TestMessage message{.id = c.id, .notify = 2};
+    TDeliveredRecord(home_ / "Delivered").Add(c.id, TDeliveredRecord::State::kStaged, true);
+    if (c.staged_file_left) {
+      Put(OpenOrCreate("scratch").get(), message);
+      std::filesystem::copy_file(StorageDir() + "/scratch/" + c.id + ".5",
+                                 app_dir + "/.staged." + c.id + ".5");
+    }
+    Put(in_queue_.get(), message);
+  }
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return InCount() == 0; }));
+  const std::vector<std::string> in_app = IdsOf("iA_1");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::count(in_app.begin(), in_app.end(), c.id), c.copies_expected);
+    EXPECT_EQ(NotesFor(c.id), 1);
+    EXPECT_FALSE(std::filesystem::exists(app_dir + "/.staged." + c.id + ".5"));
+  }
 }
 
 }  // namespace
