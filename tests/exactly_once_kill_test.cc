@@ -378,6 +378,12 @@ TEST_F(ExactlyOnce, AServiceKilledAsEachMessageLandsHandsItOverOnceWithOneNote) 
       120s))
       << "B's application took " << app_b_->taken().size() << ", A's " << app_a_->taken().size()
       << " of " << sent.size() << ", seed " << seed;
+  // Kills fell where a message came to B again after its application had it
+  // (the node delivered it again, or it was still in the InQueue): dropped.
+  const size_t again = testing::Occurrences(testing::ReadAllFiles(home_b_ / "Logs/transin"),
+                                            "Повторно получено доставленное сообщение");
+  std::printf("%zu messages delivered again and dropped\n", again);
+  EXPECT_GT(again, 0u) << "no kill made the node deliver a message again, seed " << seed;
   ExpectOnce(*app_b_, sent, {}, home_b_, home_a_, seed, context);
   ExpectOnce(*app_a_, {}, sent, home_a_, home_b_, seed, context);
 }
