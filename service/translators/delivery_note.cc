@@ -94,9 +94,32 @@ std::string DeliveryNoteText(const std::string& id, const std::string& datetime)
   return DeliveryNoteText(note);
 }
 
+std::string NoteIdentifier(std::string_view id) {
+  constexpr std::string_view kForm = "XXXXXXXX-XXXXXXXX-XXXX-XXXX";
+  if (id.size() != kForm.size()) return {};
+  std::string note(id);
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const char c = id[i];
+    if (kForm[i] == '-') {
+      if (c != '-') return {};
+      continue;
+    }
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return {};
+    }
+    if (i >= 18) note[i] = "0123456789ABCDEF"[15 - v];
+  }
+  return note;
+}
+
 ComPtr<IVELTMessage> BuildDeliveryNote(IMsgQueue* create_through, IVELTMessageAttr* original,
                                        const std::string& note_text, const std::string& ds_name,
-                                       const TNoteSigner& signer) {
+                                       const TNoteSigner& signer, const std::string& note_id) {
   if (create_through == nullptr || original == nullptr)
     throw Error(E_POINTER, "BuildDeliveryNote: no queue or no original message");
   uint8_t priority = 5;
@@ -113,6 +136,7 @@ ComPtr<IVELTMessage> BuildDeliveryNote(IMsgQueue* create_through, IVELTMessageAt
   CheckStorage(create_through->CreateMessage(note.Put()), "CreateMessage");
   ComPtr<IVELTMessageAttr> attr;
   CheckStorage(note->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  if (!note_id.empty()) CheckStorage(attr->SetMsgUUID(note_id), "SetMsgUUID");
   CheckStorage(attr->SetMsgNotify(0), "SetMsgNotify");
   CheckStorage(attr->SetMsgPriority(priority), "SetMsgPriority");
   CheckStorage(attr->SetMsgRecipient(sender), "SetMsgRecipient");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
@@ -55,17 +56,24 @@ std::string DeliveryNoteText(const TDeliveryNote& note);
 // The note saying that message `id` was delivered, created at `datetime`.
 std::string DeliveryNoteText(const std::string& id, const std::string& datetime);
 
+// The identifier of the delivery note of message `id`, the same for every
+// note made for it: a note made again after a crash then replaces the first
+// in the outgoing queue, or is recognised at the sender's service as one it
+// delivered already. It keeps the time part of `id` and complements the
+// hexadecimal digits of its last two groups, so it is as unlikely to meet
+// another identifier as two fresh ones are. Empty when `id` is not of the
+// system's form "XXXXXXXX-XXXXXXXX-XXXX-XXXX" (common/message_id.h).
+std::string NoteIdentifier(std::string_view id);
+
 // A new note message, made through `create_through` (not put into it) with
-// a fresh identifier and creation time: notification 0, the priority of
-// `original` (5 when it has none), recipient = the sender of `original`,
-// sender = its recipient, document "2" / "velt-note" / "1", signed when
-// `signer` is set, not encrypted, not compressed, one trace entry naming
-// `ds_name`; the body is `note_text`, signed by `signer` when it is set.
-// Throws velt::Error with the storage's text when a call fails, and what
-// `signer` throws.
+// the identifier `note_id` (a fresh one when empty) and a fresh creation time: notification 0, the
+// priority of `original` (5 when it has none), recipient = the sender of `original`, sender = its
+// recipient, document "2" / "velt-note" / "1", signed when `signer` is set, not encrypted, not
+// compressed, one trace entry naming `ds_name`; the body is `note_text`, signed by `signer` when it
+// is set. Throws velt::Error with the storage's text when a call fails, and what `signer` throws.
 ComPtr<IVELTMessage> BuildDeliveryNote(IMsgQueue* create_through, IVELTMessageAttr* original,
                                        const std::string& note_text, const std::string& ds_name,
-                                       const TNoteSigner& signer);
+                                       const TNoteSigner& signer, const std::string& note_id = {});
 
 }  // namespace velt
 

@@ -281,8 +281,12 @@ bool TIncomeTranslator::WantsNote(IVELTMessageAttr* message) {
 void TIncomeTranslator::Confirm(const std::string& id, IVELTMessageAttr* message) {
   Log(kLogInf, " Формирование подтверждения на сообщение :" + id);
   try {
-    ComPtr<IVELTMessage> note = BuildDeliveryNote(
-        out_queue_.get(), message, DeliveryNoteText(id, LocalTimeText()), info_.DSName(), signer_);
+    // One identifier for every note of `id`: a note made again after a crash
+    // replaces or duplicates the first only in name, and its copy is dropped
+    // where the first was delivered.
+    ComPtr<IVELTMessage> note =
+        BuildDeliveryNote(out_queue_.get(), message, DeliveryNoteText(id, LocalTimeText()),
+                          info_.DSName(), signer_, NoteIdentifier(id));
     std::string transaction;
     CheckStorage(out_queue_->PutMessage(note.get(), &transaction), "PutMessage");
     HRESULT hr = out_queue_->Commit(transaction);

@@ -40,6 +40,28 @@ TEST(ADeliveryNote, SaysNotDeliveredWithACodeAndAText) {
             "</notify>\r\n");
 }
 
+// Every note of one message carries one identifier, which keeps the
+// message's time part and is of the system's form; other forms get none.
+TEST(ADeliveryNote, HasOneIdentifierPerMessage) {
+  struct Case {
+    std::string id;
+    std::string note_id;
+  };
+  const Case kCases[] = {
+      {"01C9A2B3-0F123456-ABCD-0E10", "01C9A2B3-0F123456-5432-F1EF"},
+      {"9BE8B318-6C3FD909-6B41-2E7B", "9BE8B318-6C3FD909-94BE-D184"},
+      {"01C9A2B3-0F123456-abcd-0E10", ""},  // lower case is not the system's form
+      {"{01C9A2B3-0F12-3456-ABCD-0E10ABCDEF01}", ""},
+      {"01C9A2B3-0F123456-ABCD0E10", ""},
+      {"01C9A2B3-0F123456-ABCD-0E1", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(NoteIdentifier(c.id), c.note_id);
+  }
+}
+
 // Whatever the texts hold, the note stays six lines of XML that gives the
 // texts back (with U+FFFD for what XML cannot carry).
 TEST(ADeliveryNote, EscapesItsTextsForXml) {
@@ -102,6 +124,23 @@ class BuildingADeliveryNote : public testing::TranslatorTest {
   const TParticipantInfo kSender{"alice", "AppS", "7"};
   const TParticipantInfo kRecipient{"bob", "A", "1"};
 };
+
+TEST_F(BuildingADeliveryNote, TakesTheIdentifierItIsGivenOrMakesAFreshOne) {
+  const std::string given = "01C9A2B3-0F123456-5432-F1EF";
+  std::string id;
+  ASSERT_EQ(
+      AttrOf(BuildDeliveryNote(in_queue_.get(), Original().get(), "t", "SVC", {}, given).get())
+          ->GetMsgUUID(&id),
+      S_OK);
+  EXPECT_EQ(id, given);
+  std::string fresh1, fresh2;
+  AttrOf(BuildDeliveryNote(in_queue_.get(), Original().get(), "t", "SVC", {}).get())
+      ->GetMsgUUID(&fresh1);
+  AttrOf(BuildDeliveryNote(in_queue_.get(), Original().get(), "t", "SVC", {}).get())
+      ->GetMsgUUID(&fresh2);
+  EXPECT_THAT(fresh1, ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}"));
+  EXPECT_NE(fresh1, fresh2);
+}
 
 TEST_F(BuildingADeliveryNote, AnswersTheSenderFromTheRecipient) {
   const std::string text = DeliveryNoteText({.refer_id = "OUT-1",

@@ -1,8 +1,7 @@
 // The incoming translator killed at random points of its work while every
 // message is delivered again after each kill (the node delivers at least
-// once): no message is lost and none reaches its application twice. A note
-// may be made twice, only through the gap between its commit and the
-// record's "complete", at most once per kill.
+// once): no message is lost and none reaches its application twice, and
+// each has one note (made again after a kill, a note replaces the first).
 #include <signal.h>
 
 #include <map>
@@ -96,7 +95,7 @@ TEST_F(AKilledIncomeTranslator, LosesNothingAndRepeatsNoMessage) {
     repeated_notes += std::max(notes[id] - 1, 0);
   }
   EXPECT_EQ(repeated, 0) << "seed " << seed;
-  EXPECT_LE(repeated_notes, kKills) << "seed " << seed;
+  EXPECT_EQ(repeated_notes, 0) << "seed " << seed;
 }
 
 }  // namespace
