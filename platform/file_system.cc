@@ -26,6 +26,9 @@ class PosixFileSystem final : public FileSystem {
   bool Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0;
   }
+  bool Link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0;
+  }
   bool Unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
   bool MakeDirectory(const std::string& path, unsigned mode) override {
     return ::mkdir(path.c_str(), mode) == 0;

@@ -38,8 +38,9 @@ class FileSystem {
   virtual bool Truncate(const UniqueFd& file, uint64_t size) = 0;
   // fsync(2) of an open file (its data) or directory (its entries).
   virtual bool Sync(const UniqueFd& file) = 0;
-  // rename(2), unlink(2), mkdir(2), rmdir(2).
+  // rename(2), link(2), unlink(2), mkdir(2), rmdir(2).
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  virtual bool Link(const std::string& from, const std::string& to) = 0;
   virtual bool Unlink(const std::string& path) = 0;
   virtual bool MakeDirectory(const std::string& path, unsigned mode) = 0;
   virtual bool RemoveDirectory(const std::string& path) = 0;

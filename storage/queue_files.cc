@@ -312,6 +312,50 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<con
   return time_ns;
 }
 
+int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& from_name,
+                                 const std::string& to_name, std::string_view supersedes,
+                                 bool link) const {
+  const std::string source = from.path_ + "/" + from_name;
+  const std::string target = path_ + "/" + to_name;
+  int64_t time_ns = 0;
+  {
+    UniqueFd fd = UniqueFd::OpenAt(from.fd_, from_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) ThrowFileError("cannot open", source);
+    struct stat st;
+    if (!supersedes.empty() && supersedes != to_name &&
+        ::fstatat(fd_.get(), std::string(supersedes).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !MakeLaterThan(fd.get(), MtimeNs(st))) {
+      ThrowFileError("cannot set the time of", source);
+    }
+    if (::fstat(fd.get(), &st) != 0) ThrowFileError("cannot stat", source);
+    time_ns = MtimeNs(st);
+  }
+  struct stat existing;
+  const bool replaces = ::fstatat(fd_.get(), to_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (link) {
+    // Linked under a temporary name and renamed, so that a name left by an
+    // earlier attempt is replaced in one step.
+    const std::string tmp =
+        path_ + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "." + RandomHex();
+    if (!fs_.Link(source, tmp)) ThrowFileError("cannot link into", target);
+    if (!fs_.Rename(tmp, target)) {
+      const int err = errno;
+      fs_.Unlink(tmp);
+      errno = err;
+      ThrowFileError("cannot rename into", target);
+    }
+  } else if (!fs_.Rename(source, target)) {
+    ThrowFileError("cannot move into", target);
+  }
+  if (!fs_.Sync(fd_)) {
+    const int err = errno;
+    if (link && !replaces) fs_.Unlink(target);
+    errno = err;
+    ThrowFileError("cannot flush the directory entry of", target);
+  }
+  return time_ns;
+}
+
 void QueueDirectory::RenameDurably(const std::string& from, const std::string& to) const {
   if (!fs_.Rename(path_ + "/" + from, path_ + "/" + to)) {
     ThrowFileError("cannot rename into", path_ + "/" + to);

@@ -138,6 +138,32 @@ class IStagedCommit : public IUnknown {
   ~IStagedCommit() = default;
 };
 
+// Moves of messages between queues of one storage without copying their
+// files, obtained by QueryInterface from a queue.
+class IMessageMoves : public IUnknown {
+ public:
+  static constexpr GUID kIid = GuidLiteral("{C3A5D0F1-8B62-4E47-9A1D-2F6E0B7C9D58}");
+  using BaseInterface = IUnknown;
+
+  // Moves message `message_id` into `target`, another queue of the
+  // storage: its file is renamed into the target's directory, which is
+  // flushed before this queue's, so that a crash leaves the message in one
+  // of the two queues or, at worst, in both. The target lists it and
+  // notifies its listeners as after a commit; this queue no longer lists
+  // it. E_NOINTERFACE when `target` is not a queue of this kind (copy the
+  // message instead), 0x80040405 when the message is not listed here.
+  virtual HRESULT MoveMessageTo(const std::string& message_id, IMsgQueue* target) = 0;
+  // Gives message `message_id` a second name in `target` as a staged add
+  // (IStagedCommit) of the same bytes would: linked under the staging name,
+  // the target's directory flushed, `staged` run, then published and
+  // listed there. The message stays listed here, for the caller to remove.
+  virtual HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
+                                    const std::function<void()>& staged) = 0;
+
+ protected:
+  ~IMessageMoves() = default;
+};
+
 // One value of the factory's parameter list; the list must hold exactly one
 // value, the base directory, as text.
 using StorageParam = std::variant<int64_t, double, bool, std::string>;

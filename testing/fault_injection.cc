@@ -215,6 +215,13 @@ bool FaultInjectionFileSystem::Rename(const std::string& from, const std::string
       });
 }
 
+bool FaultInjectionFileSystem::Link(const std::string& from, const std::string& to) {
+  // The new name counts once its directory is synced, as any new entry.
+  return Logged(
+      "link " + Shown(CanonicalEntry(from)) + " " + Shown(CanonicalEntry(to)),
+      [&] { return FileSystem::Default().Link(from, to); }, [] {});
+}
+
 bool FaultInjectionFileSystem::Unlink(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;

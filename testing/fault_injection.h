@@ -48,6 +48,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   bool Truncate(const UniqueFd& file, uint64_t size) override;
   bool Sync(const UniqueFd& file) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  bool Link(const std::string& from, const std::string& to) override;
   bool Unlink(const std::string& path) override;
   bool MakeDirectory(const std::string& path, unsigned mode) override;
   bool RemoveDirectory(const std::string& path) override;
@@ -59,7 +60,7 @@ class FaultInjectionFileSystem final : public FileSystem {
 
   // Every call so far, one line each, paths relative to the root (absolute
   // outside it): "create a/f", "open a/f", "write a/f", "truncate a/f",
-  // "sync a/f", "syncdir a", "rename a/f b/f", "unlink a/f", "mkdir a",
+  // "sync a/f", "syncdir a", "rename a/f b/f", "link a/f b/f", "unlink a/f", "mkdir a",
   // "rmdir a", and "power cut". Failed calls end in " failed".
   std::vector<std::string> Operations() const;
   // The same as one text, a line each, for a failing test's message.

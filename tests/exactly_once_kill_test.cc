@@ -223,7 +223,8 @@ class ExactlyOnce : public ::testing::Test {
     service_a_ = StartService(home_a_);
     service_b_ = StartService(home_b_);
     ASSERT_TRUE(testing::WaitUntil([&] {
-      return FilesIn(home_a_, "OutQueue") >= 0 && FilesIn(home_b_, "InQueue") >= 0;
+      return FilesIn(home_a_, "InQueue") >= 0 && FilesIn(home_a_, "OutQueue") >= 0 &&
+             FilesIn(home_b_, "InQueue") >= 0 && FilesIn(home_b_, "OutQueue") >= 0;
     })) << "the services made no transport queues";
   }
   void TearDown() override {

@@ -206,24 +206,30 @@ bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string
                                         bool wants_note) {
   using State = TDeliveredRecord::State;
   const State done = wants_note ? State::kDelivered : State::kComplete;
-  std::string transaction;
-  HRESULT hr = target_->PutMessage(message, &transaction);
-  if (hr != S_OK) {
-    Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
-    return false;
-  }
-  ComPtr<IStagedCommit> staged;
-  if (target_.As(&staged) == S_OK) {
-    // The record says "staged" before the message can be seen, so that a
-    // crash at any point leaves either the staged file or a message the
-    // application may already have taken: never a reason to put it twice.
-    hr = staged->CommitStaged(transaction, [&] { Record(id, State::kStaged, true); });
-  } else {
-    hr = target_->Commit(transaction);
+  // The record says "staged" before the message can be seen, so that a
+  // crash at any point leaves either the staged file or a message the
+  // application may already have taken: never a reason to put it twice.
+  auto record_staged = [&] { Record(id, State::kStaged, true); };
+  bool staged = true;
+  HRESULT hr = E_NOINTERFACE;
+  // The same file, given a second name in the application's queue.
+  if (ComPtr<IMessageMoves> moves; in_queue_.As(&moves) == S_OK)
+    hr = moves->LinkMessageStaged(id, target_.get(), record_staged);
+  if (hr == E_NOINTERFACE) {
+    // A queue of another kind: a copy.
+    std::string transaction;
+    hr = target_->PutMessage(message, &transaction);
+    if (hr != S_OK) {
+      Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
+      return false;
+    }
+    ComPtr<IStagedCommit> staging;
+    staged = target_.As(&staging) == S_OK;
+    hr = staged ? staging->CommitStaged(transaction, record_staged) : target_->Commit(transaction);
+    if (hr != S_OK) target_->Rollback(transaction);
   }
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
-    target_->Rollback(transaction);
     return false;
   }
   Log(kLogInf, " Добавление в очередь приложения сообщения " + id);

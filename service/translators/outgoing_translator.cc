@@ -104,6 +104,21 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
 }
 
 bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
+  // Handed on unchanged: the file changes queue, its bytes stay where they are.
+  if (ComPtr<IMessageMoves> moves;
+      queue->QueryInterface(IMessageMoves::kIid, moves.PutVoid()) == S_OK) {
+    HRESULT hr = moves->MoveMessageTo(id, out_queue_.get());
+    if (hr == S_OK) {
+      Log(kLogDbg, " Взято из очереди приложения сообщение " + id);
+      Log(kLogDbg, " Добавлена в исходящую очередь сообщение " + id);
+      Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);
+      return true;
+    }
+    if (hr != E_NOINTERFACE) {
+      Log(kLogErr, "Ошибка AddMessage : КОД = " + HexCode(hr));
+      return false;
+    }
+  }
   ComPtr<IVELTMessage> message;
   HRESULT hr = queue->GetMessage(id, message.Put());
   if (hr != S_OK) {

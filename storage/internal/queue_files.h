@@ -142,6 +142,15 @@ class QueueDirectory {
   int64_t WriteDurably(const std::string& file_name, std::span<const uint8_t> bytes,
                        std::string_view supersedes = {}) const;
 
+  // Makes the file `from_name` of the directory `from` (on the same file
+  // system) the file `to_name` of this one without copying it: renamed, or,
+  // with `link`, given a second name. Its last-write time is first made
+  // later than that of `supersedes` (as WriteDurably does), and this
+  // directory is flushed; `from` is not. Returns the file's last-write time
+  // in ns. On failure nothing is left but a name whose flush failed.
+  int64_t TakeFrom(const QueueDirectory& from, const std::string& from_name,
+                   const std::string& to_name, std::string_view supersedes, bool link) const;
+
   // Renames `from` to `to` (replacing a file of that name) and flushes the
   // directory. On failure `from` is left as it was, unless the rename was
   // done and only the flush failed: then `to` stays too (the name may or

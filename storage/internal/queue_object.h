@@ -30,7 +30,7 @@
 
 namespace velt {
 
-class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommit> {
+class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommit, IMessageMoves> {
  public:
   // Loads the queue directory `path`, whose files are written through `fs`
   // (it must outlive the object). Throws velt::Error (E_UNEXPECTED with the
@@ -51,10 +51,19 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommi
                        const std::function<void()>& staged) override;
   HRESULT HasStaged(const std::string& message_id, uint8_t priority) override;
 
+  // storage/queue_moves.cc
+  HRESULT MoveMessageTo(const std::string& message_id, IMsgQueue* target) override;
+  HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
+                            const std::function<void()>& staged) override;
+
  private:
   void Apply(const TTransactRecord& record) override;
   void ApplyToListLocked(const TTransactRecord& record) override;
   void AfterCommit(const TTransactRecord& record) override;
+  // Moves (`link` false) or links message `id` into `target`, staged when
+  // `staged` is set.
+  void TakeInto(const std::string& id, TFSQueue& target, const std::function<void()>* staged,
+                bool link);
 
   QueueDirectory dir_;
   // Set by Apply for ApplyToListLocked: the written file's entry.

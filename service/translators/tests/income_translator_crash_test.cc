@@ -4,6 +4,7 @@
 // each has one note (made again after a kill, a note replaces the first).
 #include <signal.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -58,7 +59,12 @@ TEST_F(AKilledIncomeTranslator, LosesNothingAndRepeatsNoMessage) {
   std::mt19937_64 rng(seed);
   constexpr int kMessages = 40;
   constexpr int kKills = 6;
-  for (int i = 0; i < kMessages; ++i) ids_.push_back("CRASH-" + std::to_string(i));
+  // Identifiers of the system's form, whose notes have one identifier each.
+  for (int i = 0; i < kMessages; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "00C0FFEE-00000000-0000-%04X", i);
+    ids_.push_back(id);
+  }
 
   for (int kill = 0; kill < kKills; ++kill) {
     DeliverAll();

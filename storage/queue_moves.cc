@@ -1,0 +1,106 @@
+// Moves and links of message files between queue objects of one storage
+// (IMessageMoves): the file changes directory, its bytes are not copied.
+#include <mutex>
+
+#include "platform/com/com_guard.h"
+#include "storage/internal/queue_object.h"
+#include "storage/internal/storage_log.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kSource = "msgstore.FSQueue";
+
+// The file-system queue behind `queue`: E_NOINTERFACE for other kinds,
+// E_INVALIDARG for `self`.
+TFSQueue& FileQueueOf(IMsgQueue* queue, const TFSQueue* self) {
+  auto* file_queue = dynamic_cast<TFSQueue*>(queue);
+  if (file_queue == nullptr) {
+    throw Error(E_NOINTERFACE, "the target queue does not keep its messages in files");
+  }
+  if (file_queue == self) throw Error(E_INVALIDARG, "a message cannot move into its own queue");
+  return *file_queue;
+}
+
+}  // namespace
+
+HRESULT TFSQueue::MoveMessageTo(const std::string& message_id, IMsgQueue* target) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    if (target == nullptr) return E_POINTER;
+    TakeInto(message_id, FileQueueOf(target, this), nullptr, /*link=*/false);
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
+                                    const std::function<void()>& staged) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    if (target == nullptr) return E_POINTER;
+    TakeInto(message_id, FileQueueOf(target, this), &staged, /*link=*/true);
+    return S_OK;
+  });
+}
+
+void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
+                        const std::function<void()>* staged, bool link) {
+  CheckMessageId(id);
+  // Both queues' files and lists stay in step: no commit of either runs
+  // meanwhile (scoped_lock takes the two without an order to deadlock on).
+  std::scoped_lock commits(commit_mu_, target.commit_mu_);
+  QueueEntry entry;
+  {
+    std::lock_guard lock(mu_);
+    const QueueEntry* listed = list_.Find(id);
+    if (listed == nullptr) throw Error(kStorageNotFound, "Message with ID [" + id + "] not found");
+    entry = *listed;
+  }
+  std::string superseded;
+  {
+    std::lock_guard lock(target.mu_);
+    if (const QueueEntry* listed = target.list_.Find(id)) superseded = listed->file_name;
+  }
+  if (!target.stale_.empty()) {
+    target.dir_.RemoveStale(target.stale_);
+    target.stale_.clear();
+  }
+  const std::string source_file = entry.file_name;
+  entry.file_name = MessageFileName(id, entry.priority);
+  if (staged == nullptr) {
+    entry.time_ns = target.dir_.TakeFrom(dir_, source_file, entry.file_name, superseded, link);
+  } else {
+    const std::string staged_file = StagedFileName(id, entry.priority);
+    entry.time_ns = target.dir_.TakeFrom(dir_, source_file, staged_file, superseded, link);
+    try {
+      (*staged)();
+    } catch (...) {
+      try {
+        target.dir_.RemoveDurably(staged_file);
+      } catch (const Error& e) {
+        StorageLog(kLogErr, e.what());
+      }
+      throw;
+    }
+    target.dir_.RenameDurably(staged_file, entry.file_name);
+  }
+  if (!link) {
+    // The old entry goes for good only once the new one is durable.
+    dir_.Sync();
+    std::lock_guard lock(mu_);
+    list_.Remove(id);
+  }
+  if (!superseded.empty() && superseded != entry.file_name) {
+    try {
+      target.dir_.RemoveDurably(superseded);
+    } catch (const Error& e) {
+      StorageLog(kLogErr, e.what());  // stale now: a load lists the newer file
+    }
+  }
+  {
+    std::lock_guard lock(target.mu_);
+    target.list_.Insert(entry);
+  }
+  target.notify_.Enqueue(id);
+  target.notify_.Signal();
+}
+
+}  // namespace velt

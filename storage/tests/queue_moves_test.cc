@@ -1,0 +1,173 @@
+// Messages moved or linked between two queues of one storage: the file
+// changes directory without being copied, each queue's list and listeners
+// follow, and what a move returned survives a power cut.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/com/error_info.h"
+#include "platform/files.h"
+#include "storage/internal/queue_files.h"
+#include "storage/internal/queue_object.h"
+#include "storage/storage_codes.h"
+#include "storage/tests/queue_test_support.h"
+#include "testing/fault_injection.h"
+#include "testing/temp_dir.h"
+
+namespace velt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::MakeMessage;
+using testing::RecordingListener;
+using testing::WalkAll;
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+class AMove : public ::testing::Test {
+ protected:
+  AMove() {
+    MakeStorageDirectory(From());
+    MakeStorageDirectory(To());
+  }
+  std::string From() const { return dir_ / "S/From"; }
+  std::string To() const { return dir_ / "S/To"; }
+
+  void Put(IMsgQueue* q, const std::string& id, uint8_t priority, const std::string& body) {
+    std::string tid;
+    ASSERT_EQ(q->PutMessage(MakeMessage(id, priority, body).get(), &tid), S_OK);
+    ASSERT_EQ(q->Commit(tid), S_OK);
+  }
+  static ComPtr<IMessageMoves> Moves(const ComPtr<TFSQueue>& q) {
+    ComPtr<IMessageMoves> moves;
+    EXPECT_EQ(q.As(&moves), S_OK);
+    return moves;
+  }
+  static std::string BodyIn(IMsgQueue* q, const std::string& id) {
+    ComPtr<IVELTMessage> m;
+    EXPECT_EQ(q->GetMessage(id, m.Put()), S_OK);
+    return m ? testing::BodyOf(m.get()) : "";
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(AMove, RenamesTheFileFlushesTheTargetFirstAndNotifiesItsListeners) {
+  testing::FaultInjectionFileSystem fs(dir_.path());
+  auto from = MakeComObject<TFSQueue>(From(), fs);
+  auto to = MakeComObject<TFSQueue>(To(), fs);
+  auto listener = MakeComObject<RecordingListener>();
+  to->Advise(listener.get());
+  Put(from.get(), "M1", 7, "moved body");
+  const ino_t inode = InodeOf(From() + "/M1.7");
+  const size_t before = fs.Operations().size();
+
+  ASSERT_EQ(Moves(from)->MoveMessageTo("M1", to.get()), S_OK);
+
+  const std::vector<std::string> ops = fs.Operations();
+  EXPECT_THAT(std::vector<std::string>(ops.begin() + before, ops.end()),
+              ElementsAre("rename S/From/M1.7 S/To/M1.7", "syncdir S/To", "syncdir S/From"));
+  EXPECT_EQ(InodeOf(To() + "/M1.7"), inode) << "moved, not copied";
+  EXPECT_THAT(FilesIn(From()), IsEmpty());
+  EXPECT_THAT(WalkAll(from.get()), IsEmpty());
+  EXPECT_THAT(WalkAll(to.get()), ElementsAre("M1"));
+  EXPECT_EQ(BodyIn(to.get(), "M1"), "moved body");
+  TNotifyThread::FlushAll();
+  EXPECT_THAT(listener->ids(), ElementsAre("M1"));
+}
+
+TEST_F(AMove, ReplacesTheTargetsCopyOfTheIdentifierUnderAnotherPriority) {
+  auto from = MakeComObject<TFSQueue>(From());
+  auto to = MakeComObject<TFSQueue>(To());
+  Put(to.get(), "M1", 3, "old");
+  Put(from.get(), "M1", 9, "new");
+  ASSERT_EQ(Moves(from)->MoveMessageTo("M1", to.get()), S_OK);
+  EXPECT_THAT(FilesIn(To()), ElementsAre("M1.9"));
+  EXPECT_EQ(BodyIn(MakeComObject<TFSQueue>(To()).get(), "M1"), "new");
+}
+
+TEST_F(AMove, SurvivesAPowerCutOnceItReturned) {
+  {
+    testing::FaultInjectionFileSystem fs(dir_.path());
+    {
+      auto from = MakeComObject<TFSQueue>(From(), fs);
+      auto to = MakeComObject<TFSQueue>(To(), fs);
+      Put(from.get(), "M1", 5, "kept");
+      Put(from.get(), "M2", 5, "stays");
+      ASSERT_EQ(Moves(from)->MoveMessageTo("M1", to.get()), S_OK);
+    }
+    fs.PowerCut();
+  }
+  EXPECT_THAT(WalkAll(MakeComObject<TFSQueue>(To()).get()), ElementsAre("M1"));
+  EXPECT_EQ(BodyIn(MakeComObject<TFSQueue>(To()).get(), "M1"), "kept");
+  EXPECT_THAT(WalkAll(MakeComObject<TFSQueue>(From()).get()), ElementsAre("M2"));
+}
+
+TEST_F(AMove, LinksAStagedCopyRunsTheStepThenPublishesAndLeavesTheSource) {
+  auto from = MakeComObject<TFSQueue>(From());
+  auto to = MakeComObject<TFSQueue>(To());
+  Put(from.get(), "M1", 5, "linked body");
+  ComPtr<IStagedCommit> staged;
+  ASSERT_EQ(to.As(&staged), S_OK);
+  bool stepped = false;
+  ASSERT_EQ(Moves(from)->LinkMessageStaged("M1", to.get(),
+                                           [&] {
+                                             stepped = true;
+                                             EXPECT_THAT(FilesIn(To()),
+                                                         ElementsAre(".staged.M1.5"));
+                                             EXPECT_EQ(staged->HasStaged("M1", 5), S_OK);
+                                             EXPECT_THAT(WalkAll(to.get()), IsEmpty());
+                                           }),
+            S_OK);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(InodeOf(To() + "/M1.5"), InodeOf(From() + "/M1.5")) << "one file, two names";
+  EXPECT_THAT(FilesIn(To()), ElementsAre("M1.5"));
+  EXPECT_THAT(WalkAll(to.get()), ElementsAre("M1"));
+  EXPECT_THAT(WalkAll(from.get()), ElementsAre("M1"));
+  EXPECT_EQ(staged->HasStaged("M1", 5), S_FALSE);
+
+  // The target's copy is its own: taking it leaves the source's.
+  std::string tid;
+  ASSERT_EQ(to->RemoveMessage("M1", &tid), S_OK);
+  ASSERT_EQ(to->Commit(tid), S_OK);
+  EXPECT_EQ(BodyIn(from.get(), "M1"), "linked body");
+}
+
+TEST_F(AMove, LeavesBothQueuesAsTheyWereWhenItCannotBeDone) {
+  auto from = MakeComObject<TFSQueue>(From());
+  auto to = MakeComObject<TFSQueue>(To());
+  Put(from.get(), "M1", 5, "body");
+  auto moves = Moves(from);
+  EXPECT_EQ(moves->MoveMessageTo("NONE", to.get()), kStorageNotFound);
+  EXPECT_EQ(moves->MoveMessageTo("M1", from.get()), E_INVALIDARG);
+  EXPECT_EQ(moves->MoveMessageTo("M1", nullptr), E_POINTER);
+  EXPECT_EQ(moves->MoveMessageTo("../M1", to.get()), kStorageInvalidParamType);
+  EXPECT_EQ(moves->LinkMessageStaged("M1", to.get(),
+                                     [] { throw Error(E_ACCESSDENIED, "record refused"); }),
+            E_ACCESSDENIED);
+  EXPECT_THAT(FilesIn(From()), ElementsAre("M1.5"));
+  EXPECT_THAT(WalkAll(from.get()), ElementsAre("M1"));
+  EXPECT_THAT(FilesIn(To()), IsEmpty());
+  EXPECT_THAT(WalkAll(to.get()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velt
