@@ -28,6 +28,8 @@ struct ScratchWords {
 
 }  // namespace
 
+SecretNumber::~SecretNumber() { SecureWipe(data(), size() * sizeof(uint32_t)); }
+
 int BytesToWordsLE(std::span<const uint8_t> bytes, std::span<uint32_t> words) {
   // An empty string may come without a buffer: it reads as zero.
   if (int code = CheckConverterArgs(bytes.data() == nullptr && !bytes.empty(), words)) {

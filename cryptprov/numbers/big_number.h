@@ -39,6 +39,16 @@ enum NumberCode : int {
 // One number buffer of the provider's fixed size.
 using BigNumber = std::array<uint32_t, kMaxWords>;
 
+// A number buffer that overwrites itself with zeros when it goes out of
+// scope, also by an exception: for private keys, per-signature secrets and
+// values derived from them.
+struct SecretNumber : BigNumber {
+  SecretNumber() : BigNumber{} {}
+  SecretNumber(const SecretNumber&) = delete;
+  SecretNumber& operator=(const SecretNumber&) = delete;
+  ~SecretNumber();
+};
+
 // Converters between words and byte strings. The word count is words.size():
 // a null words (or bytes) pointer gives 5, a count of 0 gives 3, above 49
 // gives 2.
