@@ -131,9 +131,19 @@ int ModularEngine::FillTable(std::span<const uint32_t> base, size_t n, Table& ta
 
 int ModularEngine::PowWithTable(const Table& table, std::span<const uint32_t> e,
                                 std::span<uint32_t> r) const {
-  if (BitLength(e) > table.entries.size()) return kNumberTooLong;
+  // Bits beyond the table, gathered over every word alike: the exponent may be
+  // secret, so its length is not measured.
+  const size_t t = table.entries.size();
+  uint32_t beyond = 0;
+  for (size_t i = 0; i < e.size(); ++i) {
+    const size_t first = 32 * i;
+    const uint32_t mask =
+        first >= t ? ~0u : (t - first >= 32 ? 0u : ~((uint32_t{1} << (t - first)) - 1));
+    beyond |= e[i] & mask;
+  }
+  if (beyond != 0) return kNumberTooLong;
   Element acc;
-  mont_->PowFromTable(table.entries, e.first(std::min(e.size(), kMaxWords)), acc);
+  mont_->PowFromTable(table.entries, e, acc);
   mont_->FromMontgomery(acc, r);
   acc.Clear();
   return kNumberOk;

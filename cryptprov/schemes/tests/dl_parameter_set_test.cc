@@ -7,6 +7,7 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -41,6 +42,29 @@ ParameterSet& Set(int set) {
   EXPECT_NE(s, nullptr) << "set " << set;
   return *s;
 }
+
+// A set object of its own whose keys and per-operation secrets come from a
+// generator seeded by the test's seed, so that a failing run can be replayed.
+class SeededSets {
+ public:
+  explicit SeededSets(uint64_t default_seed) : rng_(::velt::testing::TestSeed(default_seed)) {}
+  ParameterSet& operator()(int set) {
+    auto& slot = sets_[set];
+    if (!slot) {
+      slot = DlParameterSet::Create(set);
+      EXPECT_NE(slot, nullptr) << "set " << set;
+      slot->SetRandomForTesting([this](std::span<uint8_t> out) {
+        for (auto& b : out) b = static_cast<uint8_t>(rng_());
+      });
+    }
+    return *slot;
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::map<int, std::unique_ptr<DlParameterSet>> sets_;
+};
 
 Bytes RandomBytes(std::mt19937_64& rng, size_t n) { return ::velt::testing::RandomBytes(rng, n); }
 
@@ -130,10 +154,11 @@ TEST(GostR341094, VerifiesThePublishedExample) {
 }
 
 TEST(DlSignatures, TwoSignaturesOfOneHashDifferAndBothVerify) {
-  std::mt19937_64 rng(::velt::testing::TestSeed(341094));
+  SeededSets sets(341094);
+  auto& rng = sets.rng();
   for (int set : kDlSets) {
     SCOPED_TRACE("set " + std::to_string(set));
-    ParameterSet& s = Set(set);
+    ParameterSet& s = sets(set);
     const KeyPair key = NewKeyPair(s);
     const Bytes hash = RandomBytes(rng, s.private_bytes());
     const Bytes first = SignOrFail(s, hash, key.x);
@@ -154,8 +179,9 @@ TEST(DlSignatures, TwoSignaturesOfOneHashDifferAndBothVerify) {
 }
 
 TEST(KarstSignature, IgnoresTheLowestBitOfTheHash) {
-  std::mt19937_64 rng(::velt::testing::TestSeed(8));
-  ParameterSet& s = Set(8);
+  SeededSets sets(8);
+  auto& rng = sets.rng();
+  ParameterSet& s = sets(8);
   const KeyPair key = NewKeyPair(s);
   Bytes hash = RandomBytes(rng, 64);
   const Bytes sig = SignOrFail(s, hash, key.x);
@@ -172,8 +198,9 @@ TEST(DlSignatures, VerificationRefusesOutOfRangeHalves) {
   Bytes p_prime_le(d8->q_prime.rbegin(), d8->q_prime.rend());
   const DlDomainParameters* d4 = FindDlDomainParameters(4);
   Bytes q_le(d4->q.rbegin(), d4->q.rend());
-  const KeyPair key8 = NewKeyPair(Set(8));
-  const KeyPair key4 = NewKeyPair(Set(4));
+  SeededSets sets(3410);
+  const KeyPair key8 = NewKeyPair(sets(8));
+  const KeyPair key4 = NewKeyPair(sets(4));
   const Bytes one32 = [] {
     Bytes b(32);
     b[0] = 1;
@@ -194,7 +221,7 @@ TEST(DlSignatures, VerificationRefusesOutOfRangeHalves) {
     Bytes sig = c.r;
     sig.insert(sig.end(), c.s.begin(), c.s.end());
     const Bytes& y = c.set == 8 ? key8.y : key4.y;
-    EXPECT_EQ(Set(c.set).Verify(c.hash, y, sig), NTE_BAD_SIGNATURE) << c.why;
+    EXPECT_EQ(sets(c.set).Verify(c.hash, y, sig), NTE_BAD_SIGNATURE) << c.why;
   }
 }
 
@@ -227,8 +254,9 @@ TEST(DlParameterSet, PublicKeyMatchesLibgcryptAndZeroKeyGivesOne) {
 }
 
 TEST(DlAgreement, BothSidesAgree) {
+  SeededSets sets(2001);
   for (int set : {3, 4, 8}) {
-    ParameterSet& s = Set(set);
+    ParameterSet& s = sets(set);
     const KeyPair a = NewKeyPair(s), b = NewKeyPair(s);
     Bytes ab(s.public_bytes()), ba(s.public_bytes());
     size_t len = 0;
@@ -240,10 +268,11 @@ TEST(DlAgreement, BothSidesAgree) {
 }
 
 TEST(DlWrap, RoundTripsAndDropsMostSignificantZeroWords) {
-  std::mt19937_64 rng(::velt::testing::TestSeed(20));
+  SeededSets sets(20);
+  auto& rng = sets.rng();
   for (int set : {4, 8}) {
     SCOPED_TRACE("set " + std::to_string(set));
-    ParameterSet& s = Set(set);
+    ParameterSet& s = sets(set);
     const KeyPair key = NewKeyPair(s);
     struct Case {
       Bytes value;
@@ -267,14 +296,15 @@ TEST(DlWrap, RoundTripsAndDropsMostSignificantZeroWords) {
     }
   }
   // A value not below p cannot come back.
-  ParameterSet& s8 = Set(8);
+  ParameterSet& s8 = sets(8);
   Bytes wrapped(128);
   size_t len = 0;
   EXPECT_EQ(s8.Wrap(Bytes(64, 0xFF), NewKeyPair(s8).y, wrapped, len), NTE_BAD_DATA);
 }
 
 TEST(DlParameterSet, ReportsCodesAndOutputLengths) {
-  ParameterSet& s = Set(4);
+  SeededSets sets(87);
+  ParameterSet& s = sets(4);
   const KeyPair key = NewKeyPair(s);
   const Bytes hash(32, 7);
   Bytes sig = SignOrFail(s, hash, key.x);
