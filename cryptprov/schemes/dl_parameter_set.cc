@@ -59,6 +59,14 @@ std::unique_ptr<DlParameterSet> DlParameterSet::Create(int set) {
       kNumberOk) {
     return nullptr;
   }
+  if (!d->q_prime.empty()) {
+    BigNumber order{};
+    BytesToWordsBE(d->q_prime, std::span(order).first(np));
+    obj->order_ = MontgomeryContext::Create(std::span(order).first(np));
+    if (!obj->order_) return nullptr;
+    Sub(std::span(order).first(np), std::array<uint32_t, 1>{2},
+        std::span(obj->order_minus_2_).first(np));
+  }
   BigNumber g{};
   BytesToWordsBE(d->g, std::span(g).first(np));
   if (obj->p_engine_->BuildFixedBaseTable(std::span(g).first(np), np) != kNumberOk) {
@@ -143,17 +151,34 @@ int DlParameterSet::SignGost94(std::span<const uint32_t> h, std::span<const uint
 int DlParameterSet::SignElGamal(std::span<const uint32_t> h, std::span<const uint32_t> x,
                                 std::span<uint32_t> r, std::span<uint32_t> s) {
   const size_t n = nq_words_;
-  const std::span<const uint32_t> p_minus_1 = std::span(p_minus_1_).first(np_words_);
+  const std::span<const uint32_t> order = order_->modulus();
   BigNumber hh{};
   Copy(h, std::span(hh).first(n));
   hh[0] |= 1;  // The hash value always has its lowest bit set.
-  SecretNumber k, k_inv, divisor, xr, diff;
+  SecretNumber k, t, masked_order, k_inv, xr, diff;
+  MontgomeryContext::Element k_mont, t_mont;
+  struct Wipe {
+    MontgomeryContext::Element& a;
+    MontgomeryContext::Element& b;
+    ~Wipe() {
+      a.Clear();
+      b.Clear();
+    }
+  } wipe{k_mont, t_mont};
   for (;;) {
-    do {
-      DrawSecret(std::span(k).first(n));
-      if (int c = Gcd(std::span(k).first(n), p_minus_1, std::span(divisor).first(n))) return c;
-    } while (!IsOne(std::span(divisor).first(n)));
-    if (int c = exp_engine_->Inverse(std::span(k).first(n), std::span(k_inv).first(n))) return c;
+    // With p − 1 = 2p', gcd(k, p − 1) = 1 means k odd and k mod p' != 0. The
+    // inverse modulo p − 1 is then the odd one of t and t + p' for
+    // t = k^(p' − 2) mod p': no Euclid steps that depend on k.
+    DrawSecret(std::span(k).first(n));
+    if ((k[0] & 1) == 0) continue;
+    order_->ToMontgomery(std::span(k).first(n), k_mont);
+    order_->Pow(k_mont, std::span(order_minus_2_).first(n), t_mont);
+    order_->FromMontgomery(t_mont, std::span(t).first(n));
+    if (IsZero(std::span(t).first(n))) continue;
+    const uint32_t even_mask = (t[0] & 1u) - 1u;
+    for (size_t i = 0; i < n; ++i) masked_order[i] = order[i] & even_mask;
+    Add(std::span(t).first(n), std::span(masked_order).first(n), std::span(k_inv).first(n));
+
     if (int c = p_engine_->FixedBasePow(std::span(k).first(n), r)) return c;
     // s = (H − x·r)·k' mod (p − 1).
     if (int c = exp_engine_->Mul(x, r, std::span(xr).first(n))) return c;

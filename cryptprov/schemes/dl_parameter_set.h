@@ -12,6 +12,7 @@
 #define VELT_CRYPTPROV_SCHEMES_DL_PARAMETER_SET_H_
 
 #include <memory>
+#include <optional>
 
 #include "cryptprov/numbers/big_number.h"
 #include "cryptprov/numbers/modular_engine.h"
@@ -67,6 +68,10 @@ class DlParameterSet final : public ParameterSet {
   BigNumber p_{};
   BigNumber p_minus_1_{};
   BigNumber exp_mod_{};
+  // Set 8 only: arithmetic modulo the group order p' = (p − 1) / 2, which
+  // inverts per-signature secrets by Fermat's little theorem.
+  std::optional<MontgomeryContext> order_;
+  BigNumber order_minus_2_{};
 };
 
 }  // namespace velt::cryptprov
