@@ -130,7 +130,7 @@ int ModularEngine::FillTable(std::span<const uint32_t> base, size_t n, Table& ta
 }
 
 int ModularEngine::PowWithTable(const Table& table, std::span<const uint32_t> e,
-                                std::span<uint32_t> r) const {
+                                std::span<uint32_t> r, Exponent kind) const {
   // Bits beyond the table, gathered over every word alike: the exponent may be
   // secret, so its length is not measured.
   const size_t t = table.entries.size();
@@ -143,7 +143,11 @@ int ModularEngine::PowWithTable(const Table& table, std::span<const uint32_t> e,
   }
   if (beyond != 0) return kNumberTooLong;
   Element acc;
-  mont_->PowFromTable(table.entries, e, acc);
+  if (kind == Exponent::kPublic) {
+    mont_->PowFromTablePublic(table.entries, e, acc);
+  } else {
+    mont_->PowFromTable(table.entries, e, acc);
+  }
   mont_->FromMontgomery(acc, r);
   acc.Clear();
   return kNumberOk;
@@ -157,14 +161,15 @@ int ModularEngine::BuildFixedBaseTable(std::span<const uint32_t> base, size_t n)
   return FillTable(base, n, fixed_table_);
 }
 
-int ModularEngine::FixedBasePow(std::span<const uint32_t> e, std::span<uint32_t> r) const {
+int ModularEngine::FixedBasePow(std::span<const uint32_t> e, std::span<uint32_t> r,
+                                Exponent kind) const {
   if (!has_fixed_base_table()) return kNumberMissingBuffer;
   if (int code = CheckOutput(r)) return code;
-  return PowWithTable(fixed_table_, e, r);
+  return PowWithTable(fixed_table_, e, r, kind);
 }
 
 int ModularEngine::CachedPow(std::span<const uint32_t> y, std::span<const uint32_t> e,
-                             std::span<uint32_t> r) {
+                             std::span<uint32_t> r, Exponent kind) {
   if (!mont_) return kNumberMissingBuffer;
   if (int code = CheckOutput(r)) return code;
   if (int code = CheckOperand(y)) return code;
@@ -191,7 +196,7 @@ int ModularEngine::CachedPow(std::span<const uint32_t> y, std::span<const uint32
     }
     table = cache_[slot].get();
   }
-  return PowWithTable(*table, e, r);
+  return PowWithTable(*table, e, r, kind);
 }
 
 int ModularEngine::Pow(std::span<const uint32_t> b, std::span<const uint32_t> e,

@@ -41,6 +41,10 @@ class ModularEngine {
  public:
   static constexpr size_t kCacheSlots = 512;
 
+  // Whether an exponent may be secret (the default: time independent of its
+  // bits) or is public, as in verification (one multiplication per set bit).
+  enum class Exponent { kSecret, kPublic };
+
   // Builds an engine for `modulus` (words, least significant first, or a byte
   // string most significant first). Fails with 2 above 49 words, 3 for an
   // empty modulus and 1 for a zero one; `out` is set only on success.
@@ -77,12 +81,14 @@ class ModularEngine {
   bool has_fixed_base_table() const { return !fixed_table_.entries.empty(); }
   // r = base^e with the fixed-base table (5 when it is not built, 2 when e
   // has a set bit beyond it). A zero exponent gives 1.
-  int FixedBasePow(std::span<const uint32_t> e, std::span<uint32_t> r) const;
+  int FixedBasePow(std::span<const uint32_t> e, std::span<uint32_t> r,
+                   Exponent kind = Exponent::kSecret) const;
   // r = y^e through the cache of tables: the slots are searched in order for
   // y's table up to the first empty slot, which receives y's table on a miss;
   // when all slots are taken the slot (clock seconds) mod 512 is rebuilt for
   // y. Runs under the engine lock.
-  int CachedPow(std::span<const uint32_t> y, std::span<const uint32_t> e, std::span<uint32_t> r);
+  int CachedPow(std::span<const uint32_t> y, std::span<const uint32_t> e, std::span<uint32_t> r,
+                Exponent kind = Exponent::kSecret);
   // r = b^e without tables, for bases that change every time. b must span
   // exactly word_count() words (else 2). 0^0 = 1, 0^e = 0.
   int Pow(std::span<const uint32_t> b, std::span<const uint32_t> e, std::span<uint32_t> r) const;
@@ -104,7 +110,8 @@ class ModularEngine {
   int CheckOperand(std::span<const uint32_t> a) const;
   // Fills `table` for the reduced base; 5 when memory runs out.
   int FillTable(std::span<const uint32_t> base, size_t n, Table& table) const;
-  int PowWithTable(const Table& table, std::span<const uint32_t> e, std::span<uint32_t> r) const;
+  int PowWithTable(const Table& table, std::span<const uint32_t> e, std::span<uint32_t> r,
+                   Exponent kind) const;
 
   BigNumber modulus_{};
   size_t words_ = 0;

@@ -221,4 +221,14 @@ void MontgomeryContext::PowFromTable(std::span<const Element> table, std::span<c
   product.Clear();
 }
 
+void MontgomeryContext::PowFromTablePublic(std::span<const Element> table,
+                                           std::span<const uint32_t> e, Element& r) const {
+  Element acc = one_;
+  const size_t bits = std::min(table.size(), e.size() * 32);
+  for (size_t i = 0; i < bits; ++i) {
+    if ((e[i / 32] >> (i % 32)) & 1u) Mul(acc, table[i], acc);
+  }
+  r = acc;
+}
+
 }  // namespace velt::cryptprov

@@ -77,6 +77,10 @@ class MontgomeryContext {
   // so the cost is one multiplication per exponent bit, set or not.
   // REQUIRES: e has no set bit at or above table.size().
   void PowFromTable(std::span<const Element> table, std::span<const uint32_t> e, Element& r) const;
+  // As PowFromTable for a public exponent (verification): multiplies only by
+  // the entries of set bits. Its time depends on e: never for secrets.
+  void PowFromTablePublic(std::span<const Element> table, std::span<const uint32_t> e,
+                          Element& r) const;
 
  private:
   MontgomeryContext() = default;

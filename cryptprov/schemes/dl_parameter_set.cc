@@ -230,8 +230,15 @@ int DlParameterSet::VerifyGost94(std::span<const uint32_t> h, std::span<const ui
                                std::span(z2).first(n))) {
     return c;
   }
-  if (int c = p_engine_->FixedBasePow(std::span(z1).first(n), std::span(a).first(np))) return c;
-  if (int c = p_engine_->CachedPow(y, std::span(z2).first(n), std::span(b).first(np))) return c;
+  // Verification handles public values only: the faster public-exponent path.
+  if (int c = p_engine_->FixedBasePow(std::span(z1).first(n), std::span(a).first(np),
+                                      ModularEngine::Exponent::kPublic)) {
+    return c;
+  }
+  if (int c = p_engine_->CachedPow(y, std::span(z2).first(n), std::span(b).first(np),
+                                   ModularEngine::Exponent::kPublic)) {
+    return c;
+  }
   if (int c =
           p_engine_->Mul(std::span(a).first(np), std::span(b).first(np), std::span(u).first(np))) {
     return c;
@@ -249,13 +256,17 @@ int DlParameterSet::VerifyElGamal(std::span<uint32_t> h, std::span<const uint32_
     return kInvalid;
   }
   BigNumber y_r{}, r_s{}, lhs{}, g_h{};
-  if (int c = p_engine_->CachedPow(y, r, std::span(y_r).first(np))) return c;
+  if (int c =
+          p_engine_->CachedPow(y, r, std::span(y_r).first(np), ModularEngine::Exponent::kPublic))
+    return c;
   if (int c = p_engine_->Pow(r.first(np), s, std::span(r_s).first(np))) return c;
   if (int c = p_engine_->Mul(std::span(y_r).first(np), std::span(r_s).first(np),
                              std::span(lhs).first(np))) {
     return c;
   }
-  if (int c = p_engine_->FixedBasePow(h, std::span(g_h).first(np))) return c;
+  if (int c =
+          p_engine_->FixedBasePow(h, std::span(g_h).first(np), ModularEngine::Exponent::kPublic))
+    return c;
   return Compare(std::span(lhs).first(np), std::span(g_h).first(np)) == 0 ? kValid : kInvalid;
 }
 

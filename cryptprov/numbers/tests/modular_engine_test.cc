@@ -133,6 +133,8 @@ TEST(ModularEngine, FixedBaseTableCoversExponentsOfItsLength) {
     ASSERT_EQ(engine->FixedBasePow(e, r), 0);
     gcry_mpi_powm(want.get(), gg.get(), ToMpi(e).get(), gm.get());
     EXPECT_EQ(r, FromMpi(want.get(), r.size())) << "e=" << HexWords(e);
+    ASSERT_EQ(engine->FixedBasePow(e, r, ModularEngine::Exponent::kPublic), 0);
+    EXPECT_EQ(r, FromMpi(want.get(), r.size())) << "public e=" << HexWords(e);
   }
   EXPECT_EQ(engine->FixedBasePow(RandomNumber(rng, 1026), r), 2) << "beyond the table";
 }
@@ -151,7 +153,9 @@ TEST(ModularEngine, CacheOf512SlotsReplacesTheClocksSlot) {
   for (size_t i = 0; i <= ModularEngine::kCacheSlots; ++i) {
     bases.push_back(RandomNumber(rng, 511));
     const auto e = RandomNumber(rng, 512);
-    ASSERT_EQ(engine->CachedPow(bases.back(), e, r), 0);
+    // Public and secret exponents alike.
+    const auto kind = i % 2 ? ModularEngine::Exponent::kPublic : ModularEngine::Exponent::kSecret;
+    ASSERT_EQ(engine->CachedPow(bases.back(), e, r, kind), 0);
     gcry_mpi_powm(want.get(), ToMpi(bases.back()).get(), ToMpi(e).get(), gm.get());
     ASSERT_EQ(r, FromMpi(want.get(), r.size())) << "base " << i;
   }
