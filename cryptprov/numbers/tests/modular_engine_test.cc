@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "cryptprov/numbers/tests/gcrypt_reference.h"
@@ -168,6 +170,29 @@ TEST(ModularEngine, CacheOf512SlotsReplacesTheClocksSlot) {
   ASSERT_EQ(engine->CachedPow(bases[7], e, r), 0);
   gcry_mpi_powm(want.get(), ToMpi(bases[7]).get(), ToMpi(e).get(), gm.get());
   EXPECT_EQ(r, FromMpi(want.get(), r.size()));
+}
+
+// Two threads filling and replacing the same slots at once: every result
+// stays right (and the sanitizer sees no table freed while in use).
+TEST(ModularEngine, CacheServesConcurrentCallers) {
+  const Words m{0xFFFFFFC5u, 0xFFFFFFFFu};  // 2^64 − 59, prime.
+  const auto engine = MakeEngine(m);
+  engine->SetClockForTesting([] { return std::time_t{7}; });
+  std::atomic<int> wrong{0};
+  auto run = [&](uint32_t first) {
+    for (uint32_t i = 0; i < 700; ++i) {
+      const Words y{first + 2 * i, 1}, e{0x12345u + i, 0x9u};
+      Words cached(2), plain(2);
+      if (engine->CachedPow(y, e, cached) != 0 || engine->Pow(y, e, plain) != 0 ||
+          cached != plain) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread a(run, 3), b(run, 4);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
