@@ -45,6 +45,7 @@ void KarstCipher::StartBlock() {
 }
 
 void KarstCipher::Run(std::span<const uint8_t> in, std::span<uint8_t> out, bool encrypt) {
+  CheckSameLength(in, out);
   const uint8_t offset = kKarstTables.gamma_offset;
   const uint8_t* src = in.data();
   uint8_t* dst = out.data();
