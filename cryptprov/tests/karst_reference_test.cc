@@ -160,6 +160,41 @@ TEST(KarstAgainstModel, GeneratorsGiveTheModelsBytesAndStates) {
   }
 }
 
+// Runs the fast paths as a processor without AVX2 would while it lives.
+class PortablePath {
+ public:
+  explicit PortablePath(bool portable) { KarstForcePortableForTesting(portable); }
+  ~PortablePath() { KarstForcePortableForTesting(false); }
+};
+
+// What the cipher draws its generator bytes with, on both paths.
+TEST(KarstAgainstModel, CipherGeneratorBytesOfBothPathsAreTheModels) {
+  std::mt19937_64 rng(testing::TestSeed(218));
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "fastest");
+    PortablePath path(portable);
+    const KarstNextBytesFunction next = GetKarstNextBytes();
+    for (int i = 0; i < 200; ++i) {
+      KarstGeneratorWords words{Word(rng), Word(rng), Word(rng), Word(rng)};
+      ref::GammaGenerator gamma_model(words.g);
+      ref::KeyUpdateGenerator update_model(words.a, words.b, words.w);
+      uint8_t gamma[24], update[24];
+      for (int n = 0; n < 24; n += 3) next(GetKarstFastTables(), words, gamma + n, update + n, 3);
+      std::vector<uint8_t> want_gamma, want_update;
+      for (int n = 0; n < 24; ++n) {
+        want_gamma.push_back(gamma_model.Byte());
+        want_update.push_back(update_model.Byte());
+      }
+      ASSERT_EQ(Hex(gamma, 24), Hex(want_gamma)) << "case " << i;
+      ASSERT_EQ(Hex(update, 24), Hex(want_update)) << "case " << i;
+      ASSERT_EQ(words.g, gamma_model.g()) << "case " << i;
+      ASSERT_EQ(words.a, update_model.a()) << "case " << i;
+      ASSERT_EQ(words.b, update_model.b()) << "case " << i;
+      ASSERT_EQ(words.w, update_model.w) << "case " << i;
+    }
+  }
+}
+
 // Random cut sizes that cycle over the message.
 std::vector<size_t> RandomCuts(std::mt19937_64& rng) {
   std::vector<size_t> cuts;
@@ -170,6 +205,7 @@ std::vector<size_t> RandomCuts(std::mt19937_64& rng) {
 TEST(KarstAgainstModel, CipherEncryptsAndDecryptsAsTheModelInAnyPieces) {
   std::mt19937_64 rng(testing::TestSeed(212));
   for (int i = 0; i < 300; ++i) {
+    PortablePath path(i % 4 == 3);
     auto key = RandomBytes(rng, 64), iv = RandomBytes(rng, 8);
     auto data = RandomBytes(rng, i < 20 ? static_cast<size_t>(i) : rng() % 400);
     auto expected = ref::KarstEncrypt(key, iv, data, true);
