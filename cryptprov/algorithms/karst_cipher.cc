@@ -17,10 +17,9 @@ void KarstCipher::Reset() {
   std::memset(x_, 0, sizeof(x_));
   std::memcpy(x_, iv_, kIvSize);
   std::memcpy(k_, key_material_, sizeof(k_));
-  generators_.a = LoadLe32(key_material_ + 48);
-  generators_.b = LoadLe32(key_material_ + 52);
-  generators_.w = LoadLe32(key_material_ + 56);
-  generators_.g = LoadLe32(key_material_ + 60) + (LoadLe32(iv_) ^ LoadLe32(iv_ + 4));
+  generators_ = KarstGeneratorWords::FromRegisters(
+      LoadLe32(key_material_ + 60) + (LoadLe32(iv_) ^ LoadLe32(iv_ + 4)),
+      LoadLe32(key_material_ + 48), LoadLe32(key_material_ + 52), LoadLe32(key_material_ + 56));
   SecureWipe(mask_, sizeof(mask_));
   position_ = 0;
 }

@@ -15,10 +15,12 @@
 //
 // Speed: both generators move a byte (eight steps) at a time from tables
 // (karst_generators.h), and a block's sixteen generator bytes are computed
-// between the rounds of its expansion, whose 48 dependent rounds are the
-// longest chain of the cipher. The gamma generator's eight bytes for a block
-// are drawn when the block starts; a message split inside the block uses
-// them in turn, the same bytes the one-byte-per-data-byte rule gives.
+// between the rounds of its expansion, whose 48 dependent rounds (each one
+// table look-up) are the longest chain of the cipher; encryption cannot
+// overlap blocks, as each waits for the last one's ciphertext. The gamma
+// generator's eight bytes for a block are drawn when the block starts; a
+// message split inside the block uses them in turn, the same bytes the
+// one-byte-per-data-byte rule gives.
 //
 // Not thread-safe; zeroes its key and state in Clear() and when destroyed.
 #ifndef VELT_CRYPTPROV_ALGORITHMS_KARST_CIPHER_H_

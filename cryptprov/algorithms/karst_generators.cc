@@ -11,8 +11,8 @@ namespace {
 void NextBytesPortable(const KarstFastTables& fast, KarstGeneratorWords& words, uint8_t* gamma,
                        uint8_t* update, int count) {
   for (int i = 0; i < count; ++i) {
-    gamma[i] = KarstGammaByte(words.g, fast);
-    update[i] = KarstKeyUpdateByte(words.a, words.b, words.w, fast);
+    gamma[i] = KarstGammaByteY(words.gy, fast);
+    update[i] = KarstKeyUpdateByteY(words.ay, words.by, words.w, fast);
   }
 }
 
@@ -62,17 +62,20 @@ __attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& 
   {
     const __m256i map =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.gamma_filter_bits));
-    KarstRegisterRun run(words.g, fast.gamma_feedback4, fast.bit_reverse, false);
+    KarstRegisterRun run(words.gy, fast.gamma_feedback4, fast.gamma_feedback4_reversed,
+                         fast.bit_reverse, false);
     gamma = static_cast<uint8_t>(
         FilterBitsAvx2(OutputIndexAvx2(run, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), map));
-    words.g = run.After(8);
+    words.gy = run.YAfter(8);
   }
   // Key update: lane j is step j + 1 for the clock from A; B's output of
   // step j + 1 is read after clock_positions[c][j] steps of B.
   const __m256i map =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.key_update_filter_bits));
-  KarstRegisterRun run_a(words.a, fast.key_update_feedback4, fast.bit_reverse, false);
-  KarstRegisterRun run_b(words.b, fast.key_update_feedback4, fast.bit_reverse, true);
+  KarstRegisterRun run_a(words.ay, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
+                         fast.bit_reverse, false);
+  KarstRegisterRun run_b(words.by, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
+                         fast.bit_reverse, true);
   unsigned clock =
       FilterBitsAvx2(ClockIndexAvx2(run_a, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)), map);
   unsigned twice = (clock ^ words.w) & 0xFF;
@@ -80,8 +83,8 @@ __attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& 
   __m256i steps =
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(positions)));
   unsigned out = FilterBitsAvx2(OutputIndexAvx2(run_b, steps), map);  // Bit j: output j + 1.
-  words.a = run_a.After(8);
-  words.b = run_b.After(positions[7]);
+  words.ay = run_a.YAfter(8);
+  words.by = run_b.YAfter(positions[7]);
   words.w = (words.w >> 8) | (out << 24);
   update = fast.bit_reverse[out];
 }

@@ -254,10 +254,13 @@ const KarstTables kKarstTables = {
 
 namespace {
 
-void FillFeedback4(const uint8_t* feedback, uint8_t* out) {
+void FillFeedback4(const uint8_t* feedback, uint8_t* out, uint8_t* reversed) {
   // Step j + 1 of four looks up the byte at bits 3 - j .. 10 - j of the window.
   for (unsigned w = 0; w < 2048; ++w) {
-    unsigned bits = 0;
+    unsigned bits = 0, back = 0;
+    for (unsigned j = 0; j < 4; ++j)
+      back |= static_cast<unsigned>(feedback[(w >> (3 - j)) & 0xFF]) << (3 - j);
+    reversed[w] = static_cast<uint8_t>(back);
     for (unsigned j = 0; j < 4; ++j)
       bits |= static_cast<unsigned>(feedback[(w >> (3 - j)) & 0xFF]) << j;
     out[w] = static_cast<uint8_t>(bits);
@@ -266,8 +269,8 @@ void FillFeedback4(const uint8_t* feedback, uint8_t* out) {
 
 void BuildFastTables(KarstFastTables& f) {
   const KarstTables& t = kKarstTables;
-  FillFeedback4(t.gamma_feedback, f.gamma_feedback4);
-  FillFeedback4(t.key_update_feedback, f.key_update_feedback4);
+  FillFeedback4(t.gamma_feedback, f.gamma_feedback4, f.gamma_feedback4_reversed);
+  FillFeedback4(t.key_update_feedback, f.key_update_feedback4, f.key_update_feedback4_reversed);
   for (unsigned b = 0; b < 256; ++b) {
     unsigned r = 0;
     for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);

@@ -38,7 +38,8 @@ extern const KarstTables kKarstTables;
 // then immutable and thread-safe):
 // - feedback4[w]: the feedback bits of four register steps in a row, bit j
 //   for step j + 1, where w is the 11-bit window of the register's history
-//   that those four steps look up (see karst_generators.h);
+//   that those four steps look up (see karst_generators.h), and the same
+//   four bits in reversed order (step 1 in bit 3);
 // - bit_reverse[b]: b with its bit order reversed;
 // - the two filter tables as 256-bit maps (bit i of word i / 32);
 // - clock_positions[c][k]: how many steps register B has made after output
@@ -49,6 +50,8 @@ extern const KarstTables kKarstTables;
 struct KarstFastTables {
   uint8_t gamma_feedback4[2048];
   uint8_t key_update_feedback4[2048];
+  uint8_t gamma_feedback4_reversed[2048];
+  uint8_t key_update_feedback4_reversed[2048];
   uint8_t bit_reverse[256];
   uint32_t gamma_filter_bits[8];
   uint32_t key_update_filter_bits[8];

@@ -175,9 +175,10 @@ TEST(KarstAgainstModel, CipherGeneratorBytesOfBothPathsAreTheModels) {
     PortablePath path(portable);
     const KarstNextBytesFunction next = GetKarstNextBytes();
     for (int i = 0; i < 200; ++i) {
-      KarstGeneratorWords words{Word(rng), Word(rng), Word(rng), Word(rng)};
-      ref::GammaGenerator gamma_model(words.g);
-      ref::KeyUpdateGenerator update_model(words.a, words.b, words.w);
+      const uint32_t g = Word(rng), a = Word(rng), b = Word(rng), w = Word(rng);
+      KarstGeneratorWords words = KarstGeneratorWords::FromRegisters(g, a, b, w);
+      ref::GammaGenerator gamma_model(g);
+      ref::KeyUpdateGenerator update_model(a, b, w);
       uint8_t gamma[24], update[24];
       for (int n = 0; n < 24; n += 3) next(GetKarstFastTables(), words, gamma + n, update + n, 3);
       std::vector<uint8_t> want_gamma, want_update;
@@ -187,9 +188,9 @@ TEST(KarstAgainstModel, CipherGeneratorBytesOfBothPathsAreTheModels) {
       }
       ASSERT_EQ(Hex(gamma, 24), Hex(want_gamma)) << "case " << i;
       ASSERT_EQ(Hex(update, 24), Hex(want_update)) << "case " << i;
-      ASSERT_EQ(words.g, gamma_model.g()) << "case " << i;
-      ASSERT_EQ(words.a, update_model.a()) << "case " << i;
-      ASSERT_EQ(words.b, update_model.b()) << "case " << i;
+      ASSERT_EQ(words.g(), gamma_model.g()) << "case " << i;
+      ASSERT_EQ(words.a(), update_model.a()) << "case " << i;
+      ASSERT_EQ(words.b(), update_model.b()) << "case " << i;
       ASSERT_EQ(words.w, update_model.w) << "case " << i;
     }
   }
