@@ -43,19 +43,20 @@ void KarstCipher::StartBlock(const KarstFastTables& fast, KarstNextBytesFunction
   uint32_t x[56];
   for (int i = 0; i < 8; ++i) x[i] = x_[i];
   uint8_t gamma[8], update[8];
-#pragma GCC unroll 8
-  for (int part = 0; part < 8; ++part) {
-#pragma GCC unroll 6
-    for (int t = 6 * part; t < 6 * part + 6; ++t) {
+#pragma GCC unroll 4
+  for (int part = 0; part < 4; ++part) {
+#pragma GCC unroll 12
+    for (int t = 12 * part; t < 12 * part + 12; ++t) {
       const uint8_t* row = fast.cipher_combined[x[t + 5]];
       uint32_t a = k_[t] + x[t + 1];
       x[t + 8] = x[t] ^ row[(a + x[t + 7]) & 0xFF];
       const uint8_t* ahead = fast.cipher_combined[x[t + 8]];
       for (int line = 0; line < 256; line += 64) __builtin_prefetch(ahead + line);
     }
-    // One byte of each generator after every six rounds: they do not depend
-    // on the rounds, so the processor works on them while the rounds wait.
-    next(fast, generators_, gamma + part, update + part, 1);
+    // Two bytes of each generator after every twelve rounds: they do not
+    // depend on the rounds, so the processor works on them while the rounds
+    // wait.
+    next(fast, generators_, gamma + 2 * part, update + 2 * part, 2);
   }
   for (int i = 8; i < 56; ++i) x_[i] = static_cast<uint8_t>(x[i]);
   const uint8_t offset = kKarstTables.gamma_offset;

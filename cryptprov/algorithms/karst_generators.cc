@@ -89,10 +89,49 @@ __attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& 
   update = fast.bit_reverse[out];
 }
 
+// Two bytes of each generator: G and A move sixteen steps from one set-up,
+// B (up to 32 steps) still a byte at a time.
+__attribute__((target("avx2"))) inline void NextTwoBytesAvx2(const KarstFastTables& fast,
+                                                             KarstGeneratorWords& words,
+                                                             uint8_t* gamma, uint8_t* update) {
+  {
+    const __m256i map =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.gamma_filter_bits));
+    KarstRegisterRun run(words.gy, fast.gamma_feedback4, fast.gamma_feedback4_reversed,
+                         fast.bit_reverse, true);
+    gamma[0] = static_cast<uint8_t>(
+        FilterBitsAvx2(OutputIndexAvx2(run, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), map));
+    gamma[1] = static_cast<uint8_t>(FilterBitsAvx2(
+        OutputIndexAvx2(run, _mm256_setr_epi32(16, 15, 14, 13, 12, 11, 10, 9)), map));
+    words.gy = run.YAfter(16);
+  }
+  const __m256i map =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.key_update_filter_bits));
+  KarstRegisterRun run_a(words.ay, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
+                         fast.bit_reverse, true);
+  const unsigned clocks[2] = {
+      FilterBitsAvx2(ClockIndexAvx2(run_a, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)), map),
+      FilterBitsAvx2(ClockIndexAvx2(run_a, _mm256_setr_epi32(9, 10, 11, 12, 13, 14, 15, 16)), map)};
+  words.ay = run_a.YAfter(16);
+  for (int i = 0; i < 2; ++i) {
+    KarstRegisterRun run_b(words.by, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
+                           fast.bit_reverse, true);
+    const uint8_t* positions = fast.clock_positions[(clocks[i] ^ words.w) & 0xFF];
+    __m256i steps =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(positions)));
+    unsigned out = FilterBitsAvx2(OutputIndexAvx2(run_b, steps), map);
+    words.by = run_b.YAfter(positions[7]);
+    words.w = (words.w >> 8) | (out << 24);
+    update[i] = fast.bit_reverse[out];
+  }
+}
+
 __attribute__((target("avx2"))) void NextBytesAvx2(const KarstFastTables& fast,
                                                    KarstGeneratorWords& words, uint8_t* gamma,
                                                    uint8_t* update, int count) {
-  for (int i = 0; i < count; ++i) NextByteAvx2(fast, words, gamma[i], update[i]);
+  int i = 0;
+  for (; i + 2 <= count; i += 2) NextTwoBytesAvx2(fast, words, gamma + i, update + i);
+  if (i < count) NextByteAvx2(fast, words, gamma[i], update[i]);
 }
 
 bool CpuHasAvx2() {

@@ -56,7 +56,7 @@ struct KarstFastTables {
   uint32_t gamma_filter_bits[8];
   uint32_t key_update_filter_bits[8];
   uint8_t clock_positions[256][8];
-  uint8_t cipher_combined[256][256];
+  alignas(64) uint8_t cipher_combined[256][256];  // Rows on cache lines.
 };
 const KarstFastTables& GetKarstFastTables();
 
