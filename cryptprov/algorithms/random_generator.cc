@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/byte_order.h"
 #include "cryptprov/algorithms/gostr3411_94.h"
