@@ -64,6 +64,17 @@ void BM_Gost28147Cfb_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Gost28147Cfb_Ours);
 
+void BM_Gost28147CfbDecrypt_Ours(benchmark::State& state) {
+  auto key = Data(32), iv = Data(8), data = Data(kMessage);
+  Gost28147Cfb cfb(ProviderGost28147Tables(), std::span<const uint8_t, 32>(key.data(), 32),
+                   std::span<const uint8_t, 8>(iv.data(), 8));
+  Run(state, [&] {
+    cfb.Decrypt(data, data);
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+BENCHMARK(BM_Gost28147CfbDecrypt_Ours);
+
 void BM_Gost28147Cfb_Libgcrypt(benchmark::State& state) {
   InitGcrypt();
   auto key = Data(32), iv = Data(8), data = Data(kMessage);
@@ -131,6 +142,19 @@ void BM_KarstCipher_Ours(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_KarstCipher_Ours);
+
+// Decryption may expand two blocks side by side (the register is the input),
+// encryption may not (it waits for each block's output).
+void BM_KarstCipherDecrypt_Ours(benchmark::State& state) {
+  auto key = Data(64), iv = Data(8), data = Data(kMessage);
+  KarstCipher cipher(std::span<const uint8_t, 64>(key.data(), 64),
+                     std::span<const uint8_t, 8>(iv.data(), 8));
+  Run(state, [&] {
+    cipher.Decrypt(data, data);
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+BENCHMARK(BM_KarstCipherDecrypt_Ours);
 
 void BM_Hskarst_Ours(benchmark::State& state) {
   auto data = Data(kMessage);

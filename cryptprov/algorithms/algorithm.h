@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "platform/error.h"
 
 namespace velt::cryptprov {
 
@@ -29,14 +32,26 @@ class HashFunction {
   virtual void Reset() = 0;
 };
 
+// The code of a refused length (NTE_BAD_LEN of the CryptoSPI convention,
+// which the provider frame reports as it is).
+inline constexpr int64_t kBadLength = 0x80090004;
+
+// Throws velt::Error(kBadLength) unless out takes exactly in's bytes.
+inline void CheckSameLength(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() != in.size()) {
+    throw Error(kBadLength, "cipher output of " + std::to_string(out.size()) +
+                                " bytes for an input of " + std::to_string(in.size()));
+  }
+}
+
 class StreamCipher {
  public:
   virtual ~StreamCipher() = default;
 
   // Encrypts or decrypts in.size() bytes into out (same size; in and out may
   // be the same buffer). Pieces of any length continue one another: any split
-  // of a message gives the output of the whole.
-  // REQUIRES: out.size() == in.size().
+  // of a message gives the output of the whole. An out of another size than
+  // in throws velt::Error with kBadLength and leaves the state untouched.
   virtual void Encrypt(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
   virtual void Decrypt(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
   // Returns to the start of a message under the same key and vector (what a

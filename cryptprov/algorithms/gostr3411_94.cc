@@ -47,6 +47,7 @@ inline void KarstEncryptQuarter(const uint8_t* k, const uint8_t* h, uint8_t* s) 
   KarstExpand(kKarstTables.hash, k, x, 32);
   std::memcpy(s, x + 36, 4);
   std::memcpy(s + 4, x + 32, 4);
+  SecureWipe(x, sizeof(x));
 }
 
 }  // namespace
@@ -134,7 +135,15 @@ void GostR341194::Compress(const uint8_t* m) {
     h_[2 * i] = static_cast<uint8_t>(q[i + 61]);
     h_[2 * i + 1] = static_cast<uint8_t>(q[i + 61] >> 8);
   }
+  // The keys, the words they came from, the encrypted value and the mixing
+  // sequence all reveal the chaining value or the message: the random
+  // generator's state passes through here.
   SecureWipe(keys, sizeof(keys));
+  SecureWipe(u, sizeof(u));
+  SecureWipe(v, sizeof(v));
+  SecureWipe(w, sizeof(w));
+  SecureWipe(s, sizeof(s));
+  SecureWipe(q, sizeof(q));
 }
 
 void GostR341194::Absorb(const uint8_t* block) {

@@ -13,6 +13,15 @@
 // does the expansion and the key update at once and the next call continues
 // inside it, so any split of the data gives the same output.
 //
+// Speed: both generators move a byte (eight steps) at a time from tables
+// (karst_generators.h), and a block's sixteen generator bytes are computed
+// between the rounds of its expansion, whose 48 dependent rounds (each one
+// table look-up) are the longest chain of the cipher; encryption cannot
+// overlap blocks, as each waits for the last one's ciphertext. The gamma
+// generator's eight bytes for a block are drawn when the block starts; a
+// message split inside the block uses them in turn, the same bytes the
+// one-byte-per-data-byte rule gives.
+//
 // Not thread-safe; zeroes its key and state in Clear() and when destroyed.
 #ifndef VELT_CRYPTPROV_ALGORITHMS_KARST_CIPHER_H_
 #define VELT_CRYPTPROV_ALGORITHMS_KARST_CIPHER_H_
@@ -46,15 +55,16 @@ class KarstCipher final : public StreamCipher {
 
  private:
   void Run(std::span<const uint8_t> in, std::span<uint8_t> out, bool encrypt);
-  void StartBlock();
+  // Expansion, the block's gamma (into mask_) and the key update.
+  void StartBlock(const KarstFastTables& fast, KarstNextBytesFunction next);
 
   uint8_t key_material_[kKeyMaterialSize];
   uint8_t iv_[kIvSize];
   uint8_t x_[56];
   uint8_t k_[48];
-  KarstKeyUpdateGenerator key_update_;
-  KarstGammaGenerator gamma_;
-  size_t position_ = 0;  // Bytes of the current gamma block used (0..7).
+  KarstGeneratorWords generators_;  // Gamma G; key update A, B, W.
+  uint8_t mask_[8];                 // What each byte of the block is XORed with.
+  size_t position_ = 0;             // Bytes of the current block used (0..7).
 };
 
 }  // namespace velt::cryptprov

@@ -252,4 +252,59 @@ const KarstTables kKarstTables = {
 };
 // clang-format on
 
+namespace {
+
+void FillFeedback4(const uint8_t* feedback, uint8_t* out, uint8_t* reversed) {
+  // Step j + 1 of four looks up the byte at bits 3 - j .. 10 - j of the window.
+  for (unsigned w = 0; w < 2048; ++w) {
+    unsigned bits = 0, back = 0;
+    for (unsigned j = 0; j < 4; ++j)
+      back |= static_cast<unsigned>(feedback[(w >> (3 - j)) & 0xFF]) << (3 - j);
+    reversed[w] = static_cast<uint8_t>(back);
+    for (unsigned j = 0; j < 4; ++j)
+      bits |= static_cast<unsigned>(feedback[(w >> (3 - j)) & 0xFF]) << j;
+    out[w] = static_cast<uint8_t>(bits);
+  }
+}
+
+void BuildFastTables(KarstFastTables& f) {
+  const KarstTables& t = kKarstTables;
+  FillFeedback4(t.gamma_feedback, f.gamma_feedback4, f.gamma_feedback4_reversed);
+  FillFeedback4(t.key_update_feedback, f.key_update_feedback4, f.key_update_feedback4_reversed);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+    f.bit_reverse[b] = static_cast<uint8_t>(r);
+  }
+  for (unsigned i = 0; i < 256; ++i) {
+    f.gamma_filter_bits[i / 32] |= static_cast<uint32_t>(t.gamma_filter[i]) << (i % 32);
+    f.key_update_filter_bits[i / 32] |= static_cast<uint32_t>(t.key_update_filter[i]) << (i % 32);
+  }
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned steps = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      steps += 1 + ((c >> k) & 1);
+      f.clock_positions[c][k] = static_cast<uint8_t>(steps);
+    }
+  }
+  for (unsigned y = 0; y < 256; ++y) {
+    for (unsigned i = 0; i < 256; ++i) {
+      f.cipher_combined[y][i] = t.cipher.outer[(t.cipher.inner[i] + y) & 0xFF];
+    }
+  }
+}
+
+}  // namespace
+
+const KarstFastTables& GetKarstFastTables() {
+  // 70 KB, so on the heap rather than on a stack while being built; kept
+  // for the life of the process.
+  static const KarstFastTables* const tables = [] {
+    auto* built = new KarstFastTables{};
+    BuildFastTables(*built);
+    return built;
+  }();
+  return *tables;
+}
+
 }  // namespace velt::cryptprov

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/byte_order.h"
 #include "cryptprov/algorithms/gostr3411_94.h"
@@ -20,8 +20,11 @@
 namespace velt::cryptprov {
 namespace {
 
+// Room for everything SeedEntropy gathers, so the buffer never moves.
+constexpr size_t kSeedCapacity = 1024;
+
 template <typename T>
-void AppendValue(std::vector<uint8_t>& out, const T& value) {
+void AppendValue(SecureBytes& out, const T& value) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
   out.insert(out.end(), p, p + sizeof(T));
 }
@@ -51,7 +54,7 @@ bool SystemBytes(std::span<uint8_t> out) {
   return true;
 }
 
-void SeedEntropy(std::vector<uint8_t>& out) {
+void SeedEntropy(SecureBytes& out) {
   uint8_t system[32];
   if (SystemBytes(system)) out.insert(out.end(), system, system + sizeof(system));
   SecureWipe(system, sizeof(system));
@@ -113,18 +116,31 @@ RandomGenerator::Sources RandomGenerator::SystemSources() {
 }
 
 RandomGenerator::RandomGenerator(Sources sources) : sources_(std::move(sources)) {
-  std::vector<uint8_t> entropy;
-  sources_.seed(entropy);
-  GostR341194 hash;
-  hash.Update(entropy);
-  hash.Final(state_);
-  SecureWipe(entropy.data(), entropy.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  SeedLocked();
 }
 
 RandomGenerator::~RandomGenerator() { SecureWipe(state_, sizeof(state_)); }
 
+void RandomGenerator::SeedLocked() {
+  SecureBytes entropy;
+  entropy.reserve(kSeedCapacity);
+  sources_.seed(entropy);
+  GostR341194 hash;
+  hash.Update(entropy);
+  hash.Final(state_);
+  seeded_ = true;
+}
+
+void RandomGenerator::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  SecureWipe(state_, sizeof(state_));
+  seeded_ = false;
+}
+
 void RandomGenerator::Generate(std::span<uint8_t> out) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!seeded_) SeedLocked();
   uint8_t value[GostR341194::kSize];
   uint8_t record[kRecordSize];
   GostR341194 hash;
@@ -164,7 +180,13 @@ uint64_t RandomGenerator::rejected_for_testing() {
 }
 
 RandomGenerator& RandomGenerator::Instance() {
-  static RandomGenerator* generator = new RandomGenerator();
+  // Deliberately leaked: destroying it would leave a dangling reference to
+  // whoever runs after the static destructors. Only its state goes at exit.
+  static RandomGenerator* const generator = [] {
+    auto* created = new RandomGenerator();
+    std::atexit([] { Instance().Clear(); });
+    return created;
+  }();
   return *generator;
 }
 

@@ -14,7 +14,8 @@
 // byte.
 //
 // Thread-safe: requests are serialised by an internal mutex. The state is
-// zeroed when the object is destroyed.
+// zeroed when the object is destroyed or cleared, and the process-wide
+// generator's when the process exits.
 #ifndef VELT_CRYPTPROV_ALGORITHMS_RANDOM_GENERATOR_H_
 #define VELT_CRYPTPROV_ALGORITHMS_RANDOM_GENERATOR_H_
 
@@ -23,6 +24,8 @@
 #include <functional>
 #include <mutex>
 #include <span>
+
+#include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
 
@@ -37,8 +40,10 @@ class RandomGenerator {
 
   // Where entropy comes from; replaced by tests to make runs reproducible.
   struct Sources {
-    // Entropy hashed into the initial state.
-    std::function<void(std::vector<uint8_t>& out)> seed;
+    // Entropy hashed into the initial state, appended to `out`: a zeroing
+    // buffer, so that no copy of the seed survives in freed memory even when
+    // it has to grow.
+    std::function<void(SecureBytes& out)> seed;
     // A fresh record for each attempt of a request.
     std::function<void(std::span<uint8_t, kRecordSize> out)> record;
     // Fills `out` from the system generator; false when it is unavailable,
@@ -63,13 +68,21 @@ class RandomGenerator {
   void StateForTesting(std::span<uint8_t, kStateSize> out);
   uint64_t rejected_for_testing();
 
-  // The process-wide generator of the provider, created on first use.
+  // Zeroes the state; the next request seeds it again from the sources.
+  void Clear();
+
+  // The process-wide generator of the provider, created on first use. It is
+  // never destroyed, so a late caller (another static destructor, a thread
+  // still running at exit) finds it usable; its state is zeroed at exit.
   static RandomGenerator& Instance();
 
  private:
+  void SeedLocked();
+
   std::mutex mu_;
   Sources sources_;
   uint8_t state_[kStateSize];  // Guarded by mu_.
+  bool seeded_ = false;        // Guarded by mu_.
   uint64_t rejected_ = 0;      // Guarded by mu_.
 };
 

@@ -29,6 +29,7 @@ void Gost28147Cfb::Clear() {
 }
 
 void Gost28147Cfb::Run(std::span<const uint8_t> in, std::span<uint8_t> out, bool encrypt) {
+  CheckSameLength(in, out);
   const uint8_t* src = in.data();
   uint8_t* dst = out.data();
   size_t left = in.size();

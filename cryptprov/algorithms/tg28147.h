@@ -35,7 +35,8 @@ class Gost28147Cfb final {
   Gost28147Cfb(const Gost28147Cfb&) = delete;
   Gost28147Cfb& operator=(const Gost28147Cfb&) = delete;
 
-  // REQUIRES: out.size() == in.size(); in and out may be the same buffer.
+  // in and out may be the same buffer; an out of another size throws
+  // velt::Error(kBadLength) (algorithm.h) before anything changes.
   void Encrypt(std::span<const uint8_t> in, std::span<uint8_t> out) { Run(in, out, true); }
   void Decrypt(std::span<const uint8_t> in, std::span<uint8_t> out) { Run(in, out, false); }
   // Back to the register = vector, no gamma in use.

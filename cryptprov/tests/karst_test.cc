@@ -11,6 +11,7 @@
 #include "cryptprov/algorithms/karst_imit.h"
 #include "cryptprov/algorithms/karst_tables.h"
 #include "cryptprov/algorithms/key_derivation.h"
+#include "cryptprov/tests/karst_reference_model.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
 #include "cryptprov/tools/karst_tables_derivation.h"
@@ -50,8 +51,10 @@ TEST(KarstTables, HavePermutationsAndBalancedBitTables) {
 }
 
 // Golden vectors guard the tables and the algorithms against any change:
-// peers must keep reading our ciphertexts, imitations and hashes.
-TEST(Karst, MatchesGoldenVectors) {
+// peers must keep reading our ciphertexts, imitations and hashes. The plain
+// model (karst_reference_model.h) must give every value too, so none of
+// them rests on the optimised code alone.
+TEST(Karst, CodeAndModelMatchGoldenVectors) {
   auto cases = testing::ReadVectorFile("karst_golden.vec");
   ASSERT_GE(cases.size(), 10u);
   for (const auto& c : cases) {
@@ -62,18 +65,22 @@ TEST(Karst, MatchesGoldenVectors) {
       KarstCipher cipher(std::span<const uint8_t, 64>(key.data(), 64),
                          std::span<const uint8_t, 8>(iv.data(), 8));
       EXPECT_EQ(Hex(RunInPieces(cipher, in, {in.size() + 1}, true)), Hex(out));
+      EXPECT_EQ(Hex(reference::KarstEncrypt(key, iv, in, true)), Hex(out));
       cipher.Reset();
       EXPECT_EQ(Hex(RunInPieces(cipher, out, {out.size() + 1}, false)), Hex(in));
     } else if (c.section == "CRKARST_IMIT") {
       auto key = c.Bytes("Key");
       KarstImit imit(std::span<const uint8_t, 64>(key.data(), 64));
       EXPECT_EQ(Hex(HashAll(imit, in)), Hex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(reference::KarstImit(key, in)), Hex(c.Bytes("Out")));
     } else if (c.section == "HSKARST") {
       GostR341194 hash = GostR341194::Hskarst();
       EXPECT_EQ(Hex(HashAll(hash, in)), Hex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(reference::Hskarst(in)), Hex(c.Bytes("Out")));
     } else if (c.section == "TGR3411") {
       GostR341194 hash;
       EXPECT_EQ(Hex(HashAll(hash, in)), Hex(c.Bytes("Out")));
+      EXPECT_EQ(Hex(reference::Tgr3411(kGost28147ParamZ, in)), Hex(c.Bytes("Out")));
     } else if (c.section == "DeriveKey") {
       uint8_t key[64], iv[8];
       DeriveSessionKey(in, key, iv);

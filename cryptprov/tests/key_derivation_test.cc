@@ -44,6 +44,15 @@ TEST(DeriveSessionKey, UsesOnlyTheFirst32BytesAndPadsShortValues) {
   EXPECT_EQ(Hex(k1, 64), Hex(k2, 64));
 }
 
+TEST(DeriveSessionKey, AnEmptyValueIsAllZeros) {
+  const std::vector<uint8_t> zeros(32, 0);
+  uint8_t k1[64], k2[64], v1[8], v2[8];
+  DeriveSessionKey(std::span<const uint8_t>(), k1, v1);
+  DeriveSessionKey(zeros, k2, v2);
+  EXPECT_EQ(Hex(k1, 64), Hex(k2, 64));
+  EXPECT_EQ(Hex(v1, 8), Hex(v2, 8));
+}
+
 TEST(DeriveSessionKey, IsTheFeedbackStreamOfZerosUnderTheHashAndItsFoldedVector) {
   uint8_t h[32];
   for (int i = 0; i < 32; ++i) h[i] = static_cast<uint8_t>(0x11 * (i % 16) + i);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -52,7 +54,7 @@ TEST(RandomQualityCheck, BoundsTheSumOfSquaredHalfByteCountsBy340) {
 // Reproducible sources: a counter in the record, a fixed system stream.
 RandomGenerator::Sources FakeSources(uint8_t system_byte, bool system_available = true) {
   auto counter = std::make_shared<uint32_t>(0);
-  return RandomGenerator::Sources{[](std::vector<uint8_t>& out) {
+  return RandomGenerator::Sources{[](SecureBytes& out) {
                                     out.assign({1, 2, 3, 4, 5});
                                   },
                                   [counter](std::span<uint8_t, RandomGenerator::kRecordSize> out) {
@@ -106,6 +108,40 @@ TEST(RandomGenerator, RejectsValuesThatFailTheQualityCheck) {
   for (int i = 0; i < 200; ++i) generator.Generate(buffer);
   EXPECT_GT(generator.rejected_for_testing(), 0u);
   EXPECT_LT(generator.rejected_for_testing(), 100u);
+}
+
+TEST(RandomGenerator, ClearZeroesTheStateAndTheNextRequestSeedsAgain) {
+  RandomGenerator generator(FakeSources(0)), fresh(FakeSources(0));
+  uint8_t state[32];
+  generator.Clear();
+  generator.StateForTesting(state);
+  EXPECT_EQ(Hex(state, 32), std::string(64, '0'));
+  // Seeding again from the same sources gives what a new generator gives.
+  std::vector<uint8_t> x(24, 0), y(24, 0);
+  generator.Generate(x);
+  fresh.Generate(y);
+  EXPECT_EQ(Hex(x), Hex(y));
+}
+
+// The process-wide generator's state is zeroed when the process exits. The
+// check runs as an exit handler registered before the generator exists, so
+// it runs after the generator's own handler.
+TEST(RandomGeneratorDeathTest, ProcessWideStateIsZeroedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          uint8_t state[RandomGenerator::kStateSize];
+          RandomGenerator::Instance().StateForTesting(state);
+          bool zero =
+              std::all_of(std::begin(state), std::end(state), [](uint8_t b) { return b == 0; });
+          std::_Exit(zero ? 0 : 3);
+        });
+        std::vector<uint8_t> buffer(16);
+        RandomGenerator::Instance().Generate(buffer);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RandomGenerator, SystemSourcesGiveDistinctOutputAcrossThreads) {

@@ -118,8 +118,9 @@ TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
 }
 
 // libgcrypt's GOST imitation gives the first 4 bytes of one 16-round chain
-// started from zero; our first chain, keyed by the first half, is that chain.
-TEST(ReferenceCrosscheck, ImitationChainMatchesLibgcrypt) {
+// started from zero; each of our chains, keyed by its own half, is that
+// chain (all 16 bytes are compared with the model in karst_reference_test).
+TEST(ReferenceCrosscheck, BothImitationChainsMatchLibgcrypt) {
   InitGcrypt();
   std::mt19937_64 rng(testing::TestSeed(103));
   for (const Table& table : kTables) {
@@ -128,18 +129,21 @@ TEST(ReferenceCrosscheck, ImitationChainMatchesLibgcrypt) {
     for (int i = 0; i < kCases; ++i) {
       auto material = RandomBytes(rng, 64);
       auto data = RandomBytes(rng, 16 + rng() % 200);  // At least two blocks.
+      const int half = i % 2;
       gcry_mac_hd_t mac;
       ASSERT_EQ(gcry_mac_open(&mac, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
-      ASSERT_EQ(gcry_mac_setkey(mac, material.data(), 32), 0u);
+      ASSERT_EQ(gcry_mac_setkey(mac, material.data() + 32 * half, 32), 0u);
       ASSERT_EQ(gcry_mac_ctl(mac, GCRYCTL_SET_SBOX, const_cast<char*>(table.oid), 0), 0u);
       ASSERT_EQ(gcry_mac_write(mac, data.data(), data.size()), 0u);
       uint8_t expected[4];
       size_t length = sizeof(expected);
       ASSERT_EQ(gcry_mac_read(mac, expected, &length), 0u);
       gcry_mac_close(mac);
+      ASSERT_EQ(length, 4u);
       Tg28147Imit imit(std::span<const uint8_t, 64>(material.data(), 64), ours);
       auto value = HashAll(imit, data);
-      ASSERT_EQ(Hex(value.data(), length), Hex(expected, length)) << "case " << i;
+      ASSERT_EQ(Hex(value.data() + 8 * half, 4), Hex(expected, 4))
+          << "chain " << half << ", case " << i;
     }
   }
 }
