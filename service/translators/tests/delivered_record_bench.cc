@@ -1,8 +1,9 @@
 // The cost the delivered record adds to one delivery: the record's appends
-// alone, and a put into an application's queue as the incoming translator
-// makes it (staged commit, "P" synced in between, "D" after) against a plain
-// put+commit of the real storage. Files live in fresh directories under
-// $TMPDIR.
+// alone; a put into an application's queue with the record (staged commit,
+// "P" synced in between, "D" after) and a staged link from "InQueue" with
+// the record (what the incoming translator does), against a plain
+// put+commit of the real storage (what it did before the record). Files live in fresh directories
+// under $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -65,6 +66,34 @@ void BM_AppQueueStagedCommitWithRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppQueueStagedCommitWithRecord);
+
+// What the incoming translator does now: the message already in "InQueue"
+// gets a second, staged name in the application's queue, "P" is synced,
+// the name is published and "D" appended.
+void BM_StagedLinkWithRecord(benchmark::State& state) {
+  velt::testing::TempDir home;
+  auto factory = velt::testing::StorageFactory();
+  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
+  auto in_queue = velt::testing::OpenOrCreateQueue(storage.get(), "InQueue");
+  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
+  velt::ComPtr<velt::IMessageMoves> moves;
+  if (in_queue.As(&moves) != velt::S_OK) {
+    state.SkipWithError("the queue has no moves");
+    return;
+  }
+  TDeliveredRecord record(home / "Delivered");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id =
+        velt::testing::CommitMessage(in_queue.get(), {.id = "M-" + std::to_string(n++)});
+    state.ResumeTiming();
+    moves->LinkMessageStaged(id, queue.get(),
+                             [&] { record.Add(id, TDeliveredRecord::State::kStaged, true); });
+    record.Add(id, TDeliveredRecord::State::kDelivered, false);
+  }
+}
+BENCHMARK(BM_StagedLinkWithRecord);
 
 }  // namespace
 
