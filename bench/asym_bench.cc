@@ -16,6 +16,7 @@
 #include "cryptprov/numbers/big_number.h"
 #include "cryptprov/schemes/dl_domain_parameters.h"
 #include "cryptprov/schemes/dl_parameter_set.h"
+#include "testing/gcrypt_init.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ void BM_KarstVerify_Ours(benchmark::State& state) { VerifyLoop(state, 8); }
 struct GcryDsa {
   gcry_sexp_t key = nullptr, pub = nullptr, data = nullptr, sig = nullptr;
   GcryDsa() {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    velt::testing::InitGcrypt();
     const DlDomainParameters* d = FindDlDomainParameters(4);
     gcry_mpi_t p = nullptr, q = nullptr, g = nullptr, h = nullptr;
     gcry_mpi_scan(&p, GCRYMPI_FMT_USG, d->p.data(), d->p.size(), nullptr);

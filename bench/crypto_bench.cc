@@ -18,6 +18,7 @@
 #include "cryptprov/algorithms/sha1.h"
 #include "cryptprov/algorithms/sha512.h"
 #include "cryptprov/algorithms/tg28147.h"
+#include "testing/gcrypt_init.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ std::vector<uint8_t> Data(size_t n) {
   return v;
 }
 
-void InitGcrypt() {
-  static const bool done = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)done;
-}
+using ::velt::testing::InitGcrypt;
 
 template <typename F>
 void Run(benchmark::State& state, F f) {

@@ -15,6 +15,7 @@
 #include "cryptprov/tests/karst_reference_model.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
+#include "testing/gcrypt_init.h"
 
 namespace velt::cryptprov {
 namespace {
@@ -24,15 +25,7 @@ using testing::HashAll;
 using testing::Hex;
 using testing::RandomBytes;
 
-void InitGcrypt() {
-  static const bool done = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)done;
-}
+using ::velt::testing::InitGcrypt;
 
 struct GostTable {
   const char* name;

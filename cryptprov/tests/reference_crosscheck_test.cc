@@ -19,6 +19,7 @@
 #include "cryptprov/algorithms/tg28147.h"
 #include "cryptprov/tests/test_util.h"
 #include "cryptprov/tests/vector_file.h"
+#include "testing/gcrypt_init.h"
 
 namespace velt::cryptprov {
 namespace {
@@ -29,15 +30,7 @@ using testing::RandomBytes;
 
 constexpr int kCases = 300;
 
-void InitGcrypt() {
-  static const bool done = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)done;
-}
+using ::velt::testing::InitGcrypt;
 
 struct Table {
   const char* name;

@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "cryptprov/numbers/big_number.h"
+#include "testing/gcrypt_init.h"
 
 namespace velt::cryptprov::testing {
 
-inline void InitGcrypt() {
-  static const bool done = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)done;
-}
+using ::velt::testing::InitGcrypt;
 
 struct MpiDeleter {
   void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
