@@ -370,6 +370,12 @@ bool QueueDirectory::Exists(const std::string& file_name) const {
   ThrowFileError("cannot look up", path_ + "/" + file_name);
 }
 
+void QueueDirectory::Remove(const std::string& file_name) const {
+  if (!fs_.Unlink(path_ + "/" + file_name) && errno != ENOENT) {
+    ThrowFileError("cannot delete", path_ + "/" + file_name);
+  }
+}
+
 void QueueDirectory::RemoveDurably(const std::string& file_name) const {
   if (!fs_.Unlink(path_ + "/" + file_name)) {
     if (errno == ENOENT) return;

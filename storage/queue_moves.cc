@@ -41,6 +41,26 @@ HRESULT TFSQueue::LinkMessageStaged(const std::string& message_id, IMsgQueue* ta
   });
 }
 
+HRESULT TFSQueue::DropMessage(const std::string& message_id) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    CheckMessageId(message_id);
+    std::lock_guard commit(commit_mu_);
+    std::string file_name;
+    {
+      std::lock_guard lock(mu_);
+      const QueueEntry* listed = list_.Find(message_id);
+      if (listed == nullptr) {
+        throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
+      }
+      file_name = listed->file_name;
+    }
+    dir_.Remove(file_name);
+    std::lock_guard lock(mu_);
+    list_.Remove(message_id);
+    return S_OK;
+  });
+}
+
 void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
                         const std::function<void()>* staged, bool link) {
   CheckMessageId(id);
@@ -83,8 +103,9 @@ void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
     target.dir_.RenameDurably(staged_file, entry.file_name);
   }
   if (!link) {
-    // The old entry goes for good only once the new one is durable.
-    dir_.Sync();
+    // This directory is not flushed: a crash that brings the old name back
+    // leaves the message in both queues, which the receiving service's
+    // delivered record absorbs; a later flush makes the move whole.
     std::lock_guard lock(mu_);
     list_.Remove(id);
   }

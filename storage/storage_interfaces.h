@@ -147,10 +147,11 @@ class IMessageMoves : public IUnknown {
 
   // Moves message `message_id` into `target`, another queue of the
   // storage: its file is renamed into the target's directory, which is
-  // flushed before this queue's, so that a crash leaves the message in one
-  // of the two queues or, at worst, in both. The target lists it and
-  // notifies its listeners as after a commit; this queue no longer lists
-  // it. E_NOINTERFACE when `target` is not a queue of this kind (copy the
+  // flushed; this queue's is not, so a crash leaves the message in the
+  // target or, at worst, in both queues (never in neither), until a later
+  // flush of this directory. The target lists it and notifies its
+  // listeners as after a commit; this queue no longer lists it.
+  // E_NOINTERFACE when `target` is not a queue of this kind (copy the
   // message instead), 0x80040405 when the message is not listed here.
   virtual HRESULT MoveMessageTo(const std::string& message_id, IMsgQueue* target) = 0;
   // Gives message `message_id` a second name in `target` as a staged add
@@ -159,6 +160,11 @@ class IMessageMoves : public IUnknown {
   // listed there. The message stays listed here, for the caller to remove.
   virtual HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
                                     const std::function<void()>& staged) = 0;
+  // Removes message `message_id` without flushing the directory: for a
+  // caller whose own durable record makes the removal safe to repeat, since
+  // after a power cut the message may be listed again (a later flush of the
+  // directory, by any commit, makes the removal durable).
+  virtual HRESULT DropMessage(const std::string& message_id) = 0;
 
  protected:
   ~IMessageMoves() = default;

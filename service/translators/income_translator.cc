@@ -257,11 +257,19 @@ void TIncomeTranslator::Record(const std::string& id, TDeliveredRecord::State st
 }
 
 void TIncomeTranslator::RemoveFromInQueue(const std::string& id) {
-  std::string transaction;
-  HRESULT hr = in_queue_->RemoveMessage(id, &transaction);
-  if (hr == S_OK) {
-    hr = in_queue_->Commit(transaction);
-    if (hr != S_OK) in_queue_->Rollback(transaction);
+  HRESULT hr = E_NOINTERFACE;
+  // Once the record knows the message, a copy that a power cut brings back
+  // into InQueue is only dropped again: the removal need not be flushed.
+  if (ComPtr<IMessageMoves> moves;
+      delivered_.Find(id) != TDeliveredRecord::State::kNone && in_queue_.As(&moves) == S_OK)
+    hr = moves->DropMessage(id);
+  if (hr == E_NOINTERFACE) {
+    std::string transaction;
+    hr = in_queue_->RemoveMessage(id, &transaction);
+    if (hr == S_OK) {
+      hr = in_queue_->Commit(transaction);
+      if (hr != S_OK) in_queue_->Rollback(transaction);
+    }
   }
   if (hr != S_OK) {
     // The message reached its application; a retry would only add a copy.

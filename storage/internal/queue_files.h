@@ -160,6 +160,10 @@ class QueueDirectory {
   // Whether `file_name` exists.
   bool Exists(const std::string& file_name) const;
 
+  // Removes `file_name` (a missing file is fine) without flushing the
+  // directory.
+  void Remove(const std::string& file_name) const;
+
   // Removes `file_name` (a missing file is fine) and flushes the directory.
   void RemoveDurably(const std::string& file_name) const;
 

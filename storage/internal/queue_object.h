@@ -55,6 +55,7 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommi
   HRESULT MoveMessageTo(const std::string& message_id, IMsgQueue* target) override;
   HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
                             const std::function<void()>& staged) override;
+  HRESULT DropMessage(const std::string& message_id) override;
 
  private:
   void Apply(const TTransactRecord& record) override;

@@ -70,7 +70,7 @@ class AMove : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(AMove, RenamesTheFileFlushesTheTargetFirstAndNotifiesItsListeners) {
+TEST_F(AMove, RenamesTheFileFlushesTheTargetAndNotifiesItsListeners) {
   testing::FaultInjectionFileSystem fs(dir_.path());
   auto from = MakeComObject<TFSQueue>(From(), fs);
   auto to = MakeComObject<TFSQueue>(To(), fs);
@@ -84,7 +84,7 @@ TEST_F(AMove, RenamesTheFileFlushesTheTargetFirstAndNotifiesItsListeners) {
 
   const std::vector<std::string> ops = fs.Operations();
   EXPECT_THAT(std::vector<std::string>(ops.begin() + before, ops.end()),
-              ElementsAre("rename S/From/M1.7 S/To/M1.7", "syncdir S/To", "syncdir S/From"));
+              ElementsAre("rename S/From/M1.7 S/To/M1.7", "syncdir S/To"));
   EXPECT_EQ(InodeOf(To() + "/M1.7"), inode) << "moved, not copied";
   EXPECT_THAT(FilesIn(From()), IsEmpty());
   EXPECT_THAT(WalkAll(from.get()), IsEmpty());
@@ -118,7 +118,25 @@ TEST_F(AMove, SurvivesAPowerCutOnceItReturned) {
   }
   EXPECT_THAT(WalkAll(MakeComObject<TFSQueue>(To()).get()), ElementsAre("M1"));
   EXPECT_EQ(BodyIn(MakeComObject<TFSQueue>(To()).get(), "M1"), "kept");
-  EXPECT_THAT(WalkAll(MakeComObject<TFSQueue>(From()).get()), ElementsAre("M2"));
+  // The source's directory was not flushed: the old name may come back.
+  EXPECT_THAT(WalkAll(MakeComObject<TFSQueue>(From()).get()),
+              ::testing::AnyOf(ElementsAre("M2"), ::testing::UnorderedElementsAre("M1", "M2")));
+}
+
+// A dropped message is gone at once and without a flush; a power cut may
+// bring it back, which its caller's own record makes harmless.
+TEST_F(AMove, DropsAMessageWithoutFlushingTheDirectory) {
+  testing::FaultInjectionFileSystem fs(dir_.path());
+  auto from = MakeComObject<TFSQueue>(From(), fs);
+  Put(from.get(), "M1", 5, "body");
+  const size_t before = fs.Operations().size();
+  ASSERT_EQ(Moves(from)->DropMessage("M1"), S_OK);
+  const std::vector<std::string> ops = fs.Operations();
+  EXPECT_THAT(std::vector<std::string>(ops.begin() + before, ops.end()),
+              ElementsAre("unlink S/From/M1.5"));
+  EXPECT_THAT(WalkAll(from.get()), IsEmpty());
+  EXPECT_THAT(FilesIn(From()), IsEmpty());
+  EXPECT_EQ(Moves(from)->DropMessage("M1"), kStorageNotFound);
 }
 
 TEST_F(AMove, LinksAStagedCopyRunsTheStepThenPublishesAndLeavesTheSource) {
