@@ -59,8 +59,11 @@
 //                         /proc/<pid>/io per message (what the process had
 //                         written to the file system, counted when pages are
 //                         dirtied), bodies_<p> that divided by the body size;
-//                         wchar_<p> every byte passed to write calls
-//                         (sockets too). <p> is node, svcA, svcB, app (this
+//                         cancelled_<p> the part of it that the process
+//                         removed (or truncated) before it reached the disk,
+//                         per message; wchar_<p> every byte passed to write
+//                         calls (sockets too). For small bodies these are
+//                         whole pages and log lines, not bodies. <p> is node, svcA, svcB, app (this
 //                         process, as application A, the commits into
 //                         "oAppA_1") and total. Without strace on PATH the
 //                         fsync counters are left out and the label says so.
@@ -497,6 +500,7 @@ struct IoCounters {
   double wchar = 0;
   double syscw = 0;
   double write_bytes = 0;
+  double cancelled_write_bytes = 0;
 };
 
 IoCounters ReadIo(pid_t pid) {
@@ -508,6 +512,7 @@ IoCounters ReadIo(pid_t pid) {
     if (key == "wchar:") io.wchar = value;
     if (key == "syscw:") io.syscw = value;
     if (key == "write_bytes:") io.write_bytes = value;
+    if (key == "cancelled_write_bytes:") io.cancelled_write_bytes = value;
   }
   return io;
 }
@@ -755,15 +760,19 @@ void BM_Writes(benchmark::State& state) {
       state.SetIterationTime(Seconds(end - start));
       state.counters["window_s"] = Seconds(end - start);
       const double n = count;
-      double fsync_total = 0, fsync_s_total = 0, wbytes_total = 0, wchar_total = 0;
+      double fsync_total = 0, fsync_s_total = 0, wbytes_total = 0, cancelled_total = 0,
+             wchar_total = 0;
       for (size_t i = 0; i < processes.size(); ++i) {
         const std::string& name = processes[i].first;
         double wbytes = after[i].write_bytes - before[i].write_bytes;
+        double cancelled = after[i].cancelled_write_bytes - before[i].cancelled_write_bytes;
         double wchar = after[i].wchar - before[i].wchar;
         state.counters["wbytes_" + name] = wbytes / n;
         state.counters["bodies_" + name] = wbytes / n / static_cast<double>(size);
+        state.counters["cancelled_" + name] = cancelled / n;
         state.counters["wchar_" + name] = wchar / n;
         wbytes_total += wbytes;
+        cancelled_total += cancelled;
         wchar_total += wchar;
         if (i < fsyncs.size()) {
           state.counters["fsync_" + name] = fsyncs[i].calls / n;
@@ -774,6 +783,7 @@ void BM_Writes(benchmark::State& state) {
       }
       state.counters["wbytes_total"] = wbytes_total / n;
       state.counters["bodies_total"] = wbytes_total / n / static_cast<double>(size);
+      state.counters["cancelled_total"] = cancelled_total / n;
       state.counters["wchar_total"] = wchar_total / n;
       if (!fsyncs.empty()) {
         state.counters["fsync_total"] = fsync_total / n;
