@@ -40,12 +40,17 @@
 //                         1 KiB, 100 of 1 MiB): write a new file, fsync it,
 //                         rename it into the directory, fsync the directory
 //                         (WriteFileAtomically); commits_per_s, p50_ms,
-//                         p90_ms. Measured once per size and reused by the
-//                         cases below, also when this case is filtered out.
+//                         p90_ms.
 //   Latency               adds p50_vs_disk: p50_ms / the disk's p50_ms;
 //   Throughput            adds rate_vs_disk: msgs_per_s / the disk's
 //                         commits_per_s, and p50_ms, p90_ms of the single
 //                         messages (commit to arrival, queueing included).
+//                         Both measure the disk for their size just before
+//                         they start the programs and report what they
+//                         compared with (disk_commits_per_s, disk_p50_ms):
+//                         on a shared machine the disk's figures drift
+//                         within one run, and a ratio is only as good as
+//                         the pair it comes from.
 //   Writes/<size>/<n>     what one delivered message costs each process: a
 //                         throughput run with every process watched from
 //                         the first commit until all messages have left both
@@ -472,11 +477,9 @@ struct DiskFigures {
 // Fewer large commits: their time is mostly the data's, not the fsyncs'.
 int DiskCommits(size_t size) { return size <= (64u << 10) ? 500 : 100; }
 
-// The disk's figures for bodies of `size`, measured on first use and kept
-// for the rest of the run, so that every case compares with the same ones.
-const DiskFigures& DiskCommit(size_t size) {
-  static std::map<size_t, DiskFigures> measured;
-  if (auto it = measured.find(size); it != measured.end()) return it->second;
+// The disk's figures for bodies of `size`, measured now. Throws velt::Error
+// when a commit fails.
+DiskFigures DiskCommit(size_t size) {
   testing::TempDir dir;
   const std::string queue = dir / "queue";
   MakeDirectories(queue);
@@ -491,7 +494,7 @@ const DiskFigures& DiskCommit(size_t size) {
     ms.push_back(Ms(Clock::now() - before));
   }
   double total = Seconds(Clock::now() - start);
-  return measured[size] = {commits, commits / total, Percentile(ms, 0.5), Percentile(ms, 0.9)};
+  return {commits, commits / total, Percentile(ms, 0.5), Percentile(ms, 0.9)};
 }
 
 // The write counters of /proc/<pid>/io used here. Throws when the file
@@ -590,7 +593,7 @@ void BM_DiskCommit(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     Guarded(state, [&] {
-      const DiskFigures& disk = DiskCommit(size);
+      const DiskFigures disk = DiskCommit(size);
       state.SetIterationTime(disk.p50_ms / 1000);
       state.counters["commits"] = disk.commits;
       state.counters["commits_per_s"] = disk.commits_per_s;
@@ -606,7 +609,7 @@ void BM_Latency(benchmark::State& state) {
   const int count = static_cast<int>(state.range(1));
   for (auto _ : state) {
     Guarded(state, [&] {
-      const DiskFigures& disk = DiskCommit(size);
+      const DiskFigures disk = DiskCommit(size);
       Run run("Latency_" + std::to_string(size));
       std::vector<std::vector<uint8_t>> bodies;
       for (int i = 0; i < count; ++i) bodies.push_back(RandomBody(size, i + 1));
@@ -639,6 +642,7 @@ void BM_Latency(benchmark::State& state) {
       state.counters["max_ms"] = *std::max_element(delivered.begin(), delivered.end());
       state.counters["commit_ms"] = Percentile(commit_ms, 0.5);
       state.counters["p50_vs_disk"] = Percentile(delivered, 0.5) / disk.p50_ms;
+      state.counters["disk_p50_ms"] = disk.p50_ms;
       for (int s = 0; s < kStages; ++s)
         if (s != kDelivered && !stage_ms[s].empty())
           state.counters[kStageNames[s]] = Percentile(stage_ms[s], 0.5);
@@ -653,7 +657,7 @@ void BM_Throughput(benchmark::State& state) {
   const int count = static_cast<int>(state.range(1));
   for (auto _ : state) {
     Guarded(state, [&] {
-      const DiskFigures& disk = DiskCommit(size);
+      const DiskFigures disk = DiskCommit(size);
       Run run("Throughput_" + std::to_string(size) + "_" + std::to_string(count));
       std::vector<std::vector<uint8_t>> bodies;
       for (int i = 0; i < count; ++i) bodies.push_back(RandomBody(size, i + 1));
@@ -685,6 +689,7 @@ void BM_Throughput(benchmark::State& state) {
       state.counters["MB_per_s"] =
           static_cast<double>(count) * static_cast<double>(size) / total / 1e6;
       state.counters["rate_vs_disk"] = count / total / disk.commits_per_s;
+      state.counters["disk_commits_per_s"] = disk.commits_per_s;
       state.counters["p50_ms"] = Percentile(delivered_ms, 0.5);
       state.counters["p90_ms"] = Percentile(delivered_ms, 0.9);
       state.counters["commit_s"] = Seconds(committed - start);
