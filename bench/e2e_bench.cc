@@ -21,20 +21,63 @@
 // On the way, the same inotify instance watches the intermediate steps:
 // the message appearing in A's "OutQueue" (A's outgoing translator moved
 // it), leaving it (the node confirmed it whole) and appearing in B's
-// "InQueue" (B's session received it). Latency reports the medians of
-// outqueue_ms, node_ack_ms and inqueue_ms from the commit; Throughput the
-// moments the last message passed them (last_*_ms, from the first commit),
-// so a slow stage shows up without reading the logs. After the timed part
-// every body is read back from "iAppB_1" and compared.
+// "InQueue" (B's session received it), and leaving that (B's service is
+// done with it). Latency reports the medians of outqueue_ms, node_ack_ms,
+// inqueue_ms and inqueue_done_ms from the commit; Throughput the
+// moments the last message passed the first three (last_*_ms, from the
+// first commit), so a slow stage shows up without reading the logs. After
+// the timed part every body is read back from "iAppB_1" and compared.
 //
 // Every case starts its own node and services in a fresh temporary folder
 // and stops them at its end. E2E_BENCH_KEEP=<dir> copies the folder (with
 // the services' logs) to <dir>/<case> before it is removed.
+//
+// The figures are set against what the disk under that temporary folder
+// does in the same run, since a delivery is a chain of durable commits and
+// the machine's own fsync is what bounds it:
+//
+//   DiskCommit/<size>     one writer, commits as a queue does them (500 of
+//                         1 KiB, 100 of 1 MiB): write a new file, fsync it,
+//                         rename it into the directory, fsync the directory
+//                         (WriteFileAtomically); commits_per_s, p50_ms,
+//                         p90_ms.
+//   Latency               adds p50_vs_disk: p50_ms / the disk's p50_ms;
+//   Throughput            adds rate_vs_disk: msgs_per_s / the disk's
+//                         commits_per_s, and p50_ms, p90_ms of the single
+//                         messages (commit to arrival, queueing included).
+//                         Both measure the disk for their size just before
+//                         they start the programs and report what they
+//                         compared with (disk_commits_per_s, disk_p50_ms):
+//                         on a shared machine the disk's figures drift
+//                         within one run, and a ratio is only as good as
+//                         the pair it comes from.
+//   Writes/<size>/<n>     what one delivered message costs each process: a
+//                         throughput run with every process watched from
+//                         the first commit until all messages have left both
+//                         services' queues and no process writes any more.
+//                         fsync_<p> counts fsync + fdatasync calls per
+//                         message, counted by `strace -f -c -w` attached to
+//                         each process for that run only (tracing stops every
+//                         system call, so this run's time means nothing and
+//                         is not the throughput); fsync_ms_<p> is the time
+//                         they took per message. wbytes_<p> is write_bytes of
+//                         /proc/<pid>/io per message (what the process had
+//                         written to the file system, counted when pages are
+//                         dirtied), bodies_<p> that divided by the body size;
+//                         cancelled_<p> the part of it that the process
+//                         removed (or truncated) before it reached the disk,
+//                         per message; wchar_<p> every byte passed to write
+//                         calls (sockets too). For small bodies these are
+//                         whole pages and log lines, not bodies. <p> is node, svcA, svcB, app (this
+//                         process, as application A, the commits into
+//                         "oAppA_1") and total. Without strace on PATH the
+//                         fsync counters are left out and the label says so.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +95,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +110,7 @@
 #include "testing/child_process.h"
 #include "testing/directory.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -96,10 +141,12 @@ std::vector<uint8_t> RandomBody(size_t size, uint64_t seed) {
   return body;
 }
 
-// The points of a message's way that the watcher sees, in order.
-enum Stage : int { kInOutQueue, kLeftOutQueue, kInInQueue, kDelivered, kStages };
-constexpr std::array<const char*, kStages> kStageNames = {"outqueue_ms", "node_ack_ms",
-                                                          "inqueue_ms", "delivered_ms"};
+// The points of a message's way that the watcher sees, in order; the
+// delivery into the application's queue comes last, although B's service
+// may remove its "InQueue" copy only after it.
+enum Stage : int { kInOutQueue, kLeftOutQueue, kInInQueue, kLeftInQueue, kDelivered, kStages };
+constexpr std::array<const char*, kStages> kStageNames = {
+    "outqueue_ms", "node_ack_ms", "inqueue_ms", "inqueue_done_ms", "delivered_ms"};
 
 // Times at which message files appear in (or leave) the watched queue
 // directories, recorded by a thread of its own reading one inotify
@@ -137,20 +184,26 @@ class QueueWatcher {
   }
   // Waits until all of `ids` are delivered; throws after `limit`.
   void WaitDelivered(const std::vector<std::string>& ids, Clock::duration limit) {
+    WaitFor(ids, {kDelivered}, limit);
+  }
+  // Waits until all of `ids` reached every one of `stages`; throws after
+  // `limit`.
+  void WaitFor(const std::vector<std::string>& ids, const std::vector<Stage>& stages,
+               Clock::duration limit) {
     std::unique_lock lock(mu_);
-    auto all = [&] {
-      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-        auto it = seen_.find(id);
-        return it != seen_.end() && it->second[kDelivered].has_value();
-      });
+    auto done = [&](const std::string& id) {
+      auto it = seen_.find(id);
+      return it != seen_.end() && std::all_of(stages.begin(), stages.end(),
+                                              [&](Stage s) { return it->second[s].has_value(); });
     };
-    if (!changed_.wait_for(lock, limit, all)) {
-      size_t have = std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
-        auto it = seen_.find(id);
-        return it != seen_.end() && it->second[kDelivered].has_value();
-      });
+    if (!changed_.wait_for(lock, limit,
+                           [&] { return std::all_of(ids.begin(), ids.end(), done); })) {
+      size_t have = std::count_if(ids.begin(), ids.end(), done);
+      std::string names;
+      for (Stage s : stages) names += std::string(names.empty() ? "" : ", ") + kStageNames[s];
       throw std::runtime_error("only " + std::to_string(have) + " of " +
-                               std::to_string(ids.size()) + " messages arrived in time");
+                               std::to_string(ids.size()) + " messages reached " + names +
+                               " in time");
     }
   }
 
@@ -287,6 +340,12 @@ class Installation {
     return home + "/" + name + "/" + queue;
   }
   std::string registry() const { return dir_ / "registry"; }
+  // A file of this installation's folder, for the bench's own notes.
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  // The running programs by short name: "node", "svcA", "svcB".
+  std::vector<std::pair<std::string, pid_t>> Processes() const {
+    return {{"node", node_->pid()}, {"svcA", service_a_->pid()}, {"svcB", service_b_->pid()}};
+  }
 
  private:
   void StartNode() {
@@ -339,6 +398,7 @@ class Run {
     watcher_.Watch(a + "OutQueue", kInOutQueue);
     watcher_.Watch(a + "OutQueue", kLeftOutQueue, /*on_delete=*/true);
     watcher_.Watch(b + "InQueue", kInInQueue);
+    watcher_.Watch(b + "InQueue", kLeftInQueue, /*on_delete=*/true);
     watcher_.Start();
 
     std::vector<uint8_t> warm_up = RandomBody(100, 0);
@@ -365,6 +425,7 @@ class Run {
     return {id, Clock::now()};
   }
   QueueWatcher& watcher() { return watcher_; }
+  const Installation& installation() const { return installation_; }
 
   // Reads every message of `expected` back from B's "iAppB_1" and compares
   // the bodies; throws on a difference.
@@ -404,12 +465,151 @@ void Guarded(benchmark::State& state, Case run) {
   }
 }
 
+// One writer's durable commits on the file system of the bench's temporary
+// folders, the unit every step of a delivery is made of.
+struct DiskFigures {
+  int commits = 0;
+  double commits_per_s = 0;
+  double p50_ms = 0;
+  double p90_ms = 0;
+};
+
+// Fewer large commits: their time is mostly the data's, not the fsyncs'.
+int DiskCommits(size_t size) { return size <= (64u << 10) ? 500 : 100; }
+
+// The disk's figures for bodies of `size`, measured now. Throws velt::Error
+// when a commit fails.
+DiskFigures DiskCommit(size_t size) {
+  testing::TempDir dir;
+  const std::string queue = dir / "queue";
+  MakeDirectories(queue);
+  const std::vector<uint8_t> body = RandomBody(size, size);
+  const int commits = DiskCommits(size);
+  std::vector<double> ms;
+  auto start = Clock::now();
+  for (int i = 0; i < commits; ++i) {
+    auto before = Clock::now();
+    // A new file each time, renamed into the directory: as a queue's add.
+    WriteFileAtomically(queue + "/" + std::to_string(i) + ".5", body);
+    ms.push_back(Ms(Clock::now() - before));
+  }
+  double total = Seconds(Clock::now() - start);
+  return {commits, commits / total, Percentile(ms, 0.5), Percentile(ms, 0.9)};
+}
+
+// The write counters of /proc/<pid>/io used here. Throws when the file
+// cannot be read (the process is gone).
+struct IoCounters {
+  double wchar = 0;
+  double syscw = 0;
+  double write_bytes = 0;
+  double cancelled_write_bytes = 0;
+};
+
+IoCounters ReadIo(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+  IoCounters io;
+  std::string key;
+  double value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") io.wchar = value;
+    if (key == "syscw:") io.syscw = value;
+    if (key == "write_bytes:") io.write_bytes = value;
+    if (key == "cancelled_write_bytes:") io.cancelled_write_bytes = value;
+  }
+  return io;
+}
+
+// The strace program on PATH; empty when there is none.
+std::string FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/strace";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// True when every thread of `pid` is traced by `tracer`.
+bool TracedBy(pid_t pid, pid_t tracer) {
+  std::error_code ec;
+  const std::string want = "TracerPid:\t" + std::to_string(tracer) + "\n";
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto status = ReadFileIfExists(task.path().string() + "/status");
+    if (status && status->find(want) == std::string::npos) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+// `strace -f -c -w` attached to one running process (and the threads and
+// children it starts): counts its fsync and fdatasync calls and their wall
+// time until Stop.
+class FsyncCounter {
+ public:
+  FsyncCounter(const std::string& strace, pid_t pid, const std::string& summary)
+      : pid_(pid),
+        summary_(summary),
+        strace_(strace, {"-f", "-q", "-c", "-w", "-e", "trace=fsync,fdatasync", "-o", summary, "-p",
+                         std::to_string(pid)}) {}
+
+  bool Attached() { return TracedBy(pid_, strace_.pid()); }
+
+  struct Counts {
+    double calls = 0;
+    double seconds = 0;
+  };
+  // Detaches (strace writes its summary on SIGINT); throws when strace
+  // did not end or left no summary.
+  Counts Stop() {
+    strace_.Signal(SIGINT);
+    if (!strace_.Wait(20s)) throw std::runtime_error("strace did not detach from a process");
+    // The table: "% time  seconds  usecs/call  calls  [errors]  syscall".
+    std::istringstream lines(ReadFile(summary_));
+    Counts counts;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      if (words.size() < 5 || (words.back() != "fsync" && words.back() != "fdatasync")) continue;
+      counts.seconds += std::stod(words[1]);
+      counts.calls += std::stod(words[3]);
+    }
+    return counts;
+  }
+
+ private:
+  pid_t pid_;
+  std::string summary_;
+  ChildProcess strace_;
+};
+
+// Args: body size (the commit count follows from it).
+void BM_DiskCommit(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    Guarded(state, [&] {
+      const DiskFigures disk = DiskCommit(size);
+      state.SetIterationTime(disk.p50_ms / 1000);
+      state.counters["commits"] = disk.commits;
+      state.counters["commits_per_s"] = disk.commits_per_s;
+      state.counters["p50_ms"] = disk.p50_ms;
+      state.counters["p90_ms"] = disk.p90_ms;
+    });
+  }
+}
+
 // Args: body size, messages.
 void BM_Latency(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int count = static_cast<int>(state.range(1));
   for (auto _ : state) {
     Guarded(state, [&] {
+      const DiskFigures disk = DiskCommit(size);
       Run run("Latency_" + std::to_string(size));
       std::vector<std::vector<uint8_t>> bodies;
       for (int i = 0; i < count; ++i) bodies.push_back(RandomBody(size, i + 1));
@@ -421,11 +621,11 @@ void BM_Latency(benchmark::State& state) {
         auto [id, committed] = run.Send(bodies[i]);
         commit_ms.push_back(Ms(committed - before));
         run.watcher().WaitDelivered({id}, 60s);
-        // A's OutQueue file goes once the node confirmed it; wait for that
-        // too so that the next message finds both sides idle.
-        auto deadline = Clock::now() + 10s;
-        while (!run.watcher().At(id, kLeftOutQueue) && Clock::now() < deadline)
-          std::this_thread::sleep_for(1ms);
+        // Both services finish the message after its arrival (A's
+        // OutQueue file goes once the node confirmed it, B's InQueue copy
+        // after the delivery): wait for that too so that the next message
+        // finds both sides idle.
+        run.watcher().WaitFor({id}, {kLeftOutQueue, kLeftInQueue}, 10s);
         for (int s = 0; s < kStages; ++s) {
           auto at = run.watcher().At(id, static_cast<Stage>(s));
           if (at) stage_ms[s].push_back(Ms(*at - committed));
@@ -441,8 +641,11 @@ void BM_Latency(benchmark::State& state) {
       state.counters["min_ms"] = *std::min_element(delivered.begin(), delivered.end());
       state.counters["max_ms"] = *std::max_element(delivered.begin(), delivered.end());
       state.counters["commit_ms"] = Percentile(commit_ms, 0.5);
-      for (int s = 0; s < kStages - 1; ++s)
-        if (!stage_ms[s].empty()) state.counters[kStageNames[s]] = Percentile(stage_ms[s], 0.5);
+      state.counters["p50_vs_disk"] = Percentile(delivered, 0.5) / disk.p50_ms;
+      state.counters["disk_p50_ms"] = disk.p50_ms;
+      for (int s = 0; s < kStages; ++s)
+        if (s != kDelivered && !stage_ms[s].empty())
+          state.counters[kStageNames[s]] = Percentile(stage_ms[s], 0.5);
       state.counters["messages"] = static_cast<double>(delivered.size());
     });
   }
@@ -454,12 +657,18 @@ void BM_Throughput(benchmark::State& state) {
   const int count = static_cast<int>(state.range(1));
   for (auto _ : state) {
     Guarded(state, [&] {
+      const DiskFigures disk = DiskCommit(size);
       Run run("Throughput_" + std::to_string(size) + "_" + std::to_string(count));
       std::vector<std::vector<uint8_t>> bodies;
       for (int i = 0; i < count; ++i) bodies.push_back(RandomBody(size, i + 1));
       std::vector<std::string> ids;
+      std::vector<Clock::time_point> commits;
       auto start = Clock::now();
-      for (int i = 0; i < count; ++i) ids.push_back(run.Send(bodies[i]).first);
+      for (int i = 0; i < count; ++i) {
+        auto [id, committed] = run.Send(bodies[i]);
+        ids.push_back(id);
+        commits.push_back(committed);
+      }
       auto committed = Clock::now();
       run.watcher().WaitDelivered(ids, 600s);
       // The last arrival, not the moment this thread woke up.
@@ -468,6 +677,9 @@ void BM_Throughput(benchmark::State& state) {
         for (int s = 0; s < kStages; ++s)
           if (auto at = run.watcher().At(id, static_cast<Stage>(s)))
             last[s] = std::max(last[s], *at);
+      std::vector<double> delivered_ms;
+      for (int i = 0; i < count; ++i)
+        delivered_ms.push_back(Ms(*run.watcher().At(ids[i], kDelivered) - commits[i]));
       double total = Seconds(last[kDelivered] - start);
       std::map<std::string, const std::vector<uint8_t>*> sent;
       for (int i = 0; i < count; ++i) sent[ids[i]] = &bodies[i];
@@ -476,26 +688,143 @@ void BM_Throughput(benchmark::State& state) {
       state.counters["msgs_per_s"] = count / total;
       state.counters["MB_per_s"] =
           static_cast<double>(count) * static_cast<double>(size) / total / 1e6;
+      state.counters["rate_vs_disk"] = count / total / disk.commits_per_s;
+      state.counters["disk_commits_per_s"] = disk.commits_per_s;
+      state.counters["p50_ms"] = Percentile(delivered_ms, 0.5);
+      state.counters["p90_ms"] = Percentile(delivered_ms, 0.9);
       state.counters["commit_s"] = Seconds(committed - start);
       state.counters["total_s"] = total;
-      // When the last message passed each step, from the first commit.
-      for (int s = 0; s < kStages - 1; ++s)
+      // When the last message passed each step before its arrival, from the
+      // first commit (B's removal of its InQueue copies may still go on).
+      for (Stage s : {kInOutQueue, kLeftOutQueue, kInInQueue})
         if (last[s] != Clock::time_point{})
           state.counters[std::string("last_") + kStageNames[s]] = Ms(last[s] - start);
     });
   }
 }
 
+// Args: body size, messages.
+void BM_Writes(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    Guarded(state, [&] {
+      Run run("Writes_" + std::to_string(size));
+      auto processes = run.installation().Processes();
+      processes.push_back({"app", ::getpid()});
+      std::vector<std::vector<uint8_t>> bodies;
+      for (int i = 0; i < count; ++i) bodies.push_back(RandomBody(size, i + 1));
+
+      const std::string strace = FindStrace();
+      std::vector<std::unique_ptr<FsyncCounter>> tracers;
+      for (const auto& [name, pid] : processes)
+        if (!strace.empty())
+          tracers.push_back(std::make_unique<FsyncCounter>(
+              strace, pid, run.installation().Path("strace." + name)));
+      if (!testing::WaitUntil(
+              [&] {
+                return std::all_of(tracers.begin(), tracers.end(),
+                                   [](const auto& t) { return t->Attached(); });
+              },
+              20s))
+        throw std::runtime_error("strace did not attach to every process");
+
+      std::vector<IoCounters> before;
+      for (const auto& p : processes) before.push_back(ReadIo(p.second));
+      auto start = Clock::now();
+      std::vector<std::string> ids;
+      std::map<std::string, const std::vector<uint8_t>*> sent;
+      for (int i = 0; i < count; ++i) {
+        ids.push_back(run.Send(bodies[i]).first);
+        sent[ids.back()] = &bodies[i];
+      }
+      run.watcher().WaitFor(ids, {kDelivered, kLeftOutQueue, kLeftInQueue}, 600s);
+      // The node and the services may still tidy up (the node's spool):
+      // the window ends once none of them has written for a while.
+      double written = -1;
+      auto still = Clock::now();
+      bool quiet = testing::WaitUntil(
+          [&] {
+            double now = 0;
+            for (const auto& p : processes)
+              if (p.first != "app") now += ReadIo(p.second).syscw;
+            if (now != written) {
+              written = now;
+              still = Clock::now();
+            }
+            return Clock::now() - still >= 500ms;
+          },
+          10s);
+      std::vector<IoCounters> after;
+      for (const auto& p : processes) after.push_back(ReadIo(p.second));
+      auto end = Clock::now();
+      std::vector<FsyncCounter::Counts> fsyncs;
+      for (auto& t : tracers) fsyncs.push_back(t->Stop());
+      run.Verify(sent);
+
+      state.SetIterationTime(Seconds(end - start));
+      state.counters["window_s"] = Seconds(end - start);
+      const double n = count;
+      double fsync_total = 0, fsync_s_total = 0, wbytes_total = 0, cancelled_total = 0,
+             wchar_total = 0;
+      for (size_t i = 0; i < processes.size(); ++i) {
+        const std::string& name = processes[i].first;
+        double wbytes = after[i].write_bytes - before[i].write_bytes;
+        double cancelled = after[i].cancelled_write_bytes - before[i].cancelled_write_bytes;
+        double wchar = after[i].wchar - before[i].wchar;
+        state.counters["wbytes_" + name] = wbytes / n;
+        state.counters["bodies_" + name] = wbytes / n / static_cast<double>(size);
+        state.counters["cancelled_" + name] = cancelled / n;
+        state.counters["wchar_" + name] = wchar / n;
+        wbytes_total += wbytes;
+        cancelled_total += cancelled;
+        wchar_total += wchar;
+        if (i < fsyncs.size()) {
+          state.counters["fsync_" + name] = fsyncs[i].calls / n;
+          state.counters["fsync_ms_" + name] = fsyncs[i].seconds * 1000 / n;
+          fsync_total += fsyncs[i].calls;
+          fsync_s_total += fsyncs[i].seconds;
+        }
+      }
+      state.counters["wbytes_total"] = wbytes_total / n;
+      state.counters["bodies_total"] = wbytes_total / n / static_cast<double>(size);
+      state.counters["cancelled_total"] = cancelled_total / n;
+      state.counters["wchar_total"] = wchar_total / n;
+      if (!fsyncs.empty()) {
+        state.counters["fsync_total"] = fsync_total / n;
+        state.counters["fsync_ms_total"] = fsync_s_total * 1000 / n;
+      }
+      std::string label = strace.empty() ? "no strace on PATH: fsyncs not counted" : "";
+      if (!quiet) label += std::string(label.empty() ? "" : "; ") + "processes still writing";
+      state.SetLabel(label);
+    });
+  }
+}
+
+BENCHMARK(BM_DiskCommit)
+    ->ArgNames({"size"})
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)
     ->ArgNames({"size", "n"})
-    ->Args({1 << 10, 50})
+    ->Args({1 << 10, 100})
     ->Args({1 << 20, 50})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Throughput)
     ->ArgNames({"size", "n"})
-    ->Args({1 << 10, 500})
+    ->Args({1 << 10, 1000})
+    ->Args({1 << 20, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writes)
+    ->ArgNames({"size", "n"})
+    ->Args({1 << 10, 200})
     ->Args({1 << 20, 50})
     ->Iterations(1)
     ->UseManualTime()
