@@ -9,7 +9,7 @@ packages=(
   # libraries of the system
   zlib1g-dev libpugixml-dev libsdbus-c++-dev libsystemd-dev
   # tests and figures
-  libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon systemd
+  libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon systemd strace
   openssh-server openssh-client
   # test-only references for the crypto cross-checks
   libgcrypt20-dev nettle-dev libssl-dev openssl libengine-gost-openssl
