@@ -1,8 +1,12 @@
 #include "platform/ini_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/named_lock.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 namespace {
@@ -194,7 +199,73 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-IniFile::IniFile(std::string path) : path_(ToSlashes(path)) {}
+namespace {
+
+// What tells one state of the file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+class IniFile::Cache {
+ public:
+  // The file at `path` as it is now, parsed; a missing file parses as
+  // empty. Reads and parses only when the file is not the one kept.
+  std::shared_ptr<const Document> Get(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) ThrowErrno("cannot stat", path);
+      return std::make_shared<const Document>();
+    }
+    const FileIdentity now = IdentityOf(st);
+    {
+      std::lock_guard lock(mu_);
+      if (document_ && identity_ == now) return document_;
+    }
+    // Read through one descriptor, so that the bytes and the identity kept
+    // with them belong to the same file.
+    UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) {
+      if (errno != ENOENT) ThrowErrno("cannot open", path);
+      return std::make_shared<const Document>();
+    }
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
+    std::string content;
+    if (!fd.ReadToEnd(content)) ThrowErrno("cannot read", path);
+    auto document = std::make_shared<const Document>(Parse(content));
+    // A file changed while it was read may not show it in its identity yet:
+    // kept only when it is unchanged after the read.
+    struct stat after;
+    if (::fstat(fd.get(), &after) == 0 && IdentityOf(after) == IdentityOf(st)) {
+      std::lock_guard lock(mu_);
+      document_ = document;
+      identity_ = IdentityOf(st);
+    }
+    return document;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Document> document_;  // Guarded by mu_.
+  FileIdentity identity_;                     // Guarded by mu_.
+};
+
+IniFile::IniFile(std::string path) : path_(ToSlashes(path)), cache_(std::make_shared<Cache>()) {}
 
 template <typename Edit>
 void IniFile::Modify(Edit&& edit) {
@@ -213,7 +284,8 @@ void IniFile::Modify(Edit&& edit) {
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view default_value) const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   const Line* line = FindValue(doc, section, key);
   if (line == nullptr) {
     while (!default_value.empty() && IsBlank(default_value.back())) default_value.remove_suffix(1);
@@ -223,7 +295,8 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 }
 
 int IniFile::ReadInteger(std::string_view section, std::string_view key, int default_value) const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   const Line* line = FindValue(doc, section, key);
   if (line == nullptr) return default_value;
   std::string_view v = Unquote(line->value);
@@ -331,17 +404,20 @@ void IniFile::EraseSection(std::string_view section) {
 }
 
 bool IniFile::SectionExists(std::string_view section) const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   return FindSection(doc, Trim(section)) != kNone;
 }
 
 bool IniFile::ValueExists(std::string_view section, std::string_view key) const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   return FindValue(doc, section, key) != nullptr;
 }
 
 std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   std::vector<std::string> keys;
   size_t header = FindSection(doc, Trim(section));
   if (header == kNone) return keys;
@@ -357,7 +433,8 @@ std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
 }
 
 std::vector<std::string> IniFile::ReadSections() const {
-  Document doc = Parse(ReadFileIfExists(path_).value_or(std::string()));
+  std::shared_ptr<const Document> current = cache_->Get(path_);
+  const Document& doc = *current;
   std::vector<std::string> sections;
   for (const Line& line : doc.lines) {
     if (line.kind != Kind::kSection) continue;

@@ -1,8 +1,10 @@
 // An INI file with the semantics of the Windows private-profile routines,
 // which is what DS3.ini and DSCo.ini were written for.
 //
-// Every call reads the file afresh (nothing is cached), so values written by
-// another thread or process are seen at once. Section and key names compare
+// Every call sees the file as it is now, so values written by another thread
+// or process are seen at once: the parsed file is kept and used again only
+// while the file is the same (device, inode, size, last-write and change
+// times), which one stat tells, and read afresh otherwise. Section and key names compare
 // ASCII case-insensitively; the first section and the first key of a name
 // win. A value is the text after the first "=", with blanks and tabs trimmed
 // at both ends and one pair of enclosing single or double quotes removed.
@@ -15,11 +17,12 @@
 // serialised by the lock file "<file>.lock" beside it (NamedLock), so that
 // threads and processes never lose each other's updates.
 //
-// An IniFile object is immutable and thread-safe. Failures to read or write
+// An IniFile object is thread-safe; its copies share what it keeps. Failures to read or write
 // throw velt::Error with the path in the text; a missing file reads as empty.
 #ifndef VELT_PLATFORM_INI_FILE_H_
 #define VELT_PLATFORM_INI_FILE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +82,11 @@ class IniFile {
   template <typename Edit>
   void Modify(Edit&& edit);
 
+  // The parsed file of the last read and what identified it.
+  class Cache;
+
   std::string path_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace velt

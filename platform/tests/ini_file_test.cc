@@ -1,5 +1,6 @@
 #include "platform/ini_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,12 +8,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "testing/temp_dir.h"
 
 namespace velt {
@@ -134,6 +137,48 @@ TEST_F(AnIniFile, ReadsAFreshValueOnEveryCall) {
   EXPECT_EQ(ini_.ReadString("S", "K", "none"), "1");
   Put("[S]\nK=2\n");
   EXPECT_EQ(ini_.ReadString("S", "K", "none"), "2");
+}
+
+// What a read keeps is used again only while the file is the same one:
+// every way another program may change it is seen by the next read, a copy
+// of the object included.
+TEST_F(AnIniFile, SeesEveryKindOfChangeByAnotherWriter) {
+  IniFile copy = ini_;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"replaced by a rename", [&] { Put("[S]\nK=2\n"); }, "2"},
+      {"rewritten in place, same size",
+       [&] {
+         UniqueFd fd = UniqueFd::Open(path_, O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_TRUE(fd.WriteAll(AsBytes("[S]\nK=3\n")));
+       },
+       "3"},
+      {"rewritten in place, same size, last-write time put back",
+       [&] {
+         struct stat before;
+         ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+         UniqueFd fd = UniqueFd::Open(path_, O_WRONLY | O_CLOEXEC);
+         ASSERT_TRUE(fd.WriteAll(AsBytes("[S]\nK=4\n")));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       },
+       "4"},
+      {"removed", [&] { std::filesystem::remove(path_); }, "none"},
+      {"written by this object", [&] { ini_.WriteString("S", "K", "5"); }, "5"},
+  };
+  Put("[S]\nK=1\n");
+  ASSERT_EQ(ini_.ReadString("S", "K", "none"), "1");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(ini_.ReadString("S", "K", "none"), c.value);
+    EXPECT_EQ(copy.ReadString("S", "K", "none"), c.value);
+    EXPECT_EQ(ini_.ReadString("S", "K", "none"), c.value) << "read again, unchanged";
+  }
 }
 
 TEST_F(AnIniFile, WritesInPlaceKeepingEveryOtherLine) {
