@@ -360,6 +360,7 @@ TreeResult DerTree::Read(Path path, NodeValue* out) {
   if (!node) return TreeResult::kNoNode;
   NodeValue v;
   v.tag = node->tag();
+  v.content_length = node->length;
   if (node->constructed()) {
     v.children = node->children.size();
     *out = v;

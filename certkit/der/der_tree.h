@@ -55,7 +55,8 @@ using Path = std::span<const uint32_t>;
 //   - anything else: the content octets.
 struct NodeValue {
   uint8_t tag = 0;
-  size_t children = 0;  // constructed nodes
+  size_t children = 0;        // constructed nodes
+  size_t content_length = 0;  // octets of the content as encoded
   std::span<const uint8_t> value;
 };
 
