@@ -49,6 +49,8 @@ int CrlReader::Parse(std::span<const uint8_t> der) {
 int CrlReader::Check() {
   const auto top = At(tree_, {});
   if (!top || top->children != 3 || top->tag != der::kSequence) return -1;
+  // signatureValue BIT STRING: the signature getters hand it back.
+  if (!HasTag(tree_, {2}, der::kBitString)) return -1;
   const auto count = ChildrenOf(tree_, {0}, der::kSequence);
   if (!count || *count < 3 || *count > 7) return -2;
   uint32_t optional = static_cast<uint32_t>(*count) - 3;

@@ -98,11 +98,14 @@ int ExtensionSet::Inside(std::string_view oid, Read&& read) {
   if (index < 0) return index;
   const auto ext = At(tree_, {static_cast<uint32_t>(index)});
   const TreePath value = {static_cast<uint32_t>(index), static_cast<uint32_t>(ext->children - 1)};
+  // Put back as it was read, not re-encoded: content with longer length
+  // forms inside would otherwise come back shorter.
+  const std::vector<uint8_t> saved = internal::EncodeAt(tree_, value);
   tree_.SetCursor({});
   if (tree_.Retag(value, der::kSequence) != TreeResult::kOk) return kWrongShape;
   const int result = read(value);
   tree_.SetCursor({});
-  (void)tree_.Retag(value, der::kOctetString);
+  (void)tree_.ParseAt(value, saved);
   return result;
 }
 

@@ -355,6 +355,10 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
       {Entry(B({1}), "250101000000Z", B({0x04, 0x00})), -26, "extensions not a SEQUENCE"},
       {Entry(B({1}), "250101000000Z", Extensions({})), -4, "empty entry extensions"},
   };
+  // The signature value not a BIT STRING.
+  auto not_bits = MakeCrl({});
+  not_bits[not_bits.size() - 4 - 1 - 2] = der::kOctetString;
+  EXPECT_EQ(reader.Parse(not_bits), -1);
   for (const auto& c : cases) {
     CrlSpec bad;
     bad.entries = {c.entry};
@@ -398,6 +402,13 @@ TEST(AnExtensionSet, FindsTheLastOfTwoEqualOidsAndReadsTypedValues) {
                                       Extension(kOidSubjectKeyId, B({0x04, 0x01, 0xBB}))}));
   ExtensionSet empty;
   EXPECT_EQ(empty.ReadKeyUsage(&usage), -1);
+
+  // A value whose content uses a longer length form reads, and stays as it was.
+  const auto loose = Extensions({Extension(kOidSubjectKeyId, B({0x04, 0x81, 0x01, 0xAA}))});
+  ASSERT_EQ(set.Parse(loose), 0);
+  ASSERT_EQ(set.ReadSubjectKeyId(&ski), 0);
+  EXPECT_EQ(Hex(ski), "aa");
+  EXPECT_EQ(set.Encode(), loose);
 }
 
 TEST(AnExtensionSet, RefusesEachFaultWithItsCode) {

@@ -6,8 +6,8 @@
 //     encoding gives the same bytes again; input whose every length is in
 //     its shortest form (the strict reader accepts it) re-encodes to itself;
 //   - every node reads, and a decoded OBJECT IDENTIFIER is at most 32
-//     characters; re-tagging the root's primitive children as SEQUENCE and
-//     back leaves the encoding as it was.
+//     characters; re-tagging a primitive child of the root whose content is
+//     DER as SEQUENCE and back leaves the encoding as it was.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -74,9 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tree.Read({}, &root) != TreeResult::kOk) return 0;  // a root OID outside the limits
   for (uint32_t i = 0; i < root.children && i < 64; ++i) {
     NodeValue child;
-    VELT_FUZZ_CHECK(tree.Read({i}, &child) == TreeResult::kOk);
+    const TreeResult r = tree.Read({i}, &child);
+    if (r == TreeResult::kBadValue) continue;  // an OID outside the limits
+    VELT_FUZZ_CHECK(r == TreeResult::kOk);
     if (child.tag & velt::der::kConstructed) continue;
     const std::vector<uint32_t> at = {i};
+    // Content with longer length forms inside comes back shortest.
+    const std::vector<uint8_t> encoded = tree.Encode(at);
+    const auto header = velt::der::DecodeHeader(encoded, velt::der::Lengths::kAnyDefinite);
+    if (!header || !Strict(std::span(encoded).subspan(header->header_size), 0)) continue;
     if (tree.Retag(at, 0x30) != TreeResult::kOk) continue;
     VELT_FUZZ_CHECK(tree.Retag(at, child.tag) == TreeResult::kOk);
     VELT_FUZZ_CHECK(tree.Encode() == out);
