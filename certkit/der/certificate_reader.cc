@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "certkit/der/extension_set.h"
+#include "certkit/der/general_name_list.h"
 #include "certkit/der/internal/signature_value.h"
 #include "certkit/der/internal/tree_access.h"
 #include "certkit/der/name.h"
@@ -240,6 +241,40 @@ int CertificateReader::SignatureValue(std::span<const uint8_t>* value) {
 std::vector<uint8_t> CertificateReader::SignedPart() {
   if (!parsed_) return {};
   return internal::EncodeAt(tree_, {0});
+}
+
+uint32_t CertificateReader::LevelsAbove() {
+  std::vector<uint8_t> der;
+  if (Extensions(&der) != kCertOk) return 1;
+  ExtensionSet extensions;
+  std::vector<uint8_t> general_names;
+  if (extensions.Parse(der) != 0 ||
+      extensions.ReadAltNames(kOidIssuerAltName, &general_names) != 0) {
+    return 1;
+  }
+  GeneralNameList names;
+  if (names.Parse(general_names) != 0) return 1;
+  constexpr std::string_view kLevelsOid = "1.3.6.1.4.1.32473.2.10";
+  std::vector<uint8_t> type_id;
+  int r = names.First(kOtherName, &type_id);
+  for (int examined = 0; r == 0 && examined < 7; ++examined) {
+    if (std::string_view(reinterpret_cast<const char*>(type_id.data()), type_id.size())
+            .starts_with(kLevelsOid)) {
+      std::vector<uint8_t> value;
+      DerTree tree;
+      NodeValue v;
+      if (names.OtherNameValue(&value) != 0 || tree.Parse(value) != TreeResult::kOk ||
+          tree.Read({}, &v) != TreeResult::kOk || v.tag != der::kInteger || v.content_length == 0 ||
+          v.content_length > 4) {
+        return 1;
+      }
+      uint32_t levels;
+      std::memcpy(&levels, v.value.data(), 4);
+      return levels;
+    }
+    r = names.Next(kOtherName, &type_id);
+  }
+  return 1;
 }
 
 }  // namespace velt::certkit

@@ -86,6 +86,13 @@ class CertificateReader {
   // The DER of tbsCertificate (what the signature covers).
   std::vector<uint8_t> SignedPart();
 
+  // The number of levels above this certificate for chain building: of the
+  // first 7 otherName entries of issuerAltName, the first whose type-id
+  // starts with "1.3.6.1.4.1.32473.2.10" gives it, its value an INTEGER read
+  // as a 32-bit number. 1 when there is no such entry or value, or nothing
+  // is parsed.
+  uint32_t LevelsAbove();
+
  private:
   int Check();
   uint32_t Tbs(uint32_t field) const { return field + (version_present_ ? 1 : 0); }

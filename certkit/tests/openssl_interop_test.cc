@@ -347,6 +347,26 @@ TEST_F(OpensslPki, CertificateExtensionsAreThoseOpensslShows) {
   ASSERT_EQ(names.OtherNameValue(&other_value), 0);
   EXPECT_EQ(testing::Hex(other_value), "020103");
   EXPECT_FALSE(names.Has(kDirectoryName));
+
+  PolicyInfo policies;
+  ASSERT_EQ(ext.ReadCertificatePolicies(&policies), 0);
+  ASSERT_EQ(policies.policy_oids.size(), 1u);
+  const std::string policy = "Policy: " + OidName(policies.policy_oids[0]);
+  EXPECT_EQ(policy, After(text, "X509v3 Certificate Policies:"));
+  EXPECT_EQ("CPS: " + policies.cps, After(text, policy));
+
+  std::vector<uint8_t> ian;
+  ASSERT_EQ(ext.ReadAltNames(kOidIssuerAltName, &ian), 0);
+  GeneralNameList issuer_alt;
+  ASSERT_EQ(issuer_alt.Parse(ian), 0);
+  std::vector<uint8_t> dns;
+  ASSERT_EQ(issuer_alt.First(kDnsName, &dns), 0);
+  EXPECT_EQ("DNS:" + Text(dns) + ", othername: 1.3.6.1.4.1.32473.2.10::<unsupported>",
+            After(text, "X509v3 Issuer Alternative Name:"));
+  EXPECT_EQ(cert.LevelsAbove(), 2u);
+  CertificateReader ca;
+  ASSERT_EQ(ca.Parse(File("ca.der")), kCertOk);
+  EXPECT_EQ(ca.LevelsAbove(), 1u);
 }
 
 TEST_F(OpensslPki, CrlFieldsAreThoseOpensslShows) {

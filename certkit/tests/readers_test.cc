@@ -411,6 +411,58 @@ TEST(AnExtensionSet, FindsTheLastOfTwoEqualOidsAndReadsTypedValues) {
   EXPECT_EQ(set.Encode(), loose);
 }
 
+TEST(AnExtensionSet, ReadsThePrivateKeyUsagePeriod) {
+  // SEQUENCE { [0] 20240101000000Z, [1] 20250101000000Z }
+  Writer period;
+  period.AddNested(der::kSequence, [](Writer& p) {
+    p.Add(0x80, testing::BytesOf("20240101000000Z")).Add(0x81, testing::BytesOf("20250101000000Z"));
+  });
+  ExtensionSet set;
+  ASSERT_EQ(set.Parse(Extensions({Extension(kOidPrivateKeyUsagePeriod, period.bytes())})), 0);
+  std::string before, after;
+  ASSERT_EQ(set.ReadPrivateKeyUsagePeriod(&before, &after), 0);
+  EXPECT_EQ(before, "20240101000000Z");
+  EXPECT_EQ(after, "20250101000000Z");
+  // A text longer than 15 characters is outside the shape.
+  Writer longer;
+  longer.AddNested(der::kSequence,
+                   [](Writer& p) { p.Add(0x80, testing::BytesOf("20240101000000.5Z")); });
+  ASSERT_EQ(set.Parse(Extensions({Extension(kOidPrivateKeyUsagePeriod, longer.bytes())})), 0);
+  EXPECT_EQ(set.ReadPrivateKeyUsagePeriod(&before, &after), -8);
+}
+
+TEST(ACertificateReader, TakesLevelsAboveFromTheFirstMatchingOtherName) {
+  auto other_name = [](const char* oid, std::vector<uint8_t> value) {
+    Writer w;
+    w.AddNested(0xA0, [&](Writer& o) {
+      o.AddOid(oid).AddNested(0xA0, [&](Writer& v) { v.AddRaw(value); });
+    });
+    return w.Take();
+  };
+  auto levels = [&](std::vector<std::vector<uint8_t>> names) {
+    Writer general_names;
+    general_names.AddNested(der::kSequence, [&](Writer& g) {
+      for (const auto& n : names) g.AddRaw(n);
+    });
+    CertSpec spec;
+    spec.extensions = Extensions({Extension(kOidIssuerAltName, general_names.Take())});
+    CertificateReader reader;
+    EXPECT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+    return reader.LevelsAbove();
+  };
+  const char* kOid = "1.3.6.1.4.1.32473.2.10";
+  EXPECT_EQ(
+      levels({other_name("1.2.3", B({0x02, 0x01, 0x07})), other_name(kOid, B({0x02, 0x01, 0x04}))}),
+      4u);
+  EXPECT_EQ(levels({other_name("1.3.6.1.4.1.32473.2.10.1", B({0x02, 0x02, 0x01, 0x00}))}), 256u);
+  EXPECT_EQ(levels({other_name(kOid, B({0x04, 0x01, 0x04}))}), 1u) << "not an INTEGER";
+  std::vector<std::vector<uint8_t>> eight(7, other_name("1.2.3", B({0x05, 0x00})));
+  eight.push_back(other_name(kOid, B({0x02, 0x01, 0x05})));
+  EXPECT_EQ(levels(eight), 1u) << "only the first 7 otherNames are examined";
+  CertificateReader none;
+  EXPECT_EQ(none.LevelsAbove(), 1u);
+}
+
 TEST(AnExtensionSet, RefusesEachFaultWithItsCode) {
   struct Case {
     std::vector<uint8_t> der;

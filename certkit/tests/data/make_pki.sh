@@ -4,8 +4,9 @@
 #   ca.der      GOST R 34.10-2001 self-signed CA (basic constraints, key
 #               usage, subject key identifier), serial 0x010203
 #   ee.der      EC end entity issued by the CA: key usage, basic constraints,
-#               SKI/AKI, CRL distribution point, subject alternative names,
-#               Cyrillic subject (UTF8String), 20-octet serial
+#               SKI/AKI, CRL distribution point, subject and issuer
+#               alternative names (an otherName of levels above), a policy
+#               with a CPS, Cyrillic subject (UTF8String), 20-octet serial
 #   crl.der     the CA's CRL: CRL number, three entries (reason code; reason
 #               code and invalidity date; certificate hold with its
 #               instruction)
@@ -41,6 +42,11 @@ subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid,issuer:always
 crlDistributionPoints=URI:http://ca.bank.kz/root.crl
 subjectAltName=email:desk@bank.kz,DNS:desk.bank.kz,IP:10.1.2.3,URI:http://bank.kz/desk,RID:1.2.643.100.5,otherName:1.3.6.1.4.1.32473.2.10;INTEGER:3
+issuerAltName=DNS:ca.bank.kz,otherName:1.3.6.1.4.1.32473.2.10;INTEGER:2
+certificatePolicies=@policy
+[policy]
+policyIdentifier=1.2.643.100.113.1
+CPS.1=http://ca.bank.kz/cps
 [req_ext]
 keyUsage=digitalSignature,nonRepudiation
 subjectKeyIdentifier=hash
