@@ -76,8 +76,7 @@ int CertificateReader::Check() {
   // extensions [3] EXPLICIT Extensions OPTIONAL (v3 only)
   if (version_ == 2 && HasTag(tree_, {0, end - 1}, 0xA3)) {
     if (At(tree_, {0, end - 1})->children != 1) return kCertBadExtensionsWrapper;
-    ExtensionSet extensions;
-    const int r = extensions.Parse(internal::EncodeAt(tree_, {0, end - 1, 0}));
+    const int r = internal::CheckExtensionsAt(tree_, {0, end - 1, 0});
     if (r != 0) return r;
     extensions_ = static_cast<int>(end - 1);
     --end;

@@ -59,8 +59,7 @@ int CrlReader::Check() {
   // crlExtensions [0] EXPLICIT Extensions OPTIONAL
   if (HasTag(tree_, {0, last}, 0xA0) && optional > 0) {
     if (At(tree_, {0, last})->children != 1) return -3;
-    ExtensionSet extensions;
-    if (const int r = extensions.Parse(internal::EncodeAt(tree_, {0, last, 0})); r != 0) return r;
+    if (const int r = internal::CheckExtensionsAt(tree_, {0, last, 0}); r != 0) return r;
     extensions_ = static_cast<int>(last);
     --optional;
   }
@@ -109,8 +108,7 @@ int CrlReader::Check() {
       // crlEntryExtensions Extensions OPTIONAL
       if (entry->children == 3) {
         if (!HasTag(tree_, {0, next, i, 2}, der::kSequence)) return -26;
-        ExtensionSet extensions;
-        const int r = extensions.Parse(internal::EncodeAt(tree_, {0, next, i, 2}));
+        const int r = internal::CheckExtensionsAt(tree_, {0, next, i, 2});
         if (r != 0) return r;
       }
     }

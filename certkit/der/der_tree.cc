@@ -52,12 +52,44 @@ TreeResult CheckValue(std::span<const uint8_t> in, size_t depth, size_t* nodes) 
 
 }  // namespace
 
+namespace {
+
+// Content octets followed by the room: in place when they fit (most
+// primitive values of certificates and CRLs do), else on the heap.
+class Octets {
+ public:
+  void Assign(std::span<const uint8_t> octets, size_t room) {
+    heap_.reset();
+    uint8_t* p = inline_;
+    if (octets.size() + room > sizeof(inline_)) {
+      heap_ = std::make_unique<uint8_t[]>(octets.size() + room);
+      p = heap_.get();
+    }
+    if (!octets.empty()) std::memcpy(p, octets.data(), octets.size());
+    std::memset(p + octets.size(), 0, room);
+  }
+  // Keeps the first `length` octets, with a room of `room` after them.
+  void Resize(size_t length, size_t room) {
+    const std::vector<uint8_t> keep(data(), data() + length);
+    Assign(keep, room);
+  }
+  void Clear() { heap_.reset(); }
+  uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+  const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  uint8_t inline_[48];
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
+}  // namespace
+
 struct DerTree::Node {
   Node* parent = nullptr;
   uint8_t header[der::kMaxHeaderSize] = {};
   uint8_t header_size = 0;
-  size_t length = 0;             // content length
-  std::vector<uint8_t> content;  // primitive: content octets, then the room
+  size_t length = 0;  // content length
+  Octets content;     // primitive: content octets, then the room
   std::vector<std::unique_ptr<Node>> children;
   size_t capacity = 0;  // usable child slots
 
@@ -80,8 +112,7 @@ struct DerTree::Node {
   void SetPrimitive(uint8_t tag, std::span<const uint8_t> octets) {
     children.clear();
     capacity = 0;
-    content.assign(octets.begin(), octets.end());
-    content.resize(octets.size() + RoomFor(tag));
+    content.Assign(octets, RoomFor(tag));
     SetHeader(tag, octets.size());
   }
 };
@@ -325,7 +356,7 @@ TreeResult DerTree::Retag(Path path, uint8_t tag) {
   const bool to_constructed = (tag & der::kConstructed) != 0;
   if (to_constructed == node->constructed()) {
     if (!to_constructed) {
-      node->content.resize(node->length + RoomFor(tag));
+      node->content.Resize(node->length, RoomFor(tag));
     }
     node->header[0] = tag;
     return TreeResult::kOk;
@@ -337,8 +368,8 @@ TreeResult DerTree::Retag(Path path, uint8_t tag) {
     const TreeResult r = CheckSeries(octets, DepthOf(node) + 1, &nodes);
     if (r != TreeResult::kOk) return r;
     if (nodes_ + nodes > kMaxNodes) return TreeResult::kTooLarge;
-    std::vector<uint8_t> keep = std::move(node->content);
-    node->content.clear();
+    const std::vector<uint8_t> keep(node->content.data(), node->content.data() + node->length);
+    node->content.Clear();
     node->capacity = kFirstChildSlots;
     BuildSeries(node, std::span<const uint8_t>(keep.data(), node->length));
     node->header[0] = tag;

@@ -30,27 +30,40 @@ uint32_t U32(std::span<const uint8_t> value) {
 
 }  // namespace
 
-int ExtensionSet::Parse(std::span<const uint8_t> der) {
-  parsed_ = false;
-  tree_.Clear();
-  DerTree tree;
-  if (tree.Parse(der) != TreeResult::kOk) return -2;
+namespace internal {
+
+int CheckExtensionsAt(DerTree& tree, const TreePath& at) {
   // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
-  const auto top = ChildrenOf(tree, {}, der::kSequence);
+  const auto top = ChildrenOf(tree, at, der::kSequence);
   if (!top) return -2;
-  if (tree.EncodedSize() != der.size()) return -3;
   if (*top == 0) return -4;
   for (uint32_t i = 0; i < *top; ++i) {
     // Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue }
-    const auto n = ChildrenOf(tree, {i}, der::kSequence);
+    const TreePath ext = Child(at, i);
+    const auto n = ChildrenOf(tree, ext, der::kSequence);
     if (!n || *n < 2 || *n > 3) return -5;
-    if (*n == 3 && !internal::HasTag(tree, {i, 1}, der::kBoolean)) return -6;
-    if (!OidAt(tree, {i, 0}) ||
-        !internal::HasTag(tree, {i, static_cast<uint32_t>(*n - 1)}, der::kOctetString)) {
+    if (*n == 3 && !internal::HasTag(tree, Child(ext, 1), der::kBoolean)) return -6;
+    if (!OidAt(tree, Child(ext, 0)) ||
+        !internal::HasTag(tree, Child(ext, static_cast<uint32_t>(*n - 1)), der::kOctetString)) {
       return -7;
     }
   }
+  return 0;
+}
+
+}  // namespace internal
+
+int ExtensionSet::Parse(std::span<const uint8_t> der) {
+  parsed_ = false;
+  tree_.Clear();
   if (tree_.Parse(der) != TreeResult::kOk) return -2;
+  int result = internal::CheckExtensionsAt(tree_, {});
+  // A longer length form anywhere makes the value re-encode shorter.
+  if (result != -2 && tree_.EncodedSize() != der.size()) result = -3;
+  if (result != 0) {
+    tree_.Clear();
+    return result;
+  }
   parsed_ = true;
   return 0;
 }

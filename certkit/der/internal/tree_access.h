@@ -3,7 +3,9 @@
 #ifndef VELT_CERTKIT_DER_INTERNAL_TREE_ACCESS_H_
 #define VELT_CERTKIT_DER_INTERNAL_TREE_ACCESS_H_
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +16,26 @@
 
 namespace velt::certkit::internal {
 
-using TreePath = std::vector<uint32_t>;
+// A path from the root, held in place (the readers build many).
+class TreePath {
+ public:
+  TreePath() = default;
+  TreePath(std::initializer_list<uint32_t> list) {
+    for (uint32_t i : list) push_back(i);
+  }
+  // A path longer than the tree takes stays too long, so that it names no node.
+  void push_back(uint32_t index) {
+    if (size_ < items_.size()) items_[size_++] = index;
+  }
+  uint32_t operator[](size_t i) const { return items_[i]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator Path() const { return Path(items_.data(), size_); }
+
+ private:
+  std::array<uint32_t, DerTree::kMaxPath + 1> items_{};
+  size_t size_ = 0;
+};
 
 inline TreePath Child(TreePath path, uint32_t index) {
   path.push_back(index);
@@ -83,6 +104,11 @@ inline std::vector<uint8_t> ValueAt(DerTree& tree, const TreePath& path) {
   if (!v) return {};
   return std::vector<uint8_t>(v->value.begin(), v->value.end());
 }
+
+// The ExtensionSet parse's checks on an Extensions value already in `tree`
+// at `at` (whose encoding the tree made, so it is exact): 0 or the
+// ExtensionSet's code.
+int CheckExtensionsAt(DerTree& tree, const TreePath& at);
 
 }  // namespace velt::certkit::internal
 
