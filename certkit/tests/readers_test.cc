@@ -49,7 +49,7 @@ std::vector<uint8_t> Extensions(std::initializer_list<std::vector<uint8_t>> list
   return w.Take();
 }
 
-struct CertSpec {
+struct CertFields {
   std::optional<uint32_t> version = 2;
   std::vector<uint8_t> serial = B({0x01, 0x02, 0x03});
   const char* inner_algorithm = "1.2.643.2.2.3";
@@ -63,22 +63,22 @@ struct CertSpec {
   std::vector<uint8_t> signature = B({0x01, 0x02, 0x03, 0x04});
 };
 
-std::vector<uint8_t> MakeCert(const CertSpec& spec) {
+std::vector<uint8_t> MakeCert(const CertFields& want) {
   Writer cert;
   cert.AddNested(der::kSequence, [&](Writer& c) {
     c.AddNested(der::kSequence, [&](Writer& tbs) {
-      if (spec.version) tbs.AddNested(0xA0, [&](Writer& v) { v.AddUnsigned(*spec.version); });
+      if (want.version) tbs.AddNested(0xA0, [&](Writer& v) { v.AddUnsigned(*want.version); });
       std::vector<std::vector<uint8_t>> fields;
       Writer f;
-      f.Add(der::kInteger, spec.serial);
+      f.Add(der::kInteger, want.serial);
       fields.push_back(f.Take());
-      f.AddNested(der::kSequence, [&](Writer& a) { a.AddOid(spec.inner_algorithm); });
+      f.AddNested(der::kSequence, [&](Writer& a) { a.AddOid(want.inner_algorithm); });
       fields.push_back(f.Take());
       f.AddRaw(Name("C=KZ;O=Bank;CN=Root"));
       fields.push_back(f.Take());
       f.AddNested(der::kSequence, [&](Writer& v) {
-        v.Add(spec.time_tag, testing::BytesOf(spec.not_before));
-        v.Add(spec.time_tag, testing::BytesOf(spec.not_after));
+        v.Add(want.time_tag, testing::BytesOf(want.not_before));
+        v.Add(want.time_tag, testing::BytesOf(want.not_after));
       });
       fields.push_back(f.Take());
       f.AddRaw(Name("C=KZ;O=Bank;CN=Desk 1"));
@@ -88,16 +88,16 @@ std::vector<uint8_t> MakeCert(const CertSpec& spec) {
         k.Add(der::kBitString, B({0x00, 0x04, 0x40, 0xAA}));
       });
       fields.push_back(f.Take());
-      fields.resize(fields.size() - spec.drop_fields);
+      fields.resize(fields.size() - want.drop_fields);
       for (const auto& field : fields) tbs.AddRaw(field);
-      for (const auto& t : spec.trailing) tbs.AddRaw(t);
-      if (spec.extensions && !spec.extensions->empty() && (*spec.extensions)[1] != 0) {
-        tbs.AddNested(0xA3, [&](Writer& e) { e.AddRaw(*spec.extensions); });
+      for (const auto& t : want.trailing) tbs.AddRaw(t);
+      if (want.extensions && !want.extensions->empty() && (*want.extensions)[1] != 0) {
+        tbs.AddNested(0xA3, [&](Writer& e) { e.AddRaw(*want.extensions); });
       }
     });
-    c.AddNested(der::kSequence, [&](Writer& a) { a.AddOid(spec.outer_algorithm); });
+    c.AddNested(der::kSequence, [&](Writer& a) { a.AddOid(want.outer_algorithm); });
     std::vector<uint8_t> bits = {0};
-    bits.insert(bits.end(), spec.signature.begin(), spec.signature.end());
+    bits.insert(bits.end(), want.signature.begin(), want.signature.end());
     c.Add(der::kBitString, bits);
   });
   return cert.Take();
@@ -111,7 +111,7 @@ TEST(ACertificateReader, HandsBackShortSerialsAsMachineOrderValuesAndLongOnesAsO
   uint32_t expected = 0x010203;
   EXPECT_EQ(Hex(serial), Hex(std::span(reinterpret_cast<uint8_t*>(&expected), 4)));
 
-  CertSpec twenty;
+  CertFields twenty;
   twenty.serial.assign(20, 0x11);
   ASSERT_EQ(reader.Parse(MakeCert(twenty)), kCertOk);
   ASSERT_EQ(reader.SerialNumber(&serial), kCertOk);
@@ -122,12 +122,12 @@ TEST(ACertificateReader, WidensUtcTimeToTheGeneralizedText) {
   for (const auto& [tag, before, after] :
        {std::tuple{der::kUtcTime, "240101000000Z", "491231235959Z"},
         std::tuple{der::kGeneralizedTime, "20240101000000Z", "20491231235959Z"}}) {
-    CertSpec spec;
-    spec.time_tag = tag;
-    spec.not_before = before;
-    spec.not_after = after;
+    CertFields fields;
+    fields.time_tag = tag;
+    fields.not_before = before;
+    fields.not_after = after;
     CertificateReader reader;
-    ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+    ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
     std::string not_before, not_after;
     ASSERT_EQ(reader.Validity(&not_before, &not_after), kCertOk);
     EXPECT_EQ(not_before, "20240101000000Z");
@@ -139,48 +139,48 @@ TEST(ACertificateReader, WidensUtcTimeToTheGeneralizedText) {
 
 TEST(ACertificateReader, RefusesEachFaultWithItsCode) {
   auto with = [](auto change) {
-    CertSpec spec;
-    change(spec);
-    return MakeCert(spec);
+    CertFields fields;
+    change(fields);
+    return MakeCert(fields);
   };
   struct Case {
     std::vector<uint8_t> der;
     int code;
     const char* reason;
   } cases[] = {
-      {with([](CertSpec& s) { s.version.reset(), s.extensions.reset(); }), kCertOk,
+      {with([](CertFields& s) { s.version.reset(), s.extensions.reset(); }), kCertOk,
        "v1 without a version element, six fields"},
-      {with([](CertSpec& s) { s.version = 0, s.extensions.reset(); }), kCertOk,
+      {with([](CertFields& s) { s.version = 0, s.extensions.reset(); }), kCertOk,
        "[0] version 0 and six fields"},
-      {with([](CertSpec& s) { s.version = 0, s.extensions.reset(), s.drop_fields = 1; }),
+      {with([](CertFields& s) { s.version = 0, s.extensions.reset(), s.drop_fields = 1; }),
        kCertBadVersion, "version and only five further fields"},
-      {with([](CertSpec& s) { s.version = 3; }), kCertBadVersion, "version 4"},
-      {with([](CertSpec& s) { s.outer_algorithm = "1.2.643.2.2.4"; }), kCertAlgorithmsDiffer,
+      {with([](CertFields& s) { s.version = 3; }), kCertBadVersion, "version 4"},
+      {with([](CertFields& s) { s.outer_algorithm = "1.2.643.2.2.4"; }), kCertAlgorithmsDiffer,
        "outer and inner algorithms differ"},
-      {with([](CertSpec& s) { s.serial.clear(); }), kCertBadSerial, "empty serial"},
-      {with([](CertSpec& s) { s.not_after = "49123123595\nZ"; }), kCertBadValidity,
+      {with([](CertFields& s) { s.serial.clear(); }), kCertBadSerial, "empty serial"},
+      {with([](CertFields& s) { s.not_after = "49123123595\nZ"; }), kCertBadValidity,
        "a control character in a time"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.version = 1, s.trailing = {B({0x81, 1, 0}), B({0x82, 1, 0})};
        }),
        kCertOk, "v2 with both unique identifiers"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.version = 1, s.trailing = {B({0x82, 1, 0}), B({0x82, 1, 0})};
        }),
        kCertBadShape, "two subjectUniqueIDs"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.version = 1, s.trailing = {B({0x04, 1, 0})};
        }),
        kCertBadShape, "another tag among the unique identifiers"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.extensions.reset(), s.trailing = {B({0x81, 1, 0})};
        }),
        kCertOk, "v3 with an issuerUniqueID and no extensions"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.version.reset(), s.extensions.reset(), s.trailing = {B({0x81, 1, 0})};
        }),
        kCertBadVersion, "v1 with a unique identifier"},
-      {with([](CertSpec& s) {
+      {with([](CertFields& s) {
          s.extensions = Extensions({B({0x30, 0x00})});
        }),
        -5, "the extension set's code"},
@@ -205,7 +205,7 @@ TEST(ACertificateReader, GivesNotParsedBeforeAParseAndAfterAFailedOne) {
   EXPECT_EQ(reader.ExtensionsSize(), 0u);
   ASSERT_EQ(reader.Parse(MakeCert({})), kCertOk);
   EXPECT_NE(reader.IssuerSize(), 0u);
-  CertSpec bad;
+  CertFields bad;
   bad.outer_algorithm = "1.2.3";
   ASSERT_EQ(reader.Parse(MakeCert(bad)), kCertAlgorithmsDiffer);
   EXPECT_EQ(reader.IssuerSize(), 0u);
@@ -213,15 +213,15 @@ TEST(ACertificateReader, GivesNotParsedBeforeAParseAndAfterAFailedOne) {
 }
 
 TEST(ACertificateReader, GivesExtensionsOrNoExtensions) {
-  CertSpec spec;
-  spec.extensions = Extensions({Extension(kOidKeyUsage, B({0x03, 0x02, 0x01, 0x86}))});
+  CertFields fields;
+  fields.extensions = Extensions({Extension(kOidKeyUsage, B({0x03, 0x02, 0x01, 0x86}))});
   CertificateReader reader;
-  ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+  ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
   std::vector<uint8_t> der;
   ASSERT_EQ(reader.Extensions(&der), kCertOk);
-  EXPECT_EQ(der, *spec.extensions);
-  spec.extensions.reset();
-  ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+  EXPECT_EQ(der, *fields.extensions);
+  fields.extensions.reset();
+  ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
   EXPECT_EQ(reader.Extensions(&der), kCertNoExtensions);
 }
 
@@ -229,15 +229,16 @@ TEST(ACertificateReader, GivesExtensionsOrNoExtensions) {
 // caller's, reversed unless the algorithm is one of the system's own, and a
 // value that does not fit is refused without writing anything.
 TEST(ASignatureValue, IsBoundedByItsBufferAndReversedForForeignAlgorithms) {
-  CertSpec spec;
-  spec.signature.resize(kSignatureBufferSize);
-  for (size_t i = 0; i < spec.signature.size(); ++i) spec.signature[i] = static_cast<uint8_t>(i);
+  CertFields fields;
+  fields.signature.resize(kSignatureBufferSize);
+  for (size_t i = 0; i < fields.signature.size(); ++i)
+    fields.signature[i] = static_cast<uint8_t>(i);
   CertificateReader reader;
-  ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+  ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
   std::span<const uint8_t> value;
   ASSERT_EQ(reader.SignatureValue(&value), kCertOk);
   EXPECT_TRUE(
-      std::equal(value.begin(), value.end(), spec.signature.rbegin(), spec.signature.rend()));
+      std::equal(value.begin(), value.end(), fields.signature.rbegin(), fields.signature.rend()));
 
   std::vector<uint8_t> small(100 + 2, 0xEE);
   size_t length = 0;
@@ -245,21 +246,21 @@ TEST(ASignatureValue, IsBoundedByItsBufferAndReversedForForeignAlgorithms) {
   EXPECT_EQ(length, kSignatureBufferSize);
   EXPECT_EQ(small, std::vector<uint8_t>(102, 0xEE));
 
-  spec.signature.push_back(0xFF);  // one byte more than the reader's buffer
-  ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+  fields.signature.push_back(0xFF);  // one byte more than the reader's buffer
+  ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
   EXPECT_EQ(reader.SignatureValue(&value), kCertNoMemory);
   std::vector<uint8_t> big(kSignatureBufferSize + 1);
   ASSERT_EQ(reader.SignatureValue(big, &length), kCertOk);
   EXPECT_EQ(big.front(), 0xFF);
 
-  spec.signature = B({1, 2, 3});
-  spec.inner_algorithm = spec.outer_algorithm = "1.3.6.1.4.1.32473.1.1.2";
-  ASSERT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+  fields.signature = B({1, 2, 3});
+  fields.inner_algorithm = fields.outer_algorithm = "1.3.6.1.4.1.32473.1.1.2";
+  ASSERT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
   ASSERT_EQ(reader.SignatureValue(&value), kCertOk);
   EXPECT_EQ(Hex(value), "010203");
 }
 
-struct CrlSpec {
+struct CrlFields {
   bool version = true;
   bool next_update = true;
   std::vector<std::vector<uint8_t>> entries;
@@ -279,35 +280,35 @@ std::vector<uint8_t> Entry(std::vector<uint8_t> serial, const char* date,
   return w.Take();
 }
 
-std::vector<uint8_t> MakeCrl(const CrlSpec& spec) {
+std::vector<uint8_t> MakeCrl(const CrlFields& want) {
   Writer crl;
   crl.AddNested(der::kSequence, [&](Writer& c) {
     c.AddNested(der::kSequence, [&](Writer& tbs) {
-      if (spec.version) tbs.AddUnsigned(1);
+      if (want.version) tbs.AddUnsigned(1);
       tbs.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
       tbs.AddRaw(Name("C=KZ;O=Bank;CN=Root"));
       tbs.Add(der::kUtcTime, testing::BytesOf("250101000000Z"));
-      if (spec.next_update) tbs.Add(der::kUtcTime, testing::BytesOf("250201000000Z"));
-      if (!spec.entries.empty() || !spec.entries_element) {
+      if (want.next_update) tbs.Add(der::kUtcTime, testing::BytesOf("250201000000Z"));
+      if (!want.entries.empty() || !want.entries_element) {
         tbs.AddNested(der::kSequence, [&](Writer& r) {
-          for (const auto& e : spec.entries) r.AddRaw(e);
+          for (const auto& e : want.entries) r.AddRaw(e);
         });
       }
-      if (spec.extensions) tbs.AddNested(0xA0, [&](Writer& e) { e.AddRaw(*spec.extensions); });
+      if (want.extensions) tbs.AddNested(0xA0, [&](Writer& e) { e.AddRaw(*want.extensions); });
     });
     c.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
     std::vector<uint8_t> bits = {0};
-    bits.insert(bits.end(), spec.signature.begin(), spec.signature.end());
+    bits.insert(bits.end(), want.signature.begin(), want.signature.end());
     c.Add(der::kBitString, bits);
   });
   return crl.Take();
 }
 
 TEST(ACrlReader, ReadsAListWithoutOptionalElements) {
-  CrlSpec spec;
-  spec.next_update = false;
+  CrlFields fields;
+  fields.next_update = false;
   CrlReader reader;
-  ASSERT_EQ(reader.Parse(MakeCrl(spec)), 0);
+  ASSERT_EQ(reader.Parse(MakeCrl(fields)), 0);
   std::string next = "x";
   ASSERT_EQ(reader.NextUpdate(&next), 0);
   EXPECT_EQ(next, "");
@@ -323,12 +324,12 @@ TEST(ACrlReader, ReadsAListWithoutOptionalElements) {
 
 TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
   const auto reason = Extensions({Extension(kOidReasonCode, B({0x0A, 0x01, 0x01}))});
-  CrlSpec spec;
-  spec.entries = {Entry(B({0x01, 0x02, 0x03}), "250101000000Z"),
-                  Entry(std::vector<uint8_t>(20, 0x22), "20250102000000Z", reason)};
-  spec.extensions = Extensions({Extension(kOidCrlNumber, B({0x02, 0x01, 0x05}))});
+  CrlFields fields;
+  fields.entries = {Entry(B({0x01, 0x02, 0x03}), "250101000000Z"),
+                    Entry(std::vector<uint8_t>(20, 0x22), "20250102000000Z", reason)};
+  fields.extensions = Extensions({Extension(kOidCrlNumber, B({0x02, 0x01, 0x05}))});
   CrlReader reader;
-  ASSERT_EQ(reader.Parse(MakeCrl(spec)), 0);
+  ASSERT_EQ(reader.Parse(MakeCrl(fields)), 0);
   ASSERT_EQ(reader.EntryCount(), 2u);
   std::vector<uint8_t> serial;
   ASSERT_EQ(reader.EntrySerial(1, &serial), 0);
@@ -342,7 +343,7 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
   EXPECT_EQ(ext, reason);
   EXPECT_EQ(reader.EntryExtensions(0, &ext), -4);
   ASSERT_EQ(reader.Extensions(&ext), 0);
-  EXPECT_EQ(ext, *spec.extensions);
+  EXPECT_EQ(ext, *fields.extensions);
 
   struct Case {
     std::vector<uint8_t> entry;
@@ -360,7 +361,7 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
   not_bits[not_bits.size() - 4 - 1 - 2] = der::kOctetString;
   EXPECT_EQ(reader.Parse(not_bits), -1);
   for (const auto& c : cases) {
-    CrlSpec bad;
+    CrlFields bad;
     bad.entries = {c.entry};
     EXPECT_EQ(reader.Parse(MakeCrl(bad)), c.code) << c.reason;
     EXPECT_EQ(reader.EntryCount(), 0u) << c.reason;
@@ -369,10 +370,10 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
 }
 
 TEST(ACrlReader, RefusesASignatureLongerThanItsBufferWithMinusThree) {
-  CrlSpec spec;
-  spec.signature.assign(kSignatureBufferSize + 1, 0x5A);
+  CrlFields fields;
+  fields.signature.assign(kSignatureBufferSize + 1, 0x5A);
   CrlReader reader;
-  ASSERT_EQ(reader.Parse(MakeCrl(spec)), 0);
+  ASSERT_EQ(reader.Parse(MakeCrl(fields)), 0);
   std::span<const uint8_t> value;
   EXPECT_EQ(reader.SignatureValue(&value), -3);
   std::array<uint8_t, 8> small{};
@@ -444,10 +445,10 @@ TEST(ACertificateReader, TakesLevelsAboveFromTheFirstMatchingOtherName) {
     general_names.AddNested(der::kSequence, [&](Writer& g) {
       for (const auto& n : names) g.AddRaw(n);
     });
-    CertSpec spec;
-    spec.extensions = Extensions({Extension(kOidIssuerAltName, general_names.Take())});
+    CertFields fields;
+    fields.extensions = Extensions({Extension(kOidIssuerAltName, general_names.Take())});
     CertificateReader reader;
-    EXPECT_EQ(reader.Parse(MakeCert(spec)), kCertOk);
+    EXPECT_EQ(reader.Parse(MakeCert(fields)), kCertOk);
     return reader.LevelsAbove();
   };
   const char* kOid = "1.3.6.1.4.1.32473.2.10";
