@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "certkit/der/internal/tree_access.h"
+#include "certkit/der/name.h"
 #include "common/der/der.h"
 
 namespace velt::certkit {
@@ -26,6 +27,42 @@ uint32_t U32(std::span<const uint8_t> value) {
   uint32_t v = 0;
   if (value.size() == 4) std::memcpy(&v, value.data(), 4);
   return v;
+}
+
+// UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL,
+//   explicitText DisplayText OPTIONAL }
+// NoticeReference ::= SEQUENCE { organization DisplayText,
+//   noticeNumbers SEQUENCE OF INTEGER }
+bool ReadUserNotice(DerTree& tree, const TreePath& notice, PolicyInfo* info) {
+  const auto n = ChildrenOf(tree, notice, der::kSequence);
+  if (!n || *n > 2) return false;
+  auto display_text = [&](const TreePath& at, size_t characters, std::string* out) {
+    const auto v = At(tree, at);
+    if (!v || internal::IsConstructed(v->tag)) return false;
+    const auto text = StringValueText(v->tag, v->value);
+    if (!text) return false;
+    *out = CutToCharacters(*text, characters);
+    return true;
+  };
+  for (uint32_t i = 0; i < *n; ++i) {
+    const TreePath e = Child(notice, i);
+    if (const auto ref = ChildrenOf(tree, e, der::kSequence)) {
+      if (*ref != 2 || !display_text(Child(e, 0), 255, &info->notice_organization)) return false;
+      const auto numbers = ChildrenOf(tree, Child(e, 1), der::kSequence);
+      if (!numbers) return false;
+      if (*numbers > 0) {
+        const auto first = At(tree, Child(Child(e, 1), 0));
+        if (first->tag != der::kInteger || first->content_length == 0 ||
+            first->content_length > 4) {
+          return false;
+        }
+        info->notice_number = U32(first->value);
+      }
+    } else if (!display_text(e, 200, &info->notice_text)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -221,6 +258,8 @@ int ExtensionSet::ReadCertificatePolicies(PolicyInfo* out) {
             internal::HasTag(tree_, Child(qi, 1), der::kIa5String)) {
           const auto text = internal::ValueAt(tree_, Child(qi, 1));
           info.cps.assign(text.begin(), text.begin() + std::min<size_t>(text.size(), 255));
+        } else if (id && *id == "1.3.6.1.5.5.7.2.2") {
+          if (!ReadUserNotice(tree_, Child(qi, 1), &info)) return kBadTypedValue;
         }
       }
     }

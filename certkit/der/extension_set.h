@@ -54,9 +54,13 @@ struct DistributionPoint {
   std::vector<uint8_t> crl_issuer;  // GeneralNames DER, empty when absent
 };
 
+// Of a single policy also its qualifiers; texts are UTF-8.
 struct PolicyInfo {
   std::vector<std::string> policy_oids;
-  std::string cps;  // CPS qualifier of the first policy, cut to 255 characters
+  std::string cps;                        // CPS qualifier, cut to 255 characters
+  std::string notice_organization;        // user notice: organisation, cut to 255 characters
+  std::optional<uint32_t> notice_number;  // the first notice number
+  std::string notice_text;                // explicit text, cut to 200 characters
 };
 
 class ExtensionSet {

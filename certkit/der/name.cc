@@ -124,7 +124,7 @@ void AppendUtf8(uint32_t cp, std::string& out) {
 
 // The text of a value as a peer wrote it: UTF8String as it stands,
 // BMPString as UCS-2, every other string as Windows-1251 bytes.
-std::optional<std::string> ValueText(uint8_t tag, std::span<const uint8_t> content) {
+std::optional<std::string> ValueTextOf(uint8_t tag, std::span<const uint8_t> content) {
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   if (tag == der::kUtf8String) {
     for (size_t pos = 0; pos < bytes.size();) {
@@ -153,6 +153,14 @@ std::optional<std::string> ValueText(uint8_t tag, std::span<const uint8_t> conte
 }
 
 }  // namespace
+
+std::optional<std::string> StringValueText(uint8_t tag, std::span<const uint8_t> content) {
+  return ValueTextOf(tag, content);
+}
+
+std::string CutToCharacters(std::string_view text, size_t characters) {
+  return std::string(text.substr(0, PrefixBytes(text, characters)));
+}
 
 const char* NameResultText(int result) {
   switch (result) {
@@ -286,7 +294,7 @@ int NameToText(std::span<const uint8_t> name_der, std::string* text) {
     const std::optional<std::string> oid = der::OidText(oid_octets);
     if (!oid) return kNameBadKeyType;
     const KeyType* key = FindOid(*oid);
-    const std::optional<std::string> value_text = ValueText(value.tag, value.content);
+    const std::optional<std::string> value_text = ValueTextOf(value.tag, value.content);
     // Control characters (CR and LF end a part when a name text is split)
     // from a peer's Name never reach a text.
     if (!value_text || std::any_of(value_text->begin(), value_text->end(), IsControl)) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,14 @@ int CheckName(std::span<const uint8_t> name_der);
 // " ; " (an attribute without key written as its dotted OID).
 int NameToText(std::span<const uint8_t> name_der, std::string* text);
 int NameToText(std::span<const uint8_t> name_der, std::span<char> out);
+
+// The UTF-8 text of a string value as a peer wrote it: UTF8String as it
+// stands (when it is UTF-8), BMPString as UCS-2, every other string type as
+// Windows-1251 bytes. Empty optional when it cannot be converted.
+std::optional<std::string> StringValueText(uint8_t tag, std::span<const uint8_t> content);
+
+// The first `characters` characters of UTF-8 `text`, cut between characters.
+std::string CutToCharacters(std::string_view text, size_t characters);
 
 }  // namespace velt::certkit
 

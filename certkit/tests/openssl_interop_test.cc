@@ -354,6 +354,11 @@ TEST_F(OpensslPki, CertificateExtensionsAreThoseOpensslShows) {
   const std::string policy = "Policy: " + OidName(policies.policy_oids[0]);
   EXPECT_EQ(policy, After(text, "X509v3 Certificate Policies:"));
   EXPECT_EQ("CPS: " + policies.cps, After(text, policy));
+  EXPECT_EQ("Organization: " + policies.notice_organization, After(text, "User Notice:"));
+  ASSERT_TRUE(policies.notice_number);
+  EXPECT_EQ(std::to_string(*policies.notice_number) + ", 8", After(text, "Numbers: "));
+  EXPECT_EQ(policies.notice_text, After(text, "Explicit Text: "));
+  EXPECT_EQ(policies.notice_text, "Только для платежей");
 
   std::vector<uint8_t> ian;
   ASSERT_EQ(ext.ReadAltNames(kOidIssuerAltName, &ian), 0);

@@ -432,6 +432,33 @@ TEST(AnExtensionSet, ReadsThePrivateKeyUsagePeriod) {
   EXPECT_EQ(set.ReadPrivateKeyUsagePeriod(&before, &after), -8);
 }
 
+// A user notice's explicit text is cut to 200 characters, between
+// characters, whatever string type the peer used.
+TEST(AnExtensionSet, CutsTheNoticeTextBetweenCharacters) {
+  std::vector<uint8_t> bmp;
+  for (int i = 0; i < 250; ++i) bmp.insert(bmp.end(), {0x04, 0x16});  // U+0416 'Ж'
+  Writer policies;
+  policies.AddNested(der::kSequence, [&](Writer& seq) {
+    seq.AddNested(der::kSequence, [&](Writer& info) {
+      info.AddOid("1.2.643.100.113.1");
+      info.AddNested(der::kSequence, [&](Writer& qualifiers) {
+        qualifiers.AddNested(der::kSequence, [&](Writer& q) {
+          q.AddOid("1.3.6.1.5.5.7.2.2");
+          q.AddNested(der::kSequence, [&](Writer& notice) { notice.Add(der::kBmpString, bmp); });
+        });
+      });
+    });
+  });
+  ExtensionSet set;
+  ASSERT_EQ(set.Parse(Extensions({Extension(kOidCertificatePolicies, policies.bytes())})), 0);
+  PolicyInfo info;
+  ASSERT_EQ(set.ReadCertificatePolicies(&info), 0);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "Ж";
+  EXPECT_EQ(info.notice_text, expected);
+  EXPECT_FALSE(info.notice_number);
+}
+
 TEST(ACertificateReader, TakesLevelsAboveFromTheFirstMatchingOtherName) {
   auto other_name = [](const char* oid, std::vector<uint8_t> value) {
     Writer w;

@@ -47,6 +47,11 @@ certificatePolicies=@policy
 [policy]
 policyIdentifier=1.2.643.100.113.1
 CPS.1=http://ca.bank.kz/cps
+userNotice.1=@notice
+[notice]
+organization=Bank
+noticeNumbers=7,8
+explicitText=UTF8:Только для платежей
 [req_ext]
 keyUsage=digitalSignature,nonRepudiation
 subjectKeyIdentifier=hash
