@@ -195,6 +195,19 @@ TEST(ADerTree, RefusesDeepNestingWithoutExhaustingTheStack) {
   EXPECT_EQ(tree.Append({}, 0x05, {}), TreeResult::kTooLarge);
 }
 
+// More nodes than the limit (about a megabyte of empty values) are refused
+// while validating, before a node is built.
+TEST(ADerTree, RefusesMoreNodesThanItsLimit) {
+  const size_t children = DerTree::kMaxNodes;  // with the SEQUENCE, one too many
+  std::vector<uint8_t> der;
+  der::AppendHeader(0x30, 2 * children, der);
+  for (size_t i = 0; i < children; ++i) der.insert(der.end(), {0x05, 0x00});
+  DerTree tree;
+  EXPECT_EQ(tree.Parse(der), TreeResult::kTooLarge);
+  EXPECT_FALSE(DerTree::Validate(der));
+  EXPECT_TRUE(tree.empty());
+}
+
 TEST(ADerTree, RefusesAnOidWhoseTextDoesNotFitTheRoom) {
   // 1.2.12345678.12345678.12345678.1 has 32 characters; one more digit is 33.
   DerTree tree;
