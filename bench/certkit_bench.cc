@@ -2,7 +2,9 @@
 // 1 MB by the certificate library's readers, beside OpenSSL's d2i_X509 and
 // d2i_X509_CRL on the same bytes in the same run. Both are made once at
 // start by the openssl command (with its GOST engine) in a temporary
-// directory. bytes/s and the time per parse are the figures to compare.
+// directory. bytes/s and the time per parse are the figures to compare. A
+// reader parsing again reuses the nodes of its tree; the NewReader case
+// shows a parse without that.
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 
@@ -83,6 +85,17 @@ void BM_GostCertificate_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_GostCertificate_Ours);
 
+void BM_GostCertificate_OursNewReader(benchmark::State& state) {
+  const auto& der = Made().certificate;
+  for (auto _ : state) {
+    velt::certkit::CertificateReader reader;
+    if (reader.Parse(der) != velt::certkit::kCertOk) state.SkipWithError("not parsed");
+    benchmark::DoNotOptimize(reader);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
+}
+BENCHMARK(BM_GostCertificate_OursNewReader);
+
 void BM_GostCertificate_OpensslD2iX509(benchmark::State& state) {
   const auto& der = Made().certificate;
   for (auto _ : state) {
@@ -107,6 +120,18 @@ void BM_Crl1Mb_Ours(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(der.size());
 }
 BENCHMARK(BM_Crl1Mb_Ours)->Unit(benchmark::kMillisecond);
+
+// A new reader for every parse: nothing of the previous tree is reused.
+void BM_Crl1Mb_OursNewReader(benchmark::State& state) {
+  const auto& der = Made().crl;
+  for (auto _ : state) {
+    velt::certkit::CrlReader reader;
+    if (reader.Parse(der) != 0) state.SkipWithError("not parsed");
+    benchmark::DoNotOptimize(reader);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
+}
+BENCHMARK(BM_Crl1Mb_OursNewReader)->Unit(benchmark::kMillisecond);
 
 void BM_Crl1Mb_OpensslD2iX509Crl(benchmark::State& state) {
   const auto& der = Made().crl;

@@ -34,8 +34,11 @@ int CertificateReader::Parse(std::span<const uint8_t> der) {
   version_present_ = false;
   version_ = 0;
   issuer_unique_id_ = subject_unique_id_ = extensions_ = -1;
-  tree_.Clear();
-  if (tree_.Parse(der) != TreeResult::kOk) return kCertNotOneSequence;
+  // The tree keeps its nodes for the next value (a failed parse frees them).
+  if (tree_.Parse(der) != TreeResult::kOk) {
+    tree_.Clear();
+    return kCertNotOneSequence;
+  }
   const int result = Check();
   if (result != kCertOk) {
     tree_.Clear();

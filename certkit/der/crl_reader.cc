@@ -35,8 +35,14 @@ void CrlReader::Reset() {
 }
 
 int CrlReader::Parse(std::span<const uint8_t> der) {
-  Reset();
-  if (tree_.Parse(der) != TreeResult::kOk) return -1;
+  // The tree keeps its nodes for the next value (a failed parse frees them).
+  parsed_ = version_present_ = false;
+  version_ = next_update_ = revoked_ = extensions_ = 0;
+  entry_count_ = 0;
+  if (tree_.Parse(der) != TreeResult::kOk) {
+    Reset();
+    return -1;
+  }
   const int result = Check();
   if (result != 0) {
     Reset();

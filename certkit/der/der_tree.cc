@@ -88,10 +88,21 @@ struct DerTree::Node {
   Node* parent = nullptr;
   uint8_t header[der::kMaxHeaderSize] = {};
   uint8_t header_size = 0;
-  size_t length = 0;  // content length
-  Octets content;     // primitive: content octets, then the room
-  std::vector<std::unique_ptr<Node>> children;
-  size_t capacity = 0;  // usable child slots
+  size_t length = 0;            // content length
+  Octets content;               // primitive: content octets, then the room
+  std::vector<Node*> children;  // owned by the tree's pool
+  size_t capacity = 0;          // usable child slots
+
+  // As new, keeping what the children list has allocated.
+  void Reset() {
+    parent = nullptr;
+    header[0] = 0;
+    header_size = 0;
+    length = 0;
+    content.Clear();
+    children.clear();
+    capacity = 0;
+  }
 
   uint8_t tag() const { return header[0]; }
   bool constructed() const { return (tag() & der::kConstructed) != 0; }
@@ -102,12 +113,18 @@ struct DerTree::Node {
     length = content_length;
     header_size = static_cast<uint8_t>(der::WriteHeader(tag, content_length, header));
   }
-  void AddChild(std::unique_ptr<Node> child) {
+  // Usable slots for `count` children, doubled from kFirstChildSlots.
+  void Reserve(size_t count) {
+    if (capacity == 0) capacity = kFirstChildSlots;
+    while (capacity < count) capacity *= 2;
+    children.reserve(capacity + 1);
+  }
+  void AddChild(Node* child) {
     if (capacity == 0) capacity = kFirstChildSlots;
     if (children.size() == capacity) capacity *= 2;
     children.reserve(capacity + 1);
     child->parent = this;
-    children.push_back(std::move(child));
+    children.push_back(child);
   }
   void SetPrimitive(uint8_t tag, std::span<const uint8_t> octets) {
     children.clear();
@@ -117,20 +134,62 @@ struct DerTree::Node {
   }
 };
 
+// Nodes in chunks, handed out in order and taken back into a free list: a
+// large CRL has a few hundred thousand nodes, which one by one from the heap
+// cost more than reading them.
+struct DerTree::Pool {
+  std::vector<std::unique_ptr<Node[]>> chunks;
+  std::vector<size_t> chunk_sizes;
+  size_t chunk = 0;  // the next unused node is chunks[chunk][next]
+  size_t next = 0;
+  std::vector<Node*> free;
+
+  Node* New() {
+    Node* node;
+    if (!free.empty()) {
+      node = free.back();
+      free.pop_back();
+    } else {
+      while (chunk < chunks.size() && next == chunk_sizes[chunk]) ++chunk, next = 0;
+      if (chunk == chunks.size()) {
+        const size_t size = chunks.empty() ? 64 : std::min<size_t>(2 * chunk_sizes.back(), 16384);
+        chunks.push_back(std::make_unique<Node[]>(size));
+        chunk_sizes.push_back(size);
+        next = 0;
+      }
+      node = &chunks[chunk][next++];
+    }
+    node->Reset();
+    return node;
+  }
+  // Takes `node` and everything under it back.
+  void Release(Node* node) {
+    for (Node* child : node->children) Release(child);
+    node->children.clear();
+    free.push_back(node);
+  }
+  // Takes every node back at once.
+  void ReleaseAll() {
+    free.clear();
+    chunk = 0;
+    next = 0;
+  }
+};
+
 namespace {
 
 // Builds the nodes of the series `content` (already checked) under `parent`.
-template <typename NodeT>
-void BuildSeries(NodeT* parent, std::span<const uint8_t> content);
+template <typename PoolT, typename NodeT>
+void BuildSeries(PoolT& pool, NodeT* parent, std::span<const uint8_t> content);
 
-template <typename NodeT>
-std::unique_ptr<NodeT> BuildValue(std::span<const uint8_t> in) {
+template <typename PoolT>
+auto* BuildValue(PoolT& pool, std::span<const uint8_t> in) {
   const der::Header h = *der::DecodeHeader(in, der::Lengths::kAnyDefinite);
-  auto node = std::make_unique<NodeT>();
+  auto* node = pool.New();
   const auto inner = in.subspan(h.header_size, h.length);
   if (h.constructed()) {
     node->capacity = DerTree::kFirstChildSlots;
-    BuildSeries(node.get(), inner);
+    BuildSeries(pool, node, inner);
     size_t length = 0;
     for (const auto& child : node->children) length += child->size();
     node->SetHeader(h.tag, length);
@@ -140,12 +199,20 @@ std::unique_ptr<NodeT> BuildValue(std::span<const uint8_t> in) {
   return node;
 }
 
-template <typename NodeT>
-void BuildSeries(NodeT* parent, std::span<const uint8_t> content) {
+template <typename PoolT, typename NodeT>
+void BuildSeries(PoolT& pool, NodeT* parent, std::span<const uint8_t> content) {
+  // The slots are taken at once: growing a list of tens of thousands of
+  // children slot by slot would copy it again and again.
+  size_t count = 0;
+  for (auto rest = content; !rest.empty(); ++count) {
+    const der::Header h = *der::DecodeHeader(rest, der::Lengths::kAnyDefinite);
+    rest = rest.subspan(h.header_size + h.length);
+  }
+  parent->Reserve(count);
   while (!content.empty()) {
     const der::Header h = *der::DecodeHeader(content, der::Lengths::kAnyDefinite);
     const size_t whole = h.header_size + h.length;
-    parent->AddChild(BuildValue<NodeT>(content.first(whole)));
+    parent->AddChild(BuildValue(pool, content.first(whole)));
     content = content.subspan(whole);
   }
 }
@@ -178,7 +245,7 @@ uint8_t* EncodeInto(const NodeT& node, uint8_t* out) {
 
 }  // namespace
 
-DerTree::DerTree() = default;
+DerTree::DerTree() : pool_(std::make_unique<Pool>()) {}
 DerTree::~DerTree() = default;
 
 bool DerTree::Validate(std::span<const uint8_t> in) {
@@ -187,7 +254,8 @@ bool DerTree::Validate(std::span<const uint8_t> in) {
 }
 
 void DerTree::Clear() {
-  root_.reset();
+  pool_ = std::make_unique<Pool>();
+  root_ = nullptr;
   cursor_ = nullptr;
   nodes_ = 0;
 }
@@ -197,7 +265,7 @@ DerTree::Node* DerTree::Find(Path path) const {
   Node* node = cursor_;
   for (uint32_t index : path) {
     if (index >= node->children.size()) return nullptr;
-    node = node->children[index].get();
+    node = node->children[index];
   }
   return node;
 }
@@ -225,8 +293,9 @@ TreeResult DerTree::Parse(std::span<const uint8_t> in) {
   size_t nodes = 0;
   const TreeResult r = CheckValue(in, 0, &nodes);
   if (r != TreeResult::kOk) return r;
-  root_ = BuildValue<Node>(in);
-  cursor_ = root_.get();
+  pool_->ReleaseAll();
+  root_ = BuildValue(*pool_, in);
+  cursor_ = root_;
   nodes_ = nodes;
   return TreeResult::kOk;
 }
@@ -238,21 +307,21 @@ TreeResult DerTree::Replace(Node* old_node, std::span<const uint8_t> in) {
   if (r != TreeResult::kOk) return r;
   const size_t old_nodes = CountNodes(*old_node);
   if (nodes_ - old_nodes + nodes > kMaxNodes) return TreeResult::kTooLarge;
-  std::unique_ptr<Node> fresh = BuildValue<Node>(in);
+  Node* fresh = BuildValue(*pool_, in);
   Node* parent = old_node->parent;
-  Node* fresh_raw = fresh.get();
-  ForgetCursorInside(old_node, fresh_raw);
+  ForgetCursorInside(old_node, fresh);
   if (!parent) {
-    root_ = std::move(fresh);
+    root_ = fresh;
   } else {
-    for (auto& slot : parent->children) {
-      if (slot.get() == old_node) {
+    for (Node*& slot : parent->children) {
+      if (slot == old_node) {
         fresh->parent = parent;
-        slot = std::move(fresh);
+        slot = fresh;
         break;
       }
     }
   }
+  pool_->Release(old_node);
   nodes_ = nodes_ - old_nodes + nodes;
   Refresh(parent);
   return TreeResult::kOk;
@@ -273,7 +342,7 @@ TreeResult DerTree::ParseAppend(Path path, std::span<const uint8_t> in) {
   if (r != TreeResult::kOk) return r;
   if (nodes_ + nodes > kMaxNodes) return TreeResult::kTooLarge;
   if (parent->length + in.size() >= kLengthLimit) return TreeResult::kTooLarge;
-  parent->AddChild(BuildValue<Node>(in));
+  parent->AddChild(BuildValue(*pool_, in));
   nodes_ += nodes;
   Refresh(parent);
   return TreeResult::kOk;
@@ -309,21 +378,23 @@ TreeResult DerTree::Append(Path path, uint8_t tag, std::span<const uint8_t> valu
     return TreeResult::kTooLarge;
   }
 
-  auto node = std::make_unique<Node>();
   size_t added = 1;
   if (tag & der::kConstructed) {
     size_t nodes = 0;
     const TreeResult r = CheckSeries(octets, DepthOf(parent) + 2, &nodes);
     if (r != TreeResult::kOk) return r;
     if (nodes_ + 1 + nodes > kMaxNodes) return TreeResult::kTooLarge;
-    node->capacity = kFirstChildSlots;
-    BuildSeries(node.get(), std::span<const uint8_t>(octets));
-    node->SetHeader(tag, octets.size());
     added += nodes;
+  }
+  Node* node = pool_->New();
+  if (tag & der::kConstructed) {
+    node->capacity = kFirstChildSlots;
+    BuildSeries(*pool_, node, std::span<const uint8_t>(octets));
+    node->SetHeader(tag, octets.size());
   } else {
     node->SetPrimitive(tag, octets);
   }
-  parent->AddChild(std::move(node));
+  parent->AddChild(node);
   nodes_ += added;
   Refresh(parent);
   return TreeResult::kOk;
@@ -340,11 +411,12 @@ TreeResult DerTree::Delete(Path path) {
   ForgetCursorInside(node, parent);
   nodes_ -= CountNodes(*node);
   for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-    if (it->get() == node) {
+    if (*it == node) {
       parent->children.erase(it);
       break;
     }
   }
+  pool_->Release(node);
   Refresh(parent);
   return TreeResult::kOk;
 }
@@ -371,7 +443,7 @@ TreeResult DerTree::Retag(Path path, uint8_t tag) {
     const std::vector<uint8_t> keep(node->content.data(), node->content.data() + node->length);
     node->content.Clear();
     node->capacity = kFirstChildSlots;
-    BuildSeries(node, std::span<const uint8_t>(keep.data(), node->length));
+    BuildSeries(*pool_, node, std::span<const uint8_t>(keep.data(), node->length));
     node->header[0] = tag;
     nodes_ += nodes;
   } else {
@@ -380,6 +452,7 @@ TreeResult DerTree::Retag(Path path, uint8_t tag) {
     for (const auto& child : node->children) end = EncodeInto(*child, end);
     ForgetCursorInside(node, node);
     nodes_ -= CountNodes(*node) - 1;
+    for (Node* child : node->children) pool_->Release(child);
     node->SetPrimitive(tag, octets);
   }
   Refresh(node);
@@ -450,7 +523,7 @@ TreeResult DerTree::Down(Path path) {
 }
 
 TreeResult DerTree::SetCursor(Path path) {
-  cursor_ = root_.get();
+  cursor_ = root_;
   return Down(path);
 }
 

@@ -139,13 +139,17 @@ class DerTree {
 
  private:
   struct Node;
+  struct Pool;
 
   Node* Find(Path path) const;
   TreeResult Replace(Node* old_node, std::span<const uint8_t> in);
   void ForgetCursorInside(Node* gone, Node* fallback);
   void Refresh(Node* node);
 
-  std::unique_ptr<Node> root_;
+  // Every node comes from pool_, which frees them all at once; a replaced or
+  // removed node goes back to it for the next one.
+  std::unique_ptr<Pool> pool_;
+  Node* root_ = nullptr;
   Node* cursor_ = nullptr;
   size_t nodes_ = 0;
 };
