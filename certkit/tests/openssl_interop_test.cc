@@ -139,7 +139,14 @@ std::string Text(std::span<const uint8_t> v) { return std::string(v.begin(), v.e
 class OpensslPki : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (Sh("openssl version").rfind("OpenSSL 3", 0) != 0) return;
+    if (Sh("openssl version").rfind("OpenSSL 3", 0) != 0) {
+      missing_ = "openssl 3 is not installed";
+      return;
+    }
+    if (Sh("openssl engine -t gost").find("[ available ]") == std::string::npos) {
+      missing_ = "the GOST engine of openssl (libengine-gost-openssl) is not installed";
+      return;
+    }
     dir_ = new testing::TempDir();
     testing::ChildProcess make("/bin/sh",
                                {std::string(CERTKIT_TEST_DATA) + "/make_pki.sh", dir_->path()});
@@ -150,8 +157,8 @@ class OpensslPki : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "openssl 3 is not installed";
-    ASSERT_TRUE(made_) << "make_pki.sh failed (is libengine-gost-openssl installed?)";
+    if (!dir_) GTEST_SKIP() << missing_;
+    ASSERT_TRUE(made_) << "make_pki.sh failed";
   }
 
   static std::string Path(const std::string& name) { return *dir_ / name; }
@@ -165,10 +172,12 @@ class OpensslPki : public ::testing::Test {
 
   static testing::TempDir* dir_;
   static bool made_;
+  static const char* missing_;
 };
 
 testing::TempDir* OpensslPki::dir_ = nullptr;
 bool OpensslPki::made_ = false;
+const char* OpensslPki::missing_ = "";
 
 TEST_F(OpensslPki, CertificateFieldsAreThoseOpensslShows) {
   for (const char* file : {"ca.der", "ee.der", "rsa.der"}) {
