@@ -255,6 +255,8 @@ class Context {
 uintptr_t AddContext(std::shared_ptr<Context> context);
 std::shared_ptr<Context> FindContext(uintptr_t handle);
 bool RemoveContext(uintptr_t handle);
+// Releases (and so wipes) every context still open; for library unload.
+void ReleaseAllContexts();
 
 // Process-wide state.
 struct ProcessState {

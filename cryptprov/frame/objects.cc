@@ -286,6 +286,15 @@ bool RemoveContext(uintptr_t handle) {
   return true;
 }
 
+void ReleaseAllContexts() {
+  std::unordered_map<uintptr_t, std::shared_ptr<Context>> contexts;
+  ContextTable& table = Contexts();
+  {
+    std::lock_guard<std::mutex> lock(table.mu);
+    contexts.swap(table.contexts);
+  }
+}
+
 ProcessState& Process() {
   static auto* state = new ProcessState;
   return *state;
