@@ -331,5 +331,39 @@ TEST(APrivateKeyBlob, MovesAPairIntoANewKeySet) {
   Cp().ReleaseContext(target.prov, 0);
 }
 
+TEST_F(AKeySet, RefusesMalformedPublicKeyBlobs) {
+  HCRYPTKEY kx = 0;
+  ASSERT_TRUE(Cp().GetUserKey(prov_, spi::AT_KEYEXCHANGE, &kx));
+  const auto good = Blob(prov_, kx, 0, spi::PUBLICKEYBLOB);
+  ASSERT_EQ(good.size(), 80u);
+  EXPECT_NE(ImportPublic(prov_, good), 0u);
+  struct Case {
+    size_t offset;  // the byte changed, or the new length when `cut`
+    bool cut;
+    uint32_t error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {9, false, NTE_BAD_DATA, "curve magic for a discrete-logarithm set"},
+      {12, false, NTE_BAD_DATA, "another bit length"},
+      {79, true, NTE_BAD_DATA, "a byte short"},
+      {1, false, NTE_BAD_DATA, "another version"},
+      {0, false, NTE_BAD_TYPE, "another blob type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<uint8_t> blob = good;
+    if (c.cut) {
+      blob.resize(c.offset);
+    } else {
+      blob[c.offset] ^= 0x04;
+    }
+    HCRYPTKEY key = 0;
+    EXPECT_EQ(ErrorOf(Cp().ImportKey(prov_, blob.data(), static_cast<spi::DWORD>(blob.size()), 0, 0,
+                                     &key)),
+              c.error);
+  }
+}
+
 }  // namespace
 }  // namespace velt::cryptprov::testing
