@@ -137,9 +137,13 @@ struct HashObject {
   size_t imitation_length = 16;
   SecureBytes value;
   // CALG_TG28147_IMIT only: its key and the data so far, from which a
-  // duplicate is rebuilt (that imitation's state cannot be copied).
+  // duplicate is rebuilt (that imitation's state cannot be copied). The data
+  // is kept up to kMaxTranscript bytes; past that it is dropped and the
+  // unfinished object can no longer be duplicated (NTE_BAD_HASH_STATE).
+  static constexpr size_t kMaxTranscript = size_t{1} << 20;
   SecureBytes imitation_key;
   SecureBytes transcript;
+  bool transcript_dropped = false;
 };
 
 // A new hash object of `alg_id`; imitations take the session key's material.

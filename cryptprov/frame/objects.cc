@@ -105,7 +105,14 @@ HashObject::~HashObject() {
 void HashObject::Feed(std::span<const uint8_t> data) {
   if (finished) Fail(NTE_BAD_HASH_STATE, "hash already finished");
   function->Update(data);
-  if (kind == kGostImit) transcript.insert(transcript.end(), data.begin(), data.end());
+  if (kind == kGostImit && !transcript_dropped) {
+    if (transcript.size() + data.size() > kMaxTranscript) {
+      transcript.clear();
+      transcript_dropped = true;
+    } else {
+      transcript.insert(transcript.end(), data.begin(), data.end());
+    }
+  }
   data_hashed = true;
 }
 
@@ -129,6 +136,8 @@ std::unique_ptr<HashFunction> CopyAs(const HashFunction& f) {
 }  // namespace
 
 std::shared_ptr<HashObject> HashObject::Duplicate() const {
+  if (kind == kGostImit && !finished && transcript_dropped)
+    Fail(NTE_BAD_HASH_STATE, "imitation too long to duplicate");
   auto copy = std::make_shared<HashObject>();
   copy->kind = kind;
   copy->alg_id = alg_id;
@@ -138,6 +147,7 @@ std::shared_ptr<HashObject> HashObject::Duplicate() const {
   copy->value = value;
   copy->imitation_key = imitation_key;
   copy->transcript = transcript;
+  copy->transcript_dropped = transcript_dropped;
   switch (kind) {
     case kHskarst:
     case kTgr3411:

@@ -187,6 +187,22 @@ TEST_F(AKeySet, DuplicatesHashesThatContinueIndependently) {
   }
 }
 
+TEST_F(AKeySet, DuplicatesAGostImitationOnlyUpToAMebibyteOfData) {
+  const HCRYPTKEY key = SessionKey(spi::CALG_TG28147);
+  HCRYPTHASH imitation = 0, copy = 0;
+  ASSERT_TRUE(Cp().CreateHash(prov_, spi::CALG_TG28147_IMIT, key, 0, &imitation));
+  const std::vector<uint8_t> chunk(1 << 19, 0x11);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        Cp().HashData(prov_, imitation, chunk.data(), static_cast<spi::DWORD>(chunk.size()), 0));
+  }
+  ASSERT_TRUE(Cp().DuplicateHash(prov_, imitation, nullptr, 0, &copy)) << "exactly a mebibyte";
+  ASSERT_TRUE(Cp().HashData(prov_, imitation, chunk.data(), 1, 0));
+  EXPECT_EQ(ErrorOf(Cp().DuplicateHash(prov_, imitation, nullptr, 0, &copy)), NTE_BAD_HASH_STATE);
+  EXPECT_EQ(HashValue(imitation).size(), 16u) << "the imitation itself goes on";
+  EXPECT_TRUE(Cp().DuplicateHash(prov_, imitation, nullptr, 0, &copy)) << "a finished one copies";
+}
+
 TEST_F(AKeySet, DerivesTheSameKeyFromTheSameHashValue) {
   std::vector<uint8_t> blobs[2], ivs[2];
   for (int i = 0; i < 2; ++i) {
