@@ -2,6 +2,7 @@
 // exported entry points.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,45 @@ TEST(AnElGamalSimpleBlob, IsOpenedWithTheRecipientsKeyExchangePair) {
   ASSERT_TRUE(Cp().Encrypt(sender, session, 0, 1, 0, data.data(), &length, length));
   ASSERT_TRUE(Cp().Decrypt(recipient.prov, imported, 0, 1, 0, data.data(), &length));
   EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  Cp().ReleaseContext(sender, 0);
+  Cp().ReleaseContext(recipient.prov, 0);
+}
+
+// Set 8's 512-bit modulus is below about a quarter of all 64-byte key
+// materials: the scheme refuses to wrap those (NTE_BAD_DATA reaches the
+// caller), every other one arrives intact.
+TEST(AnElGamalSimpleBlob, UnderSet8ArrivesIntactOrIsRefused) {
+  const NewKeySet recipient = CreateKeySet("elgamal8");
+  ASSERT_NE(recipient.prov, 0u);
+  HCRYPTPROV sender = 0;
+  ASSERT_TRUE(Cp().AcquireContextQRT(&sender, "", spi::CRYPT_VERIFYCONTEXT, nullptr, nullptr));
+  HCRYPTKEY recipient_kx = 0;
+  ASSERT_TRUE(Cp().GetUserKey(recipient.prov, spi::AT_KEYEXCHANGE, &recipient_kx));
+  const HCRYPTKEY recipient_public =
+      ImportPublic(sender, Blob(recipient.prov, recipient_kx, 0, spi::PUBLICKEYBLOB));
+  int arrived = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Cp().GenKey(sender, spi::CALG_TG28147, 0, &session));
+    spi::DWORD length = 0;
+    if (!Cp().ExportKey(sender, session, recipient_public, spi::SIMPLEBLOB, 0, nullptr, &length)) {
+      EXPECT_EQ(Cp().LastError(), NTE_BAD_DATA);
+      ++refused;
+      continue;
+    }
+    const auto blob = Blob(sender, session, recipient_public, spi::SIMPLEBLOB);
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Cp().ImportKey(recipient.prov, blob.data(), static_cast<spi::DWORD>(blob.size()), 0,
+                               0, &imported));
+    std::vector<uint8_t> a(16, 0x42), b(16, 0x42);
+    spi::DWORD n = 16;
+    ASSERT_TRUE(Cp().Encrypt(sender, session, 0, 1, 0, a.data(), &n, n));
+    ASSERT_TRUE(Cp().Encrypt(recipient.prov, imported, 0, 1, 0, b.data(), &n, n));
+    EXPECT_EQ(a, b) << "key " << i << " arrived changed";
+    ++arrived;
+  }
+  std::printf("%d keys arrived, %d refused\n", arrived, refused);
+  EXPECT_GT(arrived, 0);
   Cp().ReleaseContext(sender, 0);
   Cp().ReleaseContext(recipient.prov, 0);
 }
