@@ -16,8 +16,14 @@ using ec::Fe;
 using ec::MontField;
 using ec::ZeroMask;
 
+// Uncached multiplication: unsigned 4-bit windows over 15 multiples.
 constexpr size_t kWindowBits = 4;
-constexpr size_t kWindowEntries = (1u << kWindowBits) - 1;  // Multiples 1..15.
+constexpr size_t kWindowEntries = (1u << kWindowBits) - 1;
+// Tables: signed windows of 6 bits for the base point (32 multiples per
+// window) and of 5 bits for cached points (16 per window, the smaller
+// tables that 256 slots hold).
+constexpr size_t kBaseTableBits = 6;
+constexpr size_t kCachedTableBits = 5;
 
 // Wipes an object's bytes when the scope ends, whichever path leaves it.
 template <typename T>
@@ -66,6 +72,26 @@ inline uint64_t WindowDigit(std::span<const uint32_t> k, size_t w) {
   return (k[w / 8] >> (kWindowBits * (w % 8))) & 15u;
 }
 
+// `count` (at most 32) bits of k from bit `pos` on. REQUIRES: pos / 32 + 1 <
+// k.size().
+inline uint64_t BitsAt(const BigNumber& k, size_t pos, size_t count) {
+  const uint64_t two = uint64_t{k[pos / 32]} | (uint64_t{k[pos / 32 + 1]} << 32);
+  return (two >> (pos % 32)) & ((uint64_t{1} << count) - 1);
+}
+
+// Signed digit of window w (bits wide): k = sum of digit_w·2^(bits·w) with
+// digits in −2^(bits−1)..2^(bits−1) (Booth recoding: the window's bits plus
+// the top bit of the window below). Branch-free; `negative` is all ones for
+// a negative digit, and the magnitude is returned.
+inline uint64_t SignedDigit(const BigNumber& k, size_t bits, size_t w, uint64_t& negative) {
+  const uint64_t raw = w == 0 ? BitsAt(k, 0, bits) << 1 : BitsAt(k, bits * w - 1, bits + 1);
+  const uint64_t sign = uint64_t{0} - (raw >> bits);
+  uint64_t d = (uint64_t{1} << (bits + 1)) - raw - 1;
+  d = (d & sign) | (raw & ~sign);
+  negative = sign;
+  return (d >> 1) + (d & 1);
+}
+
 template <size_t N>
 class Curve final : public EcCurve {
  public:
@@ -77,8 +103,21 @@ class Curve final : public EcCurve {
   struct Jacobian {
     F x, y, z;
   };
-  // Window tables: entry (w, j − 1) = j·16^w·P, affine, Montgomery form.
-  using Table = std::vector<Affine>;
+  // Temporaries of the point formulas: one per multiplication, wiped once at
+  // its end instead of after every step.
+  struct Scratch {
+    F t[10];
+    Jacobian sum;
+  };
+  // Window tables: entry (w, j − 1) = j·2^(bits·w)·P for j = 1..entries,
+  // affine, Montgomery form.
+  struct Table {
+    size_t bits = 0;
+    size_t windows = 0;
+    size_t entries = 0;
+    std::vector<Affine> points;
+    const Affine* window(size_t w) const { return &points[w * entries]; }
+  };
 
   struct CacheSlot {
     BigNumber x{}, y{};  // The plain coordinates of entry 0 (the point itself).
@@ -88,6 +127,7 @@ class Curve final : public EcCurve {
   bool Init(const EcCurveParameters& params) {
     nq_ = params.nq;
     windows_ = nq_ * 32 / kWindowBits;
+    if (nq_ == 0 || nq_ > kMaxWords - 2) return false;
     BigNumber p{}, a{}, b{}, gx{}, gy{};
     if (!HexToWords(params.p, p) || !HexToWords(params.a, a) || !HexToWords(params.b, b) ||
         !HexToWords(params.n, n_words_) || !HexToWords(params.gx, gx) ||
@@ -116,7 +156,7 @@ class Curve final : public EcCurve {
     Copy(gx, g.x);
     Copy(gy, g.y);
     if (!IsOnCurve(g)) return false;
-    base_table_ = BuildTable(g);
+    base_table_ = BuildTable(g, kBaseTableBits);
     return true;
   }
 
@@ -145,12 +185,14 @@ class Curve final : public EcCurve {
     WipeOnExit wipe_k(k);
     // Multiples 1·P to 15·P, then 4-bit windows from the top: four doublings
     // and one masked addition per window, the same work for every digit.
+    Scratch sc;
+    WipeOnExit wipe_sc(sc);
     Jacobian multiples[kWindowEntries];
     WipeOnExit wipe_multiples(multiples);
     ToJacobian(p, multiples[0]);
     for (size_t j = 2; j <= kWindowEntries; ++j) {
       if (j % 2 == 0) {
-        Double(multiples[j / 2 - 1], multiples[j - 1]);
+        Double(multiples[j / 2 - 1], multiples[j - 1], sc);
       } else {
         AddJacobian(multiples[j - 2], multiples[0], multiples[j - 1]);
       }
@@ -164,10 +206,10 @@ class Curve final : public EcCurve {
     Affine pick;
     WipeOnExit wipe_pick(pick);
     for (size_t w = windows_; w-- > 0;) {
-      for (size_t s = 0; s < kWindowBits; ++s) Double(acc, acc);
+      for (size_t s = 0; s < kWindowBits; ++s) Double(acc, acc, sc);
       const uint64_t digit = WindowDigit(k, w);
-      Select(table, digit, pick);
-      AddMasked(acc, pick, ZeroMask(digit), acc);
+      Select(table, kWindowEntries, digit, pick);
+      AddMasked(acc, pick, ZeroMask(digit), acc, sc);
     }
     FromJacobian(acc, out);
   }
@@ -178,25 +220,31 @@ class Curve final : public EcCurve {
     const BigNumber u2 = ScalarCopy(u2_in);
     std::lock_guard lock(mu_);
     const Table& q_table = CachedTable(q);
+    Scratch sc;
     Jacobian acc{};
-    for (size_t w = 0; w < windows_; ++w) {
-      if (const uint64_t d = WindowDigit(u1, w); d != 0) {
-        AddMasked(acc, base_table_[w * kWindowEntries + d - 1], 0, acc);
-      }
-      if (const uint64_t d = WindowDigit(u2, w); d != 0) {
-        AddMasked(acc, q_table[w * kWindowEntries + d - 1], 0, acc);
+    const std::pair<const Table*, const BigNumber*> terms[] = {{&base_table_, &u1},
+                                                               {&q_table, &u2}};
+    for (const auto& [table, u] : terms) {
+      for (size_t w = 0; w < table->windows; ++w) {
+        uint64_t negative;
+        const uint64_t d = SignedDigit(*u, table->bits, w, negative);
+        if (d == 0) continue;
+        Affine entry = table->window(w)[d - 1];
+        if (negative != 0) fp_.Neg(entry.y, entry.y);
+        AddMasked(acc, entry, 0, acc, sc);
       }
     }
     FromJacobian(acc, out);
   }
 
   void Add(const EcPoint& p, const EcPoint& q, EcPoint& out) const override {
+    Scratch sc;
     Jacobian acc{};
     if (!p.IsZero()) ToJacobian(p, acc);
     if (!q.IsZero()) {
       Affine qa;
       ToAffineMont(q, qa);
-      AddMasked(acc, qa, 0, acc);
+      AddMasked(acc, qa, 0, acc, sc);
     }
     FromJacobian(acc, out);
   }
@@ -327,8 +375,14 @@ class Curve final : public EcCurve {
 
   // r = 2·p (dbl-2007-bl with the a = −3 shortcut). The zero point (Z = 0)
   // stays zero, and so does a point with y = 0 (Z3 = 2·Y·Z).
-  void Double(const Jacobian& p, Jacobian& r) const {
-    F xx, yy, yyyy, zz, s, m, t;
+  void Double(const Jacobian& p, Jacobian& r, Scratch& sc) const {
+    F& xx = sc.t[0];
+    F& yy = sc.t[1];
+    F& yyyy = sc.t[2];
+    F& zz = sc.t[3];
+    F& s = sc.t[4];
+    F& m = sc.t[5];
+    F& t = sc.t[6];
     fp_.Sqr(p.y, yy);
     fp_.Sqr(p.z, zz);
     if (a_is_minus_3_) {
@@ -366,21 +420,24 @@ class Curve final : public EcCurve {
     fp_.Add(yyyy, yyyy, yyyy);
     fp_.Add(yyyy, yyyy, yyyy);
     fp_.Sub(t, yyyy, r.y);
-    SecureWipe(&xx, sizeof(xx));
-    SecureWipe(&yy, sizeof(yy));
-    SecureWipe(&yyyy, sizeof(yyyy));
-    SecureWipe(&zz, sizeof(zz));
-    SecureWipe(&s, sizeof(s));
-    SecureWipe(&m, sizeof(m));
-    SecureWipe(&t, sizeof(t));
   }
 
   // r = p + q for an affine q, unless skip is all ones (then r = p). A zero p
   // gives q. When p equals q the sum is a doubling: that case branches, and
   // a secret scalar reaches it with negligible probability. p + (−p) gives
   // Z3 = Z1·H = 0, the zero point.
-  void AddMasked(const Jacobian& p, const Affine& q, uint64_t skip, Jacobian& r) const {
-    F z1z1, u2, s2, h, hh, hhh, rr, v, t;
+  void AddMasked(const Jacobian& p, const Affine& q, uint64_t skip, Jacobian& r,
+                 Scratch& sc) const {
+    F& z1z1 = sc.t[0];
+    F& u2 = sc.t[1];
+    F& s2 = sc.t[2];
+    F& h = sc.t[3];
+    F& hh = sc.t[4];
+    F& hhh = sc.t[5];
+    F& rr = sc.t[6];
+    F& v = sc.t[7];
+    F& t = sc.t[8];
+    Jacobian& sum = sc.sum;
     const uint64_t p_zero = MontField<N>::IsZeroMask(p.z);
     fp_.Sqr(p.z, z1z1);
     fp_.Mul(q.x, z1z1, u2);
@@ -388,9 +445,8 @@ class Curve final : public EcCurve {
     fp_.Mul(q.y, s2, s2);
     fp_.Sub(u2, p.x, h);
     fp_.Sub(s2, p.y, rr);
-    Jacobian sum;
     if ((MontField<N>::IsZeroMask(h) & MontField<N>::IsZeroMask(rr) & ~p_zero & ~skip) != 0) {
-      Double(p, sum);
+      Double(p, sum, sc);
     } else {
       fp_.Sqr(h, hh);
       fp_.Mul(hh, h, hhh);
@@ -418,8 +474,6 @@ class Curve final : public EcCurve {
     MontField<N>::CondCopy(~skip, sum.x, r.x);
     MontField<N>::CondCopy(~skip, sum.y, r.y);
     MontField<N>::CondCopy(~skip, sum.z, r.z);
-    SecureWipe(&sum, sizeof(sum));
-    for (F* f : {&z1z1, &u2, &s2, &h, &hh, &hhh, &rr, &v, &t}) SecureWipe(f, sizeof(F));
   }
 
   // r = p + q, both Jacobian and non-zero, p != ±q (table building only).
@@ -454,50 +508,63 @@ class Curve final : public EcCurve {
 
   // Constant-time pick of entry digit (1..15) of one window; digit 0 leaves
   // pick as entry 1 (the caller masks the addition out).
-  static void Select(const Affine* window, uint64_t digit, Affine& pick) {
+  static void Select(const Affine* window, size_t entries, uint64_t digit, Affine& pick) {
     pick = window[0];
-    for (uint64_t j = 2; j <= kWindowEntries; ++j) {
+    for (uint64_t j = 2; j <= entries; ++j) {
       const uint64_t mask = ZeroMask(j ^ digit);
       MontField<N>::CondCopy(mask, window[j - 1].x, pick.x);
       MontField<N>::CondCopy(mask, window[j - 1].y, pick.y);
     }
   }
 
-  // k·P as the sum of one table entry per window, masked where the window
-  // is zero: no doubling, and the same work whatever k is.
-  void MultiplyWithTable(const Table& table, std::span<const uint32_t> k, EcPoint& out) const {
+  // k·P as the sum of one signed table entry per window, masked where the
+  // digit is zero: no doubling, and the same work whatever k is.
+  void MultiplyWithTable(const Table& table, const BigNumber& k, EcPoint& out) const {
+    Scratch sc;
+    WipeOnExit wipe_sc(sc);
     Jacobian acc{};
     WipeOnExit wipe_acc(acc);
     Affine pick;
     WipeOnExit wipe_pick(pick);
-    for (size_t w = 0; w < windows_; ++w) {
-      const uint64_t digit = WindowDigit(k, w);
-      Select(&table[w * kWindowEntries], digit, pick);
-      AddMasked(acc, pick, ZeroMask(digit), acc);
+    F minus_y;
+    WipeOnExit wipe_minus_y(minus_y);
+    for (size_t w = 0; w < table.windows; ++w) {
+      uint64_t negative;
+      const uint64_t digit = SignedDigit(k, table.bits, w, negative);
+      Select(table.window(w), table.entries, digit, pick);
+      fp_.Neg(pick.y, minus_y);
+      MontField<N>::CondCopy(negative, minus_y, pick.y);
+      AddMasked(acc, pick, ZeroMask(digit), acc, sc);
     }
     FromJacobian(acc, out);
   }
 
-  // The window table of a point on the curve: window w holds j·16^w·P.
-  Table BuildTable(const EcPoint& p) const {
-    std::vector<Jacobian> points(windows_ * kWindowEntries);
+  // The signed-window table of a point on the curve.
+  Table BuildTable(const EcPoint& p, size_t bits) const {
+    Table table;
+    table.bits = bits;
+    // One window more than the scalar's bits for the recoding's carry.
+    table.windows = (nq_ * 32 + 1 + bits - 1) / bits;
+    table.entries = size_t{1} << (bits - 1);
+    Scratch sc;
+    std::vector<Jacobian> points(table.windows * table.entries);
     ToJacobian(p, points[0]);
-    for (size_t w = 0; w < windows_; ++w) {
-      Jacobian* win = &points[w * kWindowEntries];
+    for (size_t w = 0; w < table.windows; ++w) {
+      Jacobian* win = &points[w * table.entries];
       if (w > 0) {
-        // 16^w·P = 2·(8·16^(w−1)·P).
-        Double(points[(w - 1) * kWindowEntries + 7], win[0]);
+        // 2^(bits·w)·P = 2·(2^(bits−1)·2^(bits·(w−1))·P).
+        Double(points[(w - 1) * table.entries + table.entries - 1], win[0], sc);
       }
-      for (size_t j = 2; j <= kWindowEntries; ++j) {
+      for (size_t j = 2; j <= table.entries; ++j) {
         if (j % 2 == 0) {
-          Double(win[j / 2 - 1], win[j - 1]);
+          Double(win[j / 2 - 1], win[j - 1], sc);
         } else {
           AddJacobian(win[j - 2], win[0], win[j - 1]);
         }
       }
     }
-    Table table(points.size());
-    ToAffineBatch(points.data(), table.data(), points.size());
+    table.points.resize(points.size());
+    ToAffineBatch(points.data(), table.points.data(), points.size());
     return table;
   }
 
@@ -520,7 +587,7 @@ class Curve final : public EcCurve {
     s.table.reset();
     s.x = p.x;
     s.y = p.y;
-    s.table = std::make_unique<Table>(BuildTable(p));
+    s.table = std::make_unique<Table>(BuildTable(p, kCachedTableBits));
     return *s.table;
   }
 

@@ -71,9 +71,11 @@ class MontField {
   void Mul(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996).
     uint64_t t[N + 2] = {};
+#pragma GCC unroll 9
     for (size_t i = 0; i < N; ++i) {
       uint64_t carry = 0;
       const uint64_t bi = b.v[i];
+#pragma GCC unroll 9
       for (size_t j = 0; j < N; ++j) {
         const u128 s = u128{a.v[j]} * bi + t[j] + carry;
         t[j] = static_cast<uint64_t>(s);
@@ -85,6 +87,7 @@ class MontField {
       const uint64_t q = t[0] * n0_;
       s = u128{q} * m_.v[0] + t[0];
       carry = static_cast<uint64_t>(s >> 64);
+#pragma GCC unroll 9
       for (size_t j = 1; j < N; ++j) {
         s = u128{q} * m_.v[j] + t[j] + carry;
         t[j - 1] = static_cast<uint64_t>(s);
@@ -185,28 +188,34 @@ class MontField {
     SecureWipe(&plain, sizeof(plain));
   }
 
-  // r = a^e with fixed 4-bit windows and a full scan of the window table, so
-  // the time depends only on e's length.
-  void Pow(const Fe<N>& a, std::span<const uint32_t> e, Fe<N>& r) const {
+  // r = a^e for a public exponent e, 4-bit windows read from e's top: the
+  // sequence of operations follows e alone, never a's value, so a may be
+  // secret (the Z coordinate of a secret multiple).
+  void PowPublicExponent(const Fe<N>& a, std::span<const uint32_t> e, Fe<N>& r) const {
     Fe<N> table[16];
     table[0] = one_;
     table[1] = a;
     for (size_t i = 2; i < 16; ++i) Mul(table[i - 1], a, table[i]);
     Fe<N> acc = one_;
+    bool started = false;
     for (size_t w = e.size() * 8; w-- > 0;) {
-      for (int s = 0; s < 4; ++s) Sqr(acc, acc);
-      const uint64_t digit = (e[w / 8] >> (4 * (w % 8))) & 15;
-      Fe<N> pick = table[0];
-      for (uint64_t i = 1; i < 16; ++i) CondCopy(ZeroMask(i ^ digit), table[i], pick);
-      Mul(acc, pick, acc);
+      const uint32_t digit = (e[w / 8] >> (4 * (w % 8))) & 15;
+      if (started) {
+        for (int s = 0; s < 4; ++s) Sqr(acc, acc);
+      }
+      if (digit != 0) {
+        Mul(acc, table[digit], acc);
+        started = true;
+      }
     }
     r = acc;
     SecureWipe(table, sizeof(table));
     SecureWipe(&acc, sizeof(acc));
   }
-  // r = a^(−1) for a prime modulus (zero gives zero).
+  // r = a^(−1) for a prime modulus by Fermat's little theorem (zero gives
+  // zero).
   void Invert(const Fe<N>& a, Fe<N>& r) const {
-    Pow(a, std::span<const uint32_t>(m_minus_2_).first(2 * N), r);
+    PowPublicExponent(a, std::span<const uint32_t>(m_minus_2_).first(2 * N), r);
   }
 
   static void LimbsFromWords(std::span<const uint32_t> words, Fe<N>& out) {
