@@ -59,6 +59,26 @@ void BM_Ours_Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_Sign);
 
+// The same signing with k from a plain xorshift generator, as the nettle
+// figure below draws it: the cost of the arithmetic alone.
+void BM_Ours_SignArithmeticOnly(benchmark::State& state) {
+  static auto scheme = Gost2001Scheme::ForSet(11, [](std::span<uint8_t> out) {
+    static uint32_t x = 521288629u;
+    for (auto& b : out) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+  });
+  Bytes sig(64);
+  for (auto _ : state) {
+    size_t len = sig.size();
+    if (scheme->Sign(kHash, kPrivate, sig.data(), len) != 0) state.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ours_SignArithmeticOnly);
+
 void BM_Ours_Verify(benchmark::State& state) {
   const Bytes q = OurPublic();
   Bytes sig(64);

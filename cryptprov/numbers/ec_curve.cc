@@ -506,8 +506,8 @@ class Curve final : public EcCurve {
     r = sum;
   }
 
-  // Constant-time pick of entry digit (1..15) of one window; digit 0 leaves
-  // pick as entry 1 (the caller masks the addition out).
+  // Constant-time pick of entry `digit` (1..entries) of one window; digit 0
+  // leaves pick as entry 1 (the caller masks the addition out).
   static void Select(const Affine* window, size_t entries, uint64_t digit, Affine& pick) {
     pick = window[0];
     for (uint64_t j = 2; j <= entries; ++j) {

@@ -5,17 +5,21 @@
 // Points cross this interface in affine coordinates as plain numbers (words,
 // least significant first); the point with both coordinates zero is the zero
 // point (the point at infinity). Inside, points are Jacobian and field
-// elements are in Montgomery form; the affine results are those of the
-// textbook formulas (the curves here have cofactor 1).
+// elements are in Montgomery form (or plain, for a prime 2^256 − c reduced by
+// folding); the affine results are those of the textbook formulas (the
+// curves here have cofactor 1).
 //
-// Tables: for the base point G and for every cached point P, window i holds
-// j·16^i·P for j = 1..15, so k·P is one mixed addition per 4-bit window of k
-// and no doubling. MultiplyBase, MultiplyCached and MultiplyUncached do not
-// branch on the scalar's bits: every window adds the entry picked by a full
-// constant-time scan, and a zero window is masked out. (The one branch left
-// is the doubling fallback when an addition meets its own operand, which a
+// Tables: for the base point G and for every cached point P, window w holds
+// j·2^(b·w)·P for j = 1..2^(b−1) (b = 6 for G, 5 for cached points), and the
+// scalar is recoded into signed digits of b bits, so k·P is one mixed
+// addition per window and no doubling. MultiplyBase, MultiplyCached and
+// MultiplyUncached (plain 4-bit windows over 15 multiples, four doublings
+// per window) do not branch on the scalar's bits: every window adds the
+// entry picked by a full constant-time scan, negated by a mask for a
+// negative digit, and a zero digit is masked out. (The one branch left is
+// the doubling fallback when an addition meets its own operand, which a
 // secret scalar reaches with negligible probability.) VerifyCombination is
-// for public scalars and skips zero windows.
+// for public scalars and skips zero digits.
 //
 // Thread-safety: the base table never changes after Create, so MultiplyBase,
 // MultiplyUncached, Add and the scalar functions run concurrently; the

@@ -6,7 +6,10 @@
 // makes a dozen field products, so the curve engine uses this compile-time
 // size instead (4 limbs for the 256-bit curves, 6 for P-384, 9 for P-521),
 // which the compiler unrolls. Elements are a·R mod m with R = 2^(64·N), fully
-// reduced. Mul, Add, Sub, Select and the masks do not branch on operand values.
+// reduced; for a modulus 2^(64·N) − c with c below 2^32 (CryptoPro-A's prime)
+// products are reduced by folding the high half times c instead, and
+// elements are held plain (R = 1). Mul, Sqr, Add, Sub, CondCopy and the masks
+// do not branch on operand values.
 //
 // A field is immutable after Init and may be shared between threads.
 #ifndef VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
@@ -44,6 +47,21 @@ class MontField {
     Copy(modulus.first(SignificantWords(modulus)), m);
     words_ = SignificantWords(m);
     LimbsFromWords(m, m_);
+    // A modulus 2^(64·N) − c with a small c (CryptoPro-A's prime is
+    // 2^256 − 617) is reduced by folding instead: elements are then held as
+    // they are (R = 1).
+    uint64_t high = ~uint64_t{0};
+    for (size_t j = 1; j < N; ++j) high &= m_.v[j];
+    if (high == ~uint64_t{0} && m_.v[0] > ~uint64_t{0} - (uint64_t{1} << 32)) {
+      fold_c_ = uint64_t{0} - m_.v[0];
+      one_ = Fe<N>{};
+      one_.v[0] = 1;
+      r2_ = one_;
+      BigNumber two{};
+      two[0] = 2;
+      velt::cryptprov::Sub(m, two, m_minus_2_);
+      return;
+    }
     uint64_t inv = m_.v[0];
     for (int i = 0; i < 5; ++i) inv *= 2 - m_.v[0] * inv;
     n0_ = uint64_t{0} - inv;
@@ -69,6 +87,7 @@ class MontField {
   // r = a·b·R^(−1) mod m. Also correct for a below R (not reduced) when b is
   // below m, which ToMontgomery uses to reduce scalars.
   void Mul(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+    if (fold_c_ != 0) return MulFold(a, b, r);
     // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996).
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 9
@@ -108,7 +127,10 @@ class MontField {
     const uint64_t keep_t = uint64_t{0} - (borrow & (t[N] ^ 1));
     for (size_t j = 0; j < N; ++j) r.v[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
   }
-  void Sqr(const Fe<N>& a, Fe<N>& r) const { Mul(a, a, r); }
+  void Sqr(const Fe<N>& a, Fe<N>& r) const {
+    if (fold_c_ != 0) return SqrFold(a, r);
+    Mul(a, a, r);
+  }
 
   void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     uint64_t s[N];
@@ -227,8 +249,105 @@ class MontField {
   }
 
  private:
+  // r = a·b mod (2^(64·N) − c): the product's high half times c is added to
+  // its low half, twice, and the result brought below m. For a below 2^(64·N)
+  // and any b below m.
+  void MulFold(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+    uint64_t t[2 * N] = {};
+#pragma GCC unroll 9
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t carry = 0;
+#pragma GCC unroll 9
+      for (size_t j = 0; j < N; ++j) {
+        const u128 s = u128{a.v[j]} * b.v[i] + t[i + j] + carry;
+        t[i + j] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+      }
+      t[i + N] = carry;
+    }
+    Fold(t, r);
+  }
+
+  // r = a² mod (2^(64·N) − c): each cross product once, doubled, plus the
+  // squares of the limbs.
+  void SqrFold(const Fe<N>& a, Fe<N>& r) const {
+    uint64_t t[2 * N] = {};
+#pragma GCC unroll 9
+    for (size_t i = 0; i + 1 < N; ++i) {
+      uint64_t carry = 0;
+#pragma GCC unroll 9
+      for (size_t j = i + 1; j < N; ++j) {
+        const u128 s = u128{a.v[i]} * a.v[j] + t[i + j] + carry;
+        t[i + j] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+      }
+      t[i + N] = carry;
+    }
+    uint64_t top = 0;
+    for (size_t j = 0; j < 2 * N; ++j) {
+      const uint64_t next = t[j] >> 63;
+      t[j] = (t[j] << 1) | top;
+      top = next;
+    }
+    uint64_t carry = 0;
+#pragma GCC unroll 9
+    for (size_t i = 0; i < N; ++i) {
+      const u128 sq = u128{a.v[i]} * a.v[i];
+      u128 s = u128{t[2 * i]} + static_cast<uint64_t>(sq) + carry;
+      t[2 * i] = static_cast<uint64_t>(s);
+      s = u128{t[2 * i + 1]} + static_cast<uint64_t>(sq >> 64) + static_cast<uint64_t>(s >> 64);
+      t[2 * i + 1] = static_cast<uint64_t>(s);
+      carry = static_cast<uint64_t>(s >> 64);
+    }
+    Fold(t, r);
+  }
+
+  // r = t mod (2^(64·N) − c) for a 2·N-limb t.
+  void Fold(const uint64_t (&t)[2 * N], Fe<N>& r) const {
+    const uint64_t c = fold_c_;
+    uint64_t v[N];
+    uint64_t carry = 0;
+#pragma GCC unroll 9
+    for (size_t j = 0; j < N; ++j) {
+      const u128 s = u128{t[N + j]} * c + t[j] + carry;
+      v[j] = static_cast<uint64_t>(s);
+      carry = static_cast<uint64_t>(s >> 64);
+    }
+    // carry·2^(64·N) = carry·c (below 2^66): fold once more.
+    u128 s = u128{carry} * c + v[0];
+    v[0] = static_cast<uint64_t>(s);
+    uint64_t k = static_cast<uint64_t>(s >> 64);
+    for (size_t j = 1; j < N; ++j) {
+      s = u128{v[j]} + k;
+      v[j] = static_cast<uint64_t>(s);
+      k = static_cast<uint64_t>(s >> 64);
+    }
+    // An overflow here leaves a small value: add c for it.
+    s = u128{v[0]} + (c & (uint64_t{0} - k));
+    v[0] = static_cast<uint64_t>(s);
+    k = static_cast<uint64_t>(s >> 64);
+    for (size_t j = 1; j < N; ++j) {
+      s = u128{v[j]} + k;
+      v[j] = static_cast<uint64_t>(s);
+      k = static_cast<uint64_t>(s >> 64);
+    }
+    // v − m = v + c − 2^(64·N): keep it when v + c carries out.
+    uint64_t d[N];
+    s = u128{v[0]} + c;
+    d[0] = static_cast<uint64_t>(s);
+    k = static_cast<uint64_t>(s >> 64);
+    for (size_t j = 1; j < N; ++j) {
+      s = u128{v[j]} + k;
+      d[j] = static_cast<uint64_t>(s);
+      k = static_cast<uint64_t>(s >> 64);
+    }
+    const uint64_t keep_d = uint64_t{0} - k;
+    for (size_t j = 0; j < N; ++j) r.v[j] = (d[j] & keep_d) | (v[j] & ~keep_d);
+  }
+
   size_t words_ = 0;
-  uint64_t n0_ = 0;  // −m^(−1) mod 2^64.
+  uint64_t fold_c_ = 0;  // c of a modulus 2^(64·N) − c, or 0 (Montgomery).
+  uint64_t n0_ = 0;      // −m^(−1) mod 2^64.
   Fe<N> m_{};
   Fe<N> one_{};
   Fe<N> r2_{};
