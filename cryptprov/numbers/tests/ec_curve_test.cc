@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cryptprov/numbers/ec_parameter_sets.h"
@@ -260,6 +261,38 @@ TEST(ACurveEngine, KeepsResultsRightWhenTheCacheIsFullAndTellsAPointFromItsNegat
   curve->MultiplyCached(k, g, got);
   curve->MultiplyCached(k, minus_g, got);
   ExpectSamePoint(got, ref.Multiply(k, &minus_g));
+}
+
+TEST(ACurveEngine, ServesConcurrentCallersThroughItsCache) {
+  const EcCurveParameters& params = *CurveParametersForSet(27);
+  auto curve = EcCurve::Create(params);
+  ASSERT_NE(curve, nullptr);
+  Reference ref(params);
+  std::mt19937_64 rng(velt::testing::TestSeed(186));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  // Each thread multiplies its own scalars by points shared with the others.
+  std::vector<EcPoint> points(3);
+  for (EcPoint& p : points) p = ref.Multiply(RandomScalar(rng, params.nq), nullptr);
+  std::vector<std::vector<uint32_t>> scalars;
+  std::vector<EcPoint> want;
+  for (int i = 0; i < kThreads * kRounds; ++i) {
+    scalars.push_back(RandomScalar(rng, params.nq));
+    want.push_back(ref.Multiply(scalars.back(), &points[i % points.size()]));
+  }
+  std::vector<EcPoint> got(want.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const size_t i = static_cast<size_t>(t * kRounds + r);
+        curve->MultiplyCached(scalars[i], points[i % points.size()], got[i]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < want.size(); ++i) ExpectSamePoint(got[i], want[i]);
+  EXPECT_EQ(curve->CachedPointsForTesting(), points.size());
 }
 
 }  // namespace
