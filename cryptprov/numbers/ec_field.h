@@ -16,6 +16,7 @@
 #define VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -235,9 +236,37 @@ class MontField {
     SecureWipe(&acc, sizeof(acc));
   }
   // r = a^(−1) for a prime modulus by Fermat's little theorem (zero gives
-  // zero).
+  // zero). For a folded prime m − 2 is a long run of ones and a short tail:
+  // the run is built by doubling runs (a^(2^2k − 1) = (a^(2^k − 1))^(2^k) ·
+  // a^(2^k − 1)), a dozen products instead of one per window.
   void Invert(const Fe<N>& a, Fe<N>& r) const {
-    PowPublicExponent(a, std::span<const uint32_t>(m_minus_2_).first(2 * N), r);
+    const std::span<const uint32_t> e = std::span<const uint32_t>(m_minus_2_).first(2 * N);
+    if (fold_c_ == 0) return PowPublicExponent(a, e, r);
+    const size_t bits = BitLength(e);
+    size_t run = 0;
+    while (run < bits && ((e[(bits - 1 - run) / 32] >> ((bits - 1 - run) % 32)) & 1) != 0) ++run;
+    // x = a^(2^k − 1), k grown along the binary digits of run.
+    Fe<N> x = a, t;
+    size_t k = 1;
+    for (size_t bit = std::bit_width(run) - 1; bit-- > 0;) {
+      t = x;
+      for (size_t i = 0; i < k; ++i) Sqr(t, t);
+      Mul(t, x, x);
+      k *= 2;
+      if ((run >> bit) & 1) {
+        Sqr(x, x);
+        Mul(x, a, x);
+        ++k;
+      }
+    }
+    // The tail below the run, bit by bit (the exponent is public).
+    for (size_t i = bits - run; i-- > 0;) {
+      Sqr(x, x);
+      if ((e[i / 32] >> (i % 32)) & 1) Mul(x, a, x);
+    }
+    r = x;
+    SecureWipe(&x, sizeof(x));
+    SecureWipe(&t, sizeof(t));
   }
 
   static void LimbsFromWords(std::span<const uint32_t> words, Fe<N>& out) {
