@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 
 #include "cryptprov/algorithms/random_generator.h"
@@ -14,8 +15,12 @@ namespace {
 class Wiper {
  public:
   Wiper(std::initializer_list<BigNumber*> numbers, std::initializer_list<EcPoint*> points = {}) {
-    for (BigNumber* n : numbers) numbers_[number_count_++] = n;
-    for (EcPoint* p : points) points_[point_count_++] = p;
+    for (BigNumber* n : numbers) {
+      if (number_count_ < std::size(numbers_)) numbers_[number_count_++] = n;
+    }
+    for (EcPoint* p : points) {
+      if (point_count_ < std::size(points_)) points_[point_count_++] = p;
+    }
   }
   ~Wiper() {
     for (size_t i = 0; i < number_count_; ++i) SecureWipe(numbers_[i]->data(), sizeof(BigNumber));
