@@ -122,7 +122,9 @@ TEST(ParameterSetTable, GivesOneObjectPerSetWithItsLengths) {
     int set;
     size_t private_bytes, public_bytes;
   };
-  const Case cases[] = {{3, 32, 128}, {4, 32, 128}, {7, 32, 128}, {8, 64, 64}, {0, 64, 64}};
+  const Case cases[] = {{3, 32, 128}, {4, 32, 128}, {7, 32, 128}, {8, 64, 64},
+                        {0, 64, 64},  {11, 32, 64}, {12, 32, 64}, {13, 32, 64},
+                        {27, 32, 64}, {28, 48, 96}, {29, 68, 136}};
   for (const auto& c : cases) {
     ParameterSet& s = Set(c.set);
     EXPECT_TRUE(s.initialized());
@@ -132,6 +134,31 @@ TEST(ParameterSetTable, GivesOneObjectPerSetWithItsLengths) {
   }
   EXPECT_EQ(GetParameterSet(0), GetParameterSet(8));
   for (int none : {-1, 1, 2, 9, 10, 31, 32}) EXPECT_EQ(GetParameterSet(none), nullptr) << none;
+}
+
+// The curve sets answer through the same object interface as the others:
+// length queries, key pairs, signatures that verify and refusals.
+TEST(CurveParameterSet, SignsAndVerifiesThroughTheSetObject) {
+  for (int set : {11, 12, 13, 27, 28, 29}) {
+    SCOPED_TRACE(set);
+    ParameterSet& s = Set(set);
+    std::vector<uint8_t> private_key(s.private_bytes()), public_key(s.public_bytes());
+    ASSERT_EQ(s.GenerateKeyPair(private_key, public_key), kNoError);
+    std::vector<uint8_t> hash(32, 0x5A);
+    size_t length = 0;
+    ASSERT_EQ(s.Sign(hash, private_key, {}, length), kNoError);
+    EXPECT_EQ(length, s.signature_bytes());
+    std::vector<uint8_t> signature(length);
+    std::vector<uint8_t> short_buffer(length - 1);
+    EXPECT_EQ(s.Sign(hash, private_key, short_buffer, length), ERROR_MORE_DATA);
+    EXPECT_EQ(length, s.signature_bytes());
+    ASSERT_EQ(s.Sign(hash, private_key, signature, length), kNoError);
+    EXPECT_EQ(s.Verify(hash, public_key, signature), kNoError);
+    hash[0] ^= 1;
+    EXPECT_EQ(s.Verify(hash, public_key, signature), NTE_BAD_SIGNATURE);
+    EXPECT_EQ(s.Verify(hash, public_key, std::vector<uint8_t>(signature.size())),
+              NTE_BAD_SIGNATURE);
+  }
 }
 
 TEST(GostR341094, VerifiesThePublishedExample) {
