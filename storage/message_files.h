@@ -48,14 +48,15 @@ class IMessageFiles : public IUnknown {
   // be read.
   virtual HRESULT ReadMessageAttr(int fd, uint64_t size, IVELTMessageAttr** attr) = 0;
 
-  // Takes the complete blob file `path` (on the queue's file system, not a
-  // link) into the queue as a committed add: checks it without loading it
-  // (trailer, CRC read in pieces, envelope, identifier), flushes it,
-  // renames it to "<id>.<priority>" (superseding an entry listed under that
-  // identifier, like a commit), flushes the directory, lists it and
-  // notifies the listeners. *message_id gets its identifier. A file refused
-  // for its content (IsMessageFileRefusal) or any other failure leaves it
-  // where it was.
+  // Takes the complete blob file `path` (not a link) into the queue as a
+  // committed add: checks it without loading it (trailer, CRC read in
+  // pieces, envelope, identifier), flushes it, renames it to
+  // "<id>.<priority>" (superseding an entry listed under that identifier,
+  // like a commit), flushes the directory, lists it and notifies the
+  // listeners; *message_id gets its identifier. A file of another file
+  // system is copied in pieces into the queue instead, and removed once the
+  // copy is committed. A file refused for its content (IsMessageFileRefusal)
+  // or any other failure leaves it where it was.
   virtual HRESULT AdoptFile(const std::string& path, std::string* message_id) = 0;
 
  protected:

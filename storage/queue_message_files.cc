@@ -2,7 +2,9 @@
 // envelope read without its body, and a blob file adopted by rename.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -10,11 +12,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/blob_trailer.h"
 #include "common/event_logging.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/random.h"
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "storage/internal/message_attr.h"
@@ -115,6 +120,8 @@ ComPtr<TVELTMessageAttr> AttrOf(const BlobFacts& facts) {
 }
 
 constexpr int64_t kNsPerSecond = 1000000000;
+// Piece of a file copied at once.
+constexpr size_t kCopyPiece = size_t{1} << 20;
 
 int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
@@ -138,6 +145,63 @@ void StampCommitTime(const UniqueFd& file, const std::optional<int64_t>& after_n
       ThrowFileError("cannot set the time of", path);
   }
   // A file system this coarse leaves both at one time; a load keeps both.
+}
+
+// A copy of a file in a temporary file of a queue directory, removed
+// again unless it was renamed (path cleared).
+struct StagedCopy {
+  FileSystem* fs = nullptr;
+  UniqueFd file;
+  std::string path;
+
+  StagedCopy() = default;
+  StagedCopy(StagedCopy&& other) noexcept
+      : fs(other.fs), file(std::move(other.file)), path(std::exchange(other.path, {})) {}
+  StagedCopy& operator=(StagedCopy&& other) noexcept {
+    Remove();
+    fs = other.fs;
+    file = std::move(other.file);
+    path = std::exchange(other.path, {});
+    return *this;
+  }
+  ~StagedCopy() { Remove(); }
+  void Remove() {
+    if (!path.empty() && fs != nullptr) fs->Unlink(path);
+    path.clear();
+  }
+};
+
+// The temporary name of a writer in a queue directory, ".tmp.<pid>.<16 hex
+// digits>", which a load of a dead writer's directory reports as stale.
+std::string TempName() {
+  uint8_t bytes[8];
+  RandomBytes(bytes);
+  std::string name = ".tmp." + std::to_string(::getpid()) + ".";
+  AppendHexBytes(name, bytes);
+  return name;
+}
+
+// Copies the `size` bytes of `from` in pieces into a new temporary file of
+// the queue directory and flushes it.
+StagedCopy CopyIntoQueueDirectory(const QueueDirectory& dir, const UniqueFd& from, uint64_t size,
+                                  const std::string& from_path) {
+  FileSystem& fs = dir.file_system();
+  StagedCopy copy;
+  copy.fs = &fs;
+  const std::string path = dir.path() + "/" + TempName();
+  copy.file = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kStorageFileMode);
+  if (!copy.file) ThrowFileError("cannot create a temporary file in", dir.path());
+  copy.path = path;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, kCopyPiece)));
+  for (uint64_t at = 0; at < size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    FileRead([&] { ReadFileAt(from, at, std::span(piece.data(), n), from_path); });
+    if (!fs.WriteAll(copy.file, std::span<const uint8_t>(piece.data(), n)))
+      ThrowFileError("cannot write", path);
+    at += n;
+  }
+  if (!fs.Sync(copy.file)) ThrowFileError("cannot flush", path);
+  return copy;
 }
 
 }  // namespace
@@ -199,16 +263,25 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
     if (!S_ISREG(opened.st_mode)) {
       throw Error(E_UNEXPECTED, "cannot adopt " + path + ": not a regular file");
     }
+    const auto size = static_cast<uint64_t>(opened.st_size);
 
-    // Checked and flushed before the commit lock: the long part of a large
-    // message keeps no other commit of the queue waiting.
-    BlobFacts facts = ReadBlobFacts(file, static_cast<uint64_t>(opened.st_size), path,
-                                    /*check_crc=*/true);
+    // Checked, and flushed or copied, before the commit lock: the long part
+    // of a large message keeps no other commit of the queue waiting.
+    BlobFacts facts = ReadBlobFacts(file, size, path, /*check_crc=*/true);
     ComPtr<TVELTMessageAttr> attr = AttrOf(facts);
     const std::string id = attr->envelope().Uuid();
     const int priority = attr->envelope().Priority();
     CheckMessageId(id);
-    if (!fs.Sync(file)) ThrowFileError("cannot flush", path);
+    struct stat queue_dir;
+    if (::stat(dir_.path().c_str(), &queue_dir) != 0) ThrowFileError("cannot stat", dir_.path());
+    // A file of another file system cannot be renamed in: it is copied in
+    // pieces into a temporary file of the queue, which is renamed instead.
+    StagedCopy copy;
+    if (opened.st_dev != queue_dir.st_dev) {
+      copy = CopyIntoQueueDirectory(dir_, file, size, path);
+    } else if (!fs.Sync(file)) {
+      ThrowFileError("cannot flush", path);
+    }
 
     std::lock_guard commit(commit_mu_);
     // The first commit cleans up after a crash, whichever kind it is.
@@ -228,27 +301,44 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       struct stat st;
       if (::lstat((dir_.path() + "/" + listed_file).c_str(), &st) == 0) superseded_ns = MtimeNs(st);
     }
-    // Listed by the time of its commit, not of its arrival.
-    StampCommitTime(file, superseded_ns, path);
-    if (!fs.Sync(file)) ThrowFileError("cannot flush", path);
-    struct stat stamped;
-    if (::fstat(file.get(), &stamped) != 0) ThrowFileError("cannot stat", path);
-
-    // The name still stands for the file that was checked.
-    struct stat now;
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
-        now.st_ino != opened.st_ino) {
-      throw Error(E_UNEXPECTED, "cannot adopt " + path + ": replaced while it was checked");
-    }
     struct stat existing;
     const bool replaces = ::lstat(target.c_str(), &existing) == 0;
-    if (!fs.Rename(path, target)) ThrowFileError("cannot rename into", target);
+    // Listed by the time of its commit, not of its arrival.
+    auto stamp = [&](const UniqueFd& staged, const std::string& staged_path) {
+      StampCommitTime(staged, superseded_ns, staged_path);
+      if (!fs.Sync(staged)) ThrowFileError("cannot flush", staged_path);
+    };
+    bool renamed = false;
+    if (!copy.file) {
+      stamp(file, path);
+      // The name still stands for the file that was checked.
+      struct stat now;
+      if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+          now.st_ino != opened.st_ino) {
+        throw Error(E_UNEXPECTED, "cannot adopt " + path + ": replaced while it was checked");
+      }
+      renamed = fs.Rename(path, target);
+      // One file system mounted twice: the same device, and still no rename.
+      if (!renamed && errno != EXDEV) ThrowFileError("cannot rename into", target);
+      if (!renamed) copy = CopyIntoQueueDirectory(dir_, file, size, path);
+    }
+    if (!renamed) {
+      stamp(copy.file, copy.path);
+      if (!fs.Rename(copy.path, target)) ThrowFileError("cannot rename into", target);
+      copy.path.clear();  // renamed: nothing left to remove
+    }
     try {
       dir_.Sync();
     } catch (...) {
       // The name may not survive a crash and the commit fails: the file
-      // goes back for a later try, unless it already replaced one.
-      if (!replaces) fs.Rename(target, path);
+      // goes back (or the copy goes), unless it already replaced one.
+      if (!replaces) {
+        if (renamed) {
+          fs.Rename(target, path);
+        } else {
+          fs.Unlink(target);
+        }
+      }
       throw;
     }
     if (!listed_file.empty() && listed_file != file_name) {
@@ -259,15 +349,21 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
         StorageLog(kLogErr, e.what());
       }
     }
+    // The copy is committed: the original has served.
+    if (!renamed && !fs.Unlink(path)) {
+      StorageLog(kLogErr, ErrnoError(errno, "cannot delete", path).what());
+    }
 
     TTransactRecord record;
     record.kind = TTransactRecord::kAdd;
     record.name = id;
     record.priority = priority;
+    struct stat committed;
+    if (::lstat(target.c_str(), &committed) != 0) ThrowFileError("cannot stat", target);
     written_.id = id;
     written_.priority = priority;
     written_.file_name = file_name;
-    written_.time_ns = MtimeNs(stamped);
+    written_.time_ns = MtimeNs(committed);
     {
       std::lock_guard lock(mu_);
       ApplyToListLocked(record);

@@ -123,6 +123,24 @@ TEST_F(MessageFiles, AdoptedFileIsRenamedInListedByItsCommitTimeAndNotified) {
   q->Unadvise(listener.get());
 }
 
+TEST_F(MessageFiles, FileOfAnotherFileSystemIsCopiedInAndItsOriginalRemoved) {
+  struct stat queue_st, shm_st;
+  ASSERT_EQ(::stat(Queue().c_str(), &queue_st), 0);
+  if (::stat("/dev/shm", &shm_st) != 0 || shm_st.st_dev == queue_st.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string path = "/dev/shm/velt-adopt-" + std::to_string(::getpid());
+  WriteRaw(path, BlobText("M1", 5, "copied"));
+  auto q = Open();
+  std::string id;
+  const HRESULT hr = Files(q.get())->AdoptFile(path, &id);
+  const bool left = FileExists(path);
+  ::unlink(path.c_str());
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_FALSE(left);
+  EXPECT_THAT(FilesIn(Queue()), ElementsAre("M1.5"));  // no temporary file left
+  EXPECT_EQ(BodyOf(q.get(), "M1"), "copied");
+}
+
 // What the in-memory path (SetMessageBlob, GetMessageAttr, GetMsgUUID,
 // PutMessage) gives for `bytes`.
 HRESULT InMemoryResult(IMsgQueue* q, const std::string& bytes) {
