@@ -182,7 +182,7 @@ std::string TempName() {
 }
 
 // Copies the `size` bytes of `from` in pieces into a new temporary file of
-// the queue directory and flushes it.
+// the queue directory (not flushed yet).
 StagedCopy CopyIntoQueueDirectory(const QueueDirectory& dir, const UniqueFd& from, uint64_t size,
                                   const std::string& from_path) {
   FileSystem& fs = dir.file_system();
@@ -200,7 +200,6 @@ StagedCopy CopyIntoQueueDirectory(const QueueDirectory& dir, const UniqueFd& fro
       ThrowFileError("cannot write", path);
     at += n;
   }
-  if (!fs.Sync(copy.file)) ThrowFileError("cannot flush", path);
   return copy;
 }
 
@@ -272,15 +271,40 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
     const std::string id = attr->envelope().Uuid();
     const int priority = attr->envelope().Priority();
     CheckMessageId(id);
+    const std::string file_name = MessageFileName(id, priority);
+    const std::string target = dir_.path() + "/" + file_name;
+    // The file listed under the identifier now, which this one supersedes.
+    auto listed = [&] {
+      std::lock_guard lock(mu_);
+      const QueueEntry* entry = list_.Find(id);
+      return entry != nullptr ? entry->file_name : std::string();
+    };
+    // Stamped with the time of its commit, not of its arrival, and later
+    // than the file it supersedes; flushed with that time.
+    auto stamp = [&](const UniqueFd& staged, const std::string& staged_path,
+                     const std::string& superseded) {
+      std::optional<int64_t> superseded_ns;
+      struct stat st;
+      if (!superseded.empty() && superseded != file_name &&
+          ::lstat((dir_.path() + "/" + superseded).c_str(), &st) == 0)
+        superseded_ns = MtimeNs(st);
+      StampCommitTime(staged, superseded_ns, staged_path);
+      if (!fs.Sync(staged)) ThrowFileError("cannot flush", staged_path);
+    };
+
+    // Copied and flushed before the commit lock: the long part of a large
+    // message keeps no other commit of the queue waiting. A file of another
+    // file system cannot be renamed in: it is copied in pieces into a
+    // temporary file of the queue, which is renamed instead.
     struct stat queue_dir;
     if (::stat(dir_.path().c_str(), &queue_dir) != 0) ThrowFileError("cannot stat", dir_.path());
-    // A file of another file system cannot be renamed in: it is copied in
-    // pieces into a temporary file of the queue, which is renamed instead.
     StagedCopy copy;
-    if (opened.st_dev != queue_dir.st_dev) {
-      copy = CopyIntoQueueDirectory(dir_, file, size, path);
-    } else if (!fs.Sync(file)) {
-      ThrowFileError("cannot flush", path);
+    if (opened.st_dev != queue_dir.st_dev) copy = CopyIntoQueueDirectory(dir_, file, size, path);
+    const std::string stamped_against = listed();
+    if (copy.file) {
+      stamp(copy.file, copy.path, stamped_against);
+    } else {
+      stamp(file, path, stamped_against);
     }
 
     std::lock_guard commit(commit_mu_);
@@ -289,28 +313,13 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       dir_.RemoveStale(stale_);
       stale_.clear();
     }
-    std::string listed_file;
-    {
-      std::lock_guard lock(mu_);
-      if (const QueueEntry* entry = list_.Find(id)) listed_file = entry->file_name;
-    }
-    const std::string file_name = MessageFileName(id, priority);
-    const std::string target = dir_.path() + "/" + file_name;
-    std::optional<int64_t> superseded_ns;
-    if (!listed_file.empty() && listed_file != file_name) {
-      struct stat st;
-      if (::lstat((dir_.path() + "/" + listed_file).c_str(), &st) == 0) superseded_ns = MtimeNs(st);
-    }
+    const std::string listed_file = listed();
     struct stat existing;
     const bool replaces = ::lstat(target.c_str(), &existing) == 0;
-    // Listed by the time of its commit, not of its arrival.
-    auto stamp = [&](const UniqueFd& staged, const std::string& staged_path) {
-      StampCommitTime(staged, superseded_ns, staged_path);
-      if (!fs.Sync(staged)) ThrowFileError("cannot flush", staged_path);
-    };
     bool renamed = false;
     if (!copy.file) {
-      stamp(file, path);
+      // Another commit of the identifier came in between.
+      if (listed_file != stamped_against) stamp(file, path, listed_file);
       // The name still stands for the file that was checked.
       struct stat now;
       if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
@@ -320,10 +329,14 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       renamed = fs.Rename(path, target);
       // One file system mounted twice: the same device, and still no rename.
       if (!renamed && errno != EXDEV) ThrowFileError("cannot rename into", target);
-      if (!renamed) copy = CopyIntoQueueDirectory(dir_, file, size, path);
+      if (!renamed) {
+        copy = CopyIntoQueueDirectory(dir_, file, size, path);
+        stamp(copy.file, copy.path, listed_file);
+      }
+    } else if (listed_file != stamped_against) {
+      stamp(copy.file, copy.path, listed_file);
     }
     if (!renamed) {
-      stamp(copy.file, copy.path);
       if (!fs.Rename(copy.path, target)) ThrowFileError("cannot rename into", target);
       copy.path.clear();  // renamed: nothing left to remove
     }
