@@ -1,27 +1,29 @@
 // Delivery through a real veltnode process on loopback, with the protocol
 // sessions and the real storage library in this process:
-//   Upload/256MiB      one message client -> node: from the session's start
+//   Upload/1GiB        one message client -> node: from the session's start
 //                      until the node has confirmed it whole and it has left
 //                      "OutQueue";
-//   Download/256MiB    the same message node -> client: until it is in
+//   Download/1GiB      the same message node -> client: until it is in
 //                      "InQueue";
 //   Messages1KiB/10000 client -> node -> client: until the last of them is
 //                      in the recipient's "InQueue", both sessions running;
 // and, to see where the time and memory of the large case go, its storage
-// steps alone (loading the outgoing blob, completing a received raw file)
-// and plain TCP on loopback with the session's 1460-byte pieces and with
-// large ones.
+// steps alone (opening and checking the outgoing file, adopting a received
+// raw file) and plain TCP on loopback with the session's 1460-byte pieces
+// and with large ones. VELT_BENCH_LARGE_MIB sets another size of the large
+// message (body_MiB reports it).
 //
 // One iteration each, timed by hand around the transfer only; committing
 // the messages beforehand is reported apart (commit_s, commit_per_s).
-// Peak memory: this process (the clients) from getrusage ru_maxrss, the
-// node from VmHWM in /proc/<pid>/status; both peaks are reset through
-// /proc/<pid>/clear_refs just before the timed part, and *_base_MiB is the
-// resident size at that moment. MB are 10^6 bytes of message body.
+// Peak memory from VmHWM in /proc/<pid>/status, of this process (the
+// clients, whose sessions move the messages) and of the node; both peaks
+// are reset through /proc/<pid>/clear_refs just before the timed part, and
+// *_idle_MiB is the resident size at that moment, *_growth_MiB how far the
+// peak went above it. MB are 10^6 bytes of message body.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +41,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/blob_trailer.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
+#include "storage/message_files.h"
 #include "testing/node_client.h"
 #include "testing/temp_dir.h"
 
@@ -51,7 +56,12 @@ using testing::NodeClient;
 
 constexpr char kNameA[] = "C=KZ;O=BENCH;CN=A";
 constexpr char kNameB[] = "C=KZ;O=BENCH;CN=B";
-constexpr size_t kLargeBody = size_t{256} << 20;
+
+// The body of the large cases: 1 GiB unless VELT_BENCH_LARGE_MIB says.
+size_t LargeBody() {
+  const char* mib = std::getenv("VELT_BENCH_LARGE_MIB");
+  return (mib != nullptr && *mib != '\0' ? std::stoul(mib) : size_t{1024}) << 20;
+}
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::vector<uint8_t> Body(size_t size, uint64_t seed) {
@@ -84,13 +94,12 @@ void ResetPeak(const std::string& pid) {
   if (!out) throw std::runtime_error("cannot reset the peak memory of process " + pid);
 }
 
-long SelfPeakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+// The peak since the last ResetPeak. (Not getrusage: its ru_maxrss also
+// keeps the peak of threads that ended before the reset.)
+long SelfPeakKiB() { return StatusKiB("self", "VmHWM"); }
 
-// Peaks of this process and of the node from Reset() to Report().
+// Resident size at the reset (idle), peak and growth above idle of this
+// process and of the node, from Reset() to Report().
 class PeakMemory {
  public:
   explicit PeakMemory(pid_t node) : node_(std::to_string(node)) {}
@@ -101,10 +110,14 @@ class PeakMemory {
     node_base_ = StatusKiB(node_, "VmRSS");
   }
   void Report(benchmark::State& state) const {
-    state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
-    state.counters["client_base_MiB"] = self_base_ / 1024.0;
-    state.counters["node_peak_MiB"] = StatusKiB(node_, "VmHWM") / 1024.0;
-    state.counters["node_base_MiB"] = node_base_ / 1024.0;
+    const long self_peak = SelfPeakKiB();
+    const long node_peak = StatusKiB(node_, "VmHWM");
+    state.counters["client_idle_MiB"] = self_base_ / 1024.0;
+    state.counters["client_peak_MiB"] = self_peak / 1024.0;
+    state.counters["client_growth_MiB"] = (self_peak - self_base_) / 1024.0;
+    state.counters["node_idle_MiB"] = node_base_ / 1024.0;
+    state.counters["node_peak_MiB"] = node_peak / 1024.0;
+    state.counters["node_growth_MiB"] = (node_peak - node_base_) / 1024.0;
   }
 
  private:
@@ -177,7 +190,8 @@ struct Delivery {
 
 // Commits the large body into A's "OutQueue" for B; returns its identifier.
 std::string CommitLarge(benchmark::State& state, NodeClient& a) {
-  std::vector<uint8_t> body = Body(kLargeBody, 1);
+  std::vector<uint8_t> body = Body(LargeBody(), 1);
+  state.counters["body_MiB"] = static_cast<double>(body.size() >> 20);
   ResetPeak("self");
   auto start = std::chrono::steady_clock::now();
   std::string id = a.Send(kNameB, body);
@@ -204,7 +218,7 @@ void BM_Upload(benchmark::State& state) {
       double seconds = SecondsUntil([&] { return d.a.Count(d.a.out()) == 0; }, 900s, "the upload");
       d.a.Stop();
       peaks.Report(state);
-      Finish(state, seconds, kLargeBody);
+      Finish(state, seconds, LargeBody());
       d.KeepLogs("upload");
     }
   });
@@ -225,11 +239,11 @@ void BM_Download(benchmark::State& state) {
       double seconds = SecondsUntil([&] { return d.b.Count(d.b.in()) == 1; }, 900s, "the download");
       d.b.Stop();
       peaks.Report(state);
-      Finish(state, seconds, kLargeBody);
+      Finish(state, seconds, LargeBody());
       d.KeepLogs("download");
 
       auto bodies = d.b.Bodies(d.b.in());
-      if (bodies.size() != 1 || !bodies.count(id) || bodies[id] != Body(kLargeBody, 1))
+      if (bodies.size() != 1 || !bodies.count(id) || bodies[id] != Body(LargeBody(), 1))
         throw std::runtime_error("the downloaded message differs from the one sent");
     }
   });
@@ -270,37 +284,48 @@ void BM_Messages(benchmark::State& state) {
   });
 }
 
-// The send step's load of the outgoing message: GetMessage, then the blob
-// copied out into the session's own buffer.
-void BM_StorageLoad(benchmark::State& state) {
+// The send step's storage part: the outgoing message's file opened,
+// checked (CRC read in pieces, envelope alone) and read in the session's
+// blocks as it is sent.
+void BM_StorageSend(benchmark::State& state) {
   Guarded(state, [&] {
     for (auto _ : state) {
       NodeClient a(kNameA, 1);
       std::string id = CommitLarge(state, a);
+      ComPtr<IMessageFiles> files;
+      testing::CheckOk(a.out()->QueryInterface(IMessageFiles::kIid, files.PutVoid()),
+                       "IMessageFiles");
+      std::vector<uint8_t> block(1 << 20);
       ResetPeak("self");
       long base = StatusKiB("self", "VmRSS");
       Stopwatch watch;
       {
-        ComPtr<IVELTMessage> message;
-        testing::CheckOk(a.out()->GetMessage(id, message.Put()), "GetMessage");
-        state.counters["get_message_s"] = watch.Lap();
-        uint32_t size = 0;
-        testing::CheckOk(message->GetMessageBlobSize(&size), "GetMessageBlobSize");
-        std::vector<uint8_t> blob(size);
-        testing::CheckOk(message->GetMessageBlob(blob.data(), &size), "GetMessageBlob");
-        benchmark::DoNotOptimize(blob.data());
-        state.counters["copy_out_s"] = watch.Lap();
+        int fd = -1;
+        uint64_t size = 0;
+        testing::CheckOk(files->OpenMessageFile(id, &fd, &size), "OpenMessageFile");
+        UniqueFd file(fd);
+        if (!FileEndsWithItsCrc(file, size, id)) throw std::runtime_error("CRC");
+        ComPtr<IVELTMessageAttr> attr;
+        testing::CheckOk(files->ReadMessageAttr(file.get(), size, attr.Put()), "ReadMessageAttr");
+        state.counters["check_s"] = watch.Lap();
+        for (uint64_t at = 0; at < size; at += block.size()) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+          ReadFileAt(file, at, std::span(block.data(), n), id);
+          benchmark::DoNotOptimize(block.data());
+        }
+        state.counters["read_s"] = watch.Lap();
       }
       state.SetIterationTime(watch.Total());
-      state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
-      state.counters["client_base_MiB"] = base / 1024.0;
+      state.counters["client_growth_MiB"] = (SelfPeakKiB() - base) / 1024.0;
+      state.counters["client_idle_MiB"] = base / 1024.0;
     }
   });
 }
 
-// The receive step's completion of a whole raw file: read it, load it into
-// a message object, put it into "InQueue" and commit.
-void BM_StorageComplete(benchmark::State& state) {
+// The receive step's completion of a whole raw file: its envelope read
+// alone, then the file adopted into "InQueue" (checked again, flushed,
+// renamed).
+void BM_StorageAdopt(benchmark::State& state) {
   Guarded(state, [&] {
     for (auto _ : state) {
       NodeClient b(kNameB, 1);
@@ -315,31 +340,30 @@ void BM_StorageComplete(benchmark::State& state) {
         testing::CheckOk(message->GetMessageBlob(blob.data(), &size), "GetMessageBlob");
         WriteFileAtomically(raw, std::string(blob.begin(), blob.end()));
       }
+      ComPtr<IMessageFiles> files;
+      testing::CheckOk(b.in()->QueryInterface(IMessageFiles::kIid, files.PutVoid()),
+                       "IMessageFiles");
       ResetPeak("self");
       long base = StatusKiB("self", "VmRSS");
       Stopwatch watch;
       {
-        std::string bytes = ReadFile(raw);
-        state.counters["read_file_s"] = watch.Lap();
-        ComPtr<IVELTMessage> message;
-        testing::CheckOk(b.in()->CreateMessage(message.Put()), "CreateMessage");
-        testing::CheckOk(message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                 static_cast<uint32_t>(bytes.size())),
-                         "SetMessageBlob");
-        state.counters["set_blob_s"] = watch.Lap();
-        std::string transaction;
-        testing::CheckOk(b.in()->PutMessage(message.get(), &transaction), "PutMessage");
-        testing::CheckOk(b.in()->Commit(transaction), "Commit");
-        state.counters["put_commit_s"] = watch.Lap();
+        UniqueFd file = UniqueFd::Open(raw, O_RDONLY | O_CLOEXEC);
+        ComPtr<IVELTMessageAttr> attr;
+        testing::CheckOk(files->ReadMessageAttr(file.get(), *file.Size(), attr.Put()),
+                         "ReadMessageAttr");
+        state.counters["envelope_s"] = watch.Lap();
+        std::string id;
+        testing::CheckOk(files->AdoptFile(raw, &id), "AdoptFile");
+        state.counters["adopt_s"] = watch.Lap();
       }
       state.SetIterationTime(watch.Total());
-      state.counters["client_peak_MiB"] = SelfPeakKiB() / 1024.0;
-      state.counters["client_base_MiB"] = base / 1024.0;
+      state.counters["client_growth_MiB"] = (SelfPeakKiB() - base) / 1024.0;
+      state.counters["client_idle_MiB"] = base / 1024.0;
     }
   });
 }
 
-// 256 MiB over a plain TCP connection on loopback between two threads,
+// The large message's size over a plain TCP connection on loopback between two threads,
 // sent and received in pieces of state.range(0) bytes.
 void BM_LoopbackTcp(benchmark::State& state) {
   const size_t piece = static_cast<size_t>(state.range(0));
@@ -357,8 +381,8 @@ void BM_LoopbackTcp(benchmark::State& state) {
       std::vector<uint8_t> out(piece, 0x5A);
       std::thread sender([&] {
         int fd = ConnectToNode("127.0.0.1", ntohs(address.sin_port));
-        for (size_t sent = 0; sent < kLargeBody;) {
-          ssize_t n = ::send(fd, out.data(), std::min(piece, kLargeBody - sent), MSG_NOSIGNAL);
+        for (size_t sent = 0; sent < LargeBody();) {
+          ssize_t n = ::send(fd, out.data(), std::min(piece, LargeBody() - sent), MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
         }
@@ -375,19 +399,19 @@ void BM_LoopbackTcp(benchmark::State& state) {
       sender.join();
       ::close(fd);
       ::close(listener);
-      if (received != kLargeBody) throw std::runtime_error("loopback transfer cut short");
-      Finish(state, seconds, kLargeBody);
+      if (received != LargeBody()) throw std::runtime_error("loopback transfer cut short");
+      Finish(state, seconds, LargeBody());
     }
   });
 }
 
 BENCHMARK(BM_Upload)
-    ->Name("Upload/256MiB")
+    ->Name("Upload/1GiB")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download)
-    ->Name("Download/256MiB")
+    ->Name("Download/1GiB")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -397,18 +421,18 @@ BENCHMARK(BM_Messages)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StorageLoad)
-    ->Name("StorageLoad/256MiB")
+BENCHMARK(BM_StorageSend)
+    ->Name("StorageSend/1GiB")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StorageComplete)
-    ->Name("StorageComplete/256MiB")
+BENCHMARK(BM_StorageAdopt)
+    ->Name("StorageAdopt/1GiB")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTcp)
-    ->Name("LoopbackTcp256MiB/piece")
+    ->Name("LoopbackTcp1GiB/piece")
     ->Arg(1460)
     ->Arg(256 << 10)
     ->Iterations(1)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -105,6 +106,25 @@ bool TDSSocket::ReceiveCommand(CommandBlock& block) {
 
 bool TDSSocket::SendBlock(std::span<const uint8_t> data) {
   log_.Write(kLogInf, "Отправка блока данных (" + std::to_string(data.size()) + ")");
+  return SendAll(data) && (!data.empty() || (!Terminated() && Connected()));
+}
+
+bool TDSSocket::SendFileRange(const UniqueFd& file, uint64_t offset, uint64_t size,
+                              const std::string& path) {
+  log_.Write(kLogInf, "Отправка блока данных (" + std::to_string(size) + ")");
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, kFileBlock)));
+  for (uint64_t done = 0; done < size;) {
+    if (Terminated() || !Connected()) return false;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+    std::span<uint8_t> piece(block.data(), n);
+    ReadFileAt(file, offset + done, piece, path);
+    if (!SendAll(piece)) return false;
+    done += n;
+  }
+  return !Terminated() && Connected();
+}
+
+bool TDSSocket::SendAll(std::span<const uint8_t> data) {
   size_t sent = 0;
   int retries = 0;
   while (sent < data.size()) {
@@ -131,7 +151,7 @@ bool TDSSocket::SendBlock(std::span<const uint8_t> data) {
       return false;
     }
   }
-  return !data.empty() || (!Terminated() && Connected());
+  return true;
 }
 
 size_t TDSSocket::ReceiveBlock(std::span<uint8_t> buffer) {

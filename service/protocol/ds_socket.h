@@ -78,6 +78,11 @@ class TDSSocket {
   // Writes all of `data`; false when terminating, closed, or the peer
   // closed or stalled (the socket is then closed).
   bool SendBlock(std::span<const uint8_t> data);
+  // SendBlock of the `size` bytes of `file` from byte `offset` (one log
+  // line for all of them), read with pread in blocks of kFileBlock so that
+  // a message is never held whole. The bytes on the wire are the same.
+  // Throws velt::Error naming `path` when the file cannot be read.
+  bool SendFileRange(const UniqueFd& file, uint64_t offset, uint64_t size, const std::string& path);
   // Reads until `buffer` is full; returns the count received, less when the
   // loop ended early (terminating, FIN, stall).
   size_t ReceiveBlock(std::span<uint8_t> buffer);
@@ -102,6 +107,9 @@ class TDSSocket {
   virtual void RunSession() = 0;
 
  private:
+  // The loop of SendBlock, without its log line: false when `data` did
+  // not all go.
+  bool SendAll(std::span<const uint8_t> data);
   // One step of the receive loops: reads up to `max` bytes into `dst`
   // (waiting up to one receive wait), counting idle rounds and closing the
   // socket on FIN or stall.

@@ -164,58 +164,68 @@ bool TMessageTransfer::RawFileIsGood(const std::string& path, uint32_t size) {
   }
 }
 
+ComPtr<IMessageFiles> TMessageTransfer::FilesOf(IMsgQueue* queue) {
+  ComPtr<IMessageFiles> files;
+  HRESULT hr = queue->QueryInterface(IMessageFiles::kIid, files.PutVoid());
+  if (FAILED(hr) || !files) {
+    log_.Write(kLogErr, "Не удалось получить доступ к интерфейсу IMessageFiles");
+    return nullptr;
+  }
+  return files;
+}
+
 TMessageTransfer::Stored TMessageTransfer::CompleteRawMessage(const std::string& name) {
   log_.Write(kLogDbg, "CompleteRawMessage " + name);
-  std::string bytes = ReadFile(RawPath(name));
-  const auto size = static_cast<uint32_t>(bytes.size());
-  ComPtr<IVELTMessage> message;
-  HRESULT hr = in_queue_->CreateMessage(message.Put());
-  if (FAILED(hr) || !message) {
-    BackOffReception(StorageErrorText("CreateMessage", hr));
+  const std::string path = RawPath(name);
+  UniqueFd file = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!file) ThrowErrno("cannot open", path);
+  std::optional<uint64_t> held = file.Size();
+  if (!held) ThrowErrno("cannot stat", path);
+  const auto size = static_cast<uint32_t>(*held);  // RawFileIsGood cut it to its size
+  ComPtr<IMessageFiles> files = FilesOf(in_queue_);
+  if (!files) {
+    BackOffReception("IMessageFiles");
     return Stored::kNotNow;
   }
-  if (std::string refusal = RefusalOf(message.get(), bytes); !refusal.empty()) {
+  ComPtr<IVELTMessageAttr> attr;
+  HRESULT hr = files->ReadMessageAttr(file.get(), size, attr.Put());
+  if (hr != S_OK && hr != kStorageNoAttributes && !IsMessageFileRefusal(hr)) {
+    BackOffReception(StorageErrorText("ReadMessageAttr", hr));
+    return Stored::kNotNow;
+  }
+  if (std::string refusal = RefusalOf(hr, attr.get()); !refusal.empty()) {
     RejectRawMessage(name, size, refusal);
     return Stored::kRefused;
   }
-  // The message holds its own copy now: a large one is not kept twice.
-  std::string().swap(bytes);
-  std::string transaction;
-  hr = in_queue_->PutMessage(message.get(), &transaction);
-  if (hr == kStorageInvalidParamType) {
-    // The storage will not take its identifier as a name, now or later.
+  // Checked again by the storage as it takes the file, which is renamed
+  // into the queue: the body is never read into memory or written twice.
+  std::string id;
+  hr = files->AdoptFile(path, &id);
+  if (IsMessageFileRefusal(hr)) {
+    // The storage will not take it (its identifier as a name), now or later.
     RejectRawMessage(name, size, StorageErrorText("AddMessage", hr));
     return Stored::kRefused;
   }
   if (hr != S_OK) {
+    std::string reason = StorageErrorText("AddMessage", hr);
     log_.Write(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
-    BackOffReception(StorageErrorText("AddMessage", hr));
-    return Stored::kNotNow;
-  }
-  hr = in_queue_->Commit(transaction);
-  if (hr != S_OK) {
-    std::string reason = StorageErrorText("Commit", hr);
-    in_queue_->Rollback(transaction);
-    log_.Write(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
     BackOffReception(reason);
     return Stored::kNotNow;
   }
   ++info_.ReceivedCount;
   receive_retry_ = std::chrono::milliseconds(0);
-  DeleteRawMessage(name);
   WriteLastMsg(name, size);
   return Stored::kYes;
 }
 
-std::string TMessageTransfer::RefusalOf(IVELTMessage* message, const std::string& bytes) {
-  HRESULT hr = message->SetMessageBlob(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                       static_cast<uint32_t>(bytes.size()));
-  if (hr != S_OK) return StorageErrorText("SetMessageBlob", hr);
+std::string TMessageTransfer::RefusalOf(HRESULT read, IVELTMessageAttr* attr) {
+  // A blob without an envelope is stored with a default one, as before.
+  if (read == kStorageNoAttributes) return {};
+  if (read != S_OK)
+    return StorageErrorText(read == kStorageFailed ? "GetMessageAttr" : "SetMessageBlob", read);
   // Everything the translators will read of the envelope must read now;
   // a message that fails later would sit in the in queue for good.
-  ComPtr<IVELTMessageAttr> attr;
-  hr = message->GetMessageAttr(attr.Put());
-  if (hr != S_OK) return StorageErrorText("GetMessageAttr", hr);
+  HRESULT hr = S_OK;
   std::string uuid;
   TParticipantInfo participant;
   uint8_t number = 0;
@@ -305,7 +315,7 @@ void TMessageTransfer::Refused(const Outgoing& out, const CommandBlock& reply) {
     reason = Joined(kStageText, "BadCommand") + " : " + ReadBadCommandText(reply, kStageText);
   } else {
     reason = Joined(kStageText, CommandName(reply.command())) + " : offset " +
-             std::to_string(reply.offset()) + " beyond " + std::to_string(out.blob.size());
+             std::to_string(reply.offset()) + " beyond " + std::to_string(out.size);
   }
   int refusals = info_.CountRefusal(out.name);
   if (refusals >= kMaxRefusals) {
@@ -324,38 +334,48 @@ void TMessageTransfer::FailOnUnexpected(const CommandBlock& block) {
 }
 
 bool TMessageTransfer::LoadOutgoing(const std::string& name, Outgoing& out, bool log_missing) {
-  ComPtr<IVELTMessage> message;
-  HRESULT hr = out_queue_->GetMessage(name, message.Put());
-  if (hr != S_OK || !message) {
+  ComPtr<IMessageFiles> files = FilesOf(out_queue_);
+  if (!files) return false;
+  int fd = -1;
+  uint64_t size = 0;
+  HRESULT hr = files->OpenMessageFile(name, &fd, &size);
+  UniqueFd file(fd);
+  // A file that would not load as a message stays queued and is logged.
+  if (hr == S_OK && size < kBlobTrailerSize) hr = kStorageBlobTooShort;
+  if (hr == S_OK && size > UINT32_MAX) hr = E_UNEXPECTED;
+  if (hr == S_OK) {
+    try {
+      if (!FileEndsWithItsCrc(file, size, name)) hr = kStorageCrcMismatch;
+    } catch (const Error& e) {
+      log_.Write(kLogErr, e.what());
+      hr = E_UNEXPECTED;
+    }
+  }
+  ComPtr<IVELTMessageAttr> attr;
+  if (hr == S_OK) {
+    hr = files->ReadMessageAttr(file.get(), size, attr.Put());
+    if (hr == kStorageNoAttributes || hr == kStorageFailed) hr = S_FALSE;  // no usable envelope
+  }
+  if (FAILED(hr)) {
     if (log_missing)
       log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
     return false;
   }
-  ComPtr<IVELTMessageAttr> attr;
   TParticipantInfo recipient;
-  uint32_t envelope_size = 0;
-  if (message->GetMessageAttrSize(&envelope_size) != S_OK || envelope_size == 0 ||
-      message->GetMessageAttr(attr.Put()) != S_OK || attr->GetMsgRecipient(&recipient) != S_OK ||
-      recipient.Name.empty()) {
+  if (hr != S_OK || attr->GetMsgRecipient(&recipient) != S_OK || recipient.Name.empty()) {
     // The node could route it nowhere and its sender would never hear of it.
+    ComPtr<IVELTMessage> message;
+    hr = out_queue_->GetMessage(name, message.Put());
+    if (hr != S_OK || !message) {
+      log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
+      return false;
+    }
     rejected_.SetAside(name, message.get(), kErrEmptyParameter, "сообщение без получателя");
     return false;
   }
-  uint32_t size = 0;
-  hr = message->GetMessageBlobSize(&size);
-  if (hr != S_OK) {
-    log_.Write(kLogErr, "Ошибка GetMessageBlobSize: КОД = " + HexCode(hr));
-    return false;
-  }
-  out.blob.resize(size);
-  uint32_t length = size;
-  hr = message->GetMessageBlob(out.blob.data(), &length);
-  if (hr != S_OK) {
-    log_.Write(kLogErr, "Ошибка GetMessageBlob: КОД = " + HexCode(hr));
-    return false;
-  }
-  out.blob.resize(length);
   out.name = name.substr(0, kCommandNameSize);
+  out.file = std::move(file);
+  out.size = static_cast<uint32_t>(size);
   return true;
 }
 
@@ -395,7 +415,7 @@ bool TMessageTransfer::SendStep() {
   log_.Write(kLogInf, "Отправка сообщения...");
   Outgoing current;
   if (!SelectOutgoing(current)) return false;
-  const uint32_t size = static_cast<uint32_t>(current.blob.size());
+  const uint32_t size = current.size;
   if (!socket_.SendCommand(BuildCommand(kCmdWantToSend, size, 0, current.name))) return true;
   CommandBlock reply;
   if (!socket_.ReceiveCommand(reply)) return true;
@@ -415,8 +435,8 @@ bool TMessageTransfer::SendStep() {
       offset = 0;
     }
   }
-  if (offset > current.blob.size()) Refused(current, reply);  // nothing past the blob is sent
-  if (offset == current.blob.size() && offered) {
+  if (offset > current.size) Refused(current, reply);  // nothing past the blob is sent
+  if (offset == current.size && offered) {
     RemoveSent(current.name);
     return true;
   }
@@ -426,9 +446,9 @@ bool TMessageTransfer::SendStep() {
 }
 
 bool TMessageTransfer::Transfer(const Outgoing& out, uint32_t offset) {
-  const uint32_t size = static_cast<uint32_t>(out.blob.size());
+  const uint32_t size = out.size;
   if (!socket_.SendCommand(BuildCommand(kCmdSend, size, offset, out.name))) return true;
-  if (!socket_.SendBlock(std::span<const uint8_t>(out.blob).subspan(offset))) return true;
+  if (!socket_.SendFileRange(out.file, offset, size - offset, out.name)) return true;
   CommandBlock reply;
   if (!socket_.ReceiveCommand(reply)) return true;
   if (reply.command() == kCmdBadCommand) Refused(out, reply);

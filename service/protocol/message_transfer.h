@@ -1,13 +1,15 @@
 // TMessageTransfer: the two steps of every session round with the node.
 //
 // The receive step asks the node for one message, writing it into a raw
-// file in "<home>/RawMsg" as it arrives, stores a checked blob in the in
-// queue and records it in "LastMsg.dat" (31 bytes: 27-byte zero-padded
-// identifier, 32-bit little-endian blob size); that record, sent with the
-// next request, is the acknowledgement. A partial raw file is resumed from
-// 100 bytes before its end. The send step offers the first message of the
-// out queue and removes it only when the node reports, under its
-// identifier, an offset equal to its full size.
+// file in "<home>/RawMsg" as it arrives, takes the checked file into the in
+// queue by renaming it (IMessageFiles::AdoptFile) and records it in
+// "LastMsg.dat" (31 bytes: 27-byte zero-padded identifier, 32-bit
+// little-endian blob size); that record, sent with the next request, is the
+// acknowledgement. A partial raw file is resumed from 100 bytes before its
+// end. The send step offers the first message of the out queue, sends it
+// from its queue file in blocks, and removes it only when the node reports,
+// under its identifier, an offset equal to its full size. Neither step
+// holds a message whole in memory.
 //
 // A received blob the storage refuses for what it is (a broken trailer or
 // envelope, an identifier that cannot name a file) is moved into
@@ -30,10 +32,12 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/file_system.h"
+#include "platform/unique_fd.h"
 #include "service/config/hex_code.h"
 #include "service/config/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/out_rejected.h"
+#include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 
@@ -81,22 +85,24 @@ class TMessageTransfer {
   bool SendStep();
 
  private:
+  // The message being offered: its queue file, open for reading.
   struct Outgoing {
     std::string name;
-    std::vector<uint8_t> blob;
+    UniqueFd file;
+    uint32_t size = 0;
   };
 
   using Clock = std::chrono::steady_clock;
   enum class Stored { kYes, kRefused, kNotNow };
 
-  // Stores the complete raw file `name` in the in queue, then deletes it
-  // and updates LastMsg.dat. A blob the storage refuses for its content is
+  // Takes the complete raw file `name` into the in queue by rename, then
+  // updates LastMsg.dat. A blob the storage refuses for its content is
   // moved aside and acknowledged (kRefused); any other failure is logged
   // and the raw file stays for a later try (kNotNow).
   Stored CompleteRawMessage(const std::string& name);
-  // Checks `bytes` as the storage will see them; "" when they are a
-  // storable message, else why not.
-  std::string RefusalOf(IVELTMessage* message, const std::string& bytes);
+  // Why the envelope that ReadMessageAttr gave (result `read`, object
+  // `attr`) makes the message unstorable; "" when it is storable.
+  std::string RefusalOf(HRESULT read, IVELTMessageAttr* attr);
   void RejectRawMessage(const std::string& name, uint32_t size, const std::string& reason);
   void BackOffReception(const std::string& reason);
   void DeleteRawMessage(const std::string& name);
@@ -107,8 +113,9 @@ class TMessageTransfer {
   // The first entry of the out queue that loads, from `start` on (entries
   // that do not load are logged and skipped). False when none does.
   bool SelectOutgoing(Outgoing& out);
-  // Loads `name`; a message that names no recipient is set aside and
-  // false returned, like any that does not load.
+  // Opens the file of `name` and checks it as loading it would, reading it
+  // in pieces; a message that names no recipient is set aside and false
+  // returned, like any that does not load.
   bool LoadOutgoing(const std::string& name, Outgoing& out, bool log_missing);
   // Sends `out` from `offset` and reads the node's answer.
   bool Transfer(const Outgoing& out, uint32_t offset);
@@ -125,6 +132,8 @@ class TMessageTransfer {
   [[noreturn]] void FailOnUnexpected(const CommandBlock& block);
 
   std::string RawPath(const std::string& name) const;
+  // The message files of `queue`; null (logged) when it has none.
+  ComPtr<IMessageFiles> FilesOf(IMsgQueue* queue);
 
   TDSSocket& socket_;
   TLocalDSInfo& info_;

@@ -12,6 +12,8 @@ namespace velt {
 inline constexpr size_t kTransferChunk = 1460;
 // Piece size used to discard unwanted input.
 inline constexpr size_t kDrainChunk = 512;
+// Block read from a message file at once while it is sent.
+inline constexpr size_t kFileBlock = size_t{1} << 20;
 
 inline constexpr int kReceiveWaitMs = 1500;      // one wait for readable data
 inline constexpr int kReceiveIdleRounds = 200;   // empty waits in a row = stalled peer (~5 min)

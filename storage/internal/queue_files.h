@@ -118,6 +118,8 @@ class QueueDirectory {
   QueueDirectory& operator=(const QueueDirectory&) = delete;
 
   const std::string& path() const { return path_; }
+  // The file system its files are written through.
+  FileSystem& file_system() const { return fs_; }
 
   // Every regular, non-hidden file as an entry, sorted by ListsBefore, and
   // the stale files. Of several files with one identifier the one written

@@ -27,10 +27,12 @@
 #include "storage/internal/notify_thread.h"
 #include "storage/internal/queue_base.h"
 #include "storage/internal/queue_files.h"
+#include "storage/message_files.h"
 
 namespace velt {
 
-class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommit, IMessageMoves> {
+class TFSQueue final
+    : public TNavigatedTransactedObject<IMsgQueue, IStagedCommit, IMessageMoves, IMessageFiles> {
  public:
   // Loads the queue directory `path`, whose files are written through `fs`
   // (it must outlive the object). Throws velt::Error (E_UNEXPECTED with the
@@ -56,6 +58,11 @@ class TFSQueue final : public TNavigatedTransactedObject<IMsgQueue, IStagedCommi
   HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
                             const std::function<void()>& staged) override;
   HRESULT DropMessage(const std::string& message_id) override;
+
+  // IMessageFiles, in storage/queue_message_files.cc.
+  HRESULT OpenMessageFile(const std::string& message_id, int* fd, uint64_t* size) override;
+  HRESULT ReadMessageAttr(int fd, uint64_t size, IVELTMessageAttr** attr) override;
+  HRESULT AdoptFile(const std::string& path, std::string* message_id) override;
 
  private:
   void Apply(const TTransactRecord& record) override;

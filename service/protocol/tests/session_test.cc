@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -471,6 +473,80 @@ TEST_F(SessionTest, StopEndsAnUploadThatTheNodeStoppedReadingAtOnce) {
   auto log = testing::ReadLog(*log_);
   EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Слишком медленное соединение"}));
   EXPECT_FALSE(testing::HasLine(log, {"ERR", "Разрыв соединения: Получен FIN"}));
+}
+
+// A line "<key>: <n> kB" of /proc/self/status, in bytes.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << "no " << key;
+  return 0;
+}
+
+// The inode of the only file of `dir` whose name starts with `prefix`.
+ino_t InodeOfFileStartingWith(const std::string& dir, const std::string& prefix) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) {
+      struct stat st;
+      return ::stat(e.path().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+  }
+  return 0;
+}
+
+TEST_F(SessionTest, LargeMessagesGoBothWaysWithoutBeingHeldInMemory) {
+  constexpr size_t kBody = 24 << 20;
+  const auto in_blob = MakeBlob("BIG-IN", kBody);
+  const auto out_blob = MakeBlob("BIG-OUT", kBody);
+  Put(out_.get(), out_blob);
+  const auto in_size = static_cast<uint32_t>(in_blob.size());
+  const auto out_size = static_cast<uint32_t>(out_blob.size());
+  std::vector<uint8_t> piece(64 << 10);  // the node's reads, allocated before the peak is reset
+  StartSession();
+  Handshake();
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak resident size back to the current one
+  }
+  const int64_t base = StatusBytes("VmRSS");
+
+  // Received: the raw file becomes the queue file.
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  const uint32_t held_back = 1000;
+  Send(kCmdSend, in_size, 0, "BIG-IN", std::span(in_blob).first(in_size - held_back));
+  const std::string raw = RawDir() + "/BIG-IN";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return FileExists(raw) && std::filesystem::file_size(raw) == in_size - held_back; }));
+  const ino_t raw_inode = InodeOfFileStartingWith(RawDir(), "BIG-IN");
+  SendAll(pair_->peer(), in_blob.data() + in_size - held_back, held_back);
+
+  // Sent in the same round, from an offset inside a block of the file.
+  ExpectCommand(kCmdWantToSend, out_size, 0, "BIG-OUT");
+  EXPECT_EQ(InodeOfFileStartingWith(home_ / "S/InQueue", "BIG-IN"), raw_inode)
+      << "taken into the queue by rename";
+  const uint32_t offset = (1 << 20) + 7;
+  Send(kCmdReceiveResult, 0, offset, "BIG-OUT");
+  ExpectCommand(kCmdSend, out_size, offset, "BIG-OUT");
+  size_t mismatches = 0;
+  for (size_t at = offset; at < out_size;) {
+    const size_t want = std::min(piece.size(), out_size - at);
+    const ssize_t n = ::recv(pair_->peer(), piece.data(), want, 0);
+    ASSERT_GT(n, 0) << "the client stopped sending at " << at;
+    mismatches += !std::equal(piece.begin(), piece.begin() + n, out_blob.begin() + at);
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(mismatches, 0u);
+  Send(kCmdReceiveResult, 0, out_size, "BIG-OUT");
+  ExpectCommand(kCmdWantToReceive, 0, in_size, "BIG-IN");
+  EXPECT_TRUE(Ids(out_.get()).empty());
+
+  // Neither message was ever held whole (once would be kBody).
+  const int64_t growth = StatusBytes("VmHWM") - base;
+  RecordProperty("peak_growth_kib", std::to_string(growth / 1024));
+  EXPECT_LT(growth, static_cast<int64_t>(kBody / 2)) << "grew by " << growth / 1024 << " KiB";
+  EXPECT_EQ(Blob(in_.get(), "BIG-IN"), in_blob);
 }
 
 TEST_F(SessionTest, AFailedConstructionLeavesNoListenerBehindWhenItsLogLineFailsToo) {
