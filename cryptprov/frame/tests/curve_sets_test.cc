@@ -1,0 +1,382 @@
+// Key sets on the elliptic-curve parameter sets (11 to 13, 27 to 29) through
+// the exported entry points: key and blob sizes, signatures and their
+// refusals, and session keys carried under curve keys.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cryptprov/frame/tests/provider_library.h"
+#include "cryptprov/numbers/provider_errors.h"
+#include "testing/random.h"
+
+namespace velt::cryptprov::testing {
+namespace {
+
+using spi::HCRYPTHASH;
+using spi::HCRYPTKEY;
+using spi::HCRYPTPROV;
+using Bytes = std::vector<uint8_t>;
+
+struct CurveSet {
+  int set;
+  spi::ALG_ID alg;
+  const char* oid;
+  size_t private_bytes;
+  size_t public_bytes;
+};
+
+// clang-format off
+constexpr CurveSet kCurveSets[] = {
+    {11, 0xAA3A, "1.3.6.1.4.1.32473.1.5.8", 32, 64},
+    {12, 0xAA3F, "1.3.6.1.4.1.32473.1.5.13", 32, 64},
+    {13, 0xAA40, "1.3.6.1.4.1.32473.1.5.14", 32, 64},
+    {27, 0xAA3B, "1.3.6.1.4.1.32473.1.5.9", 32, 64},
+    {28, 0xAA3C, "1.3.6.1.4.1.32473.1.5.10", 48, 96},
+    {29, 0xAA3D, "1.3.6.1.4.1.32473.1.5.11", 68, 136},
+};
+// clang-format on
+constexpr spi::ALG_ID kSet4 = 0xAA33;
+constexpr spi::ALG_ID kSet8 = 0xAA21;
+
+// The process-wide parameter sets for new pairs, back to set 8 on leaving.
+class DefaultSets {
+ public:
+  DefaultSets(spi::ALG_ID kx, spi::ALG_ID sig) {
+    EXPECT_TRUE(Cp().SetProvParam(0, 51, reinterpret_cast<const uint8_t*>(&kx), 0));
+    EXPECT_TRUE(Cp().SetProvParam(0, 52, reinterpret_cast<const uint8_t*>(&sig), 0));
+  }
+  ~DefaultSets() {
+    Cp().SetProvParam(0, 51, reinterpret_cast<const uint8_t*>(&kSet8), 0);
+    Cp().SetProvParam(0, 52, reinterpret_cast<const uint8_t*>(&kSet8), 0);
+  }
+  DefaultSets(const DefaultSets&) = delete;
+  DefaultSets& operator=(const DefaultSets&) = delete;
+};
+
+// A new key set whose two pairs are of `kx` and `sig`; released on leaving.
+struct KeySet {
+  KeySet(const std::string& name, spi::ALG_ID kx, spi::ALG_ID sig) {
+    const DefaultSets defaults(kx, sig);
+    keys = CreateKeySet(name);
+  }
+  explicit KeySet(spi::ALG_ID alg) : KeySet("curve", alg, alg) {}
+  ~KeySet() {
+    if (keys.prov != 0) Cp().ReleaseContext(keys.prov, 0);
+  }
+  KeySet(const KeySet&) = delete;
+  KeySet& operator=(const KeySet&) = delete;
+
+  HCRYPTPROV prov() const { return keys.prov; }
+  HCRYPTKEY Pair(uint32_t spec) const {
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(Cp().GetUserKey(keys.prov, spec, &key));
+    return key;
+  }
+  Bytes PublicBlob(uint32_t spec) const {
+    return Blob(keys.prov, Pair(spec), 0, spi::PUBLICKEYBLOB);
+  }
+
+  NewKeySet keys;
+};
+
+// A verification-only context, released on leaving.
+struct VerifyContext {
+  VerifyContext() {
+    EXPECT_TRUE(Cp().AcquireContextQRT(&prov, "", spi::CRYPT_VERIFYCONTEXT, nullptr, nullptr));
+  }
+  ~VerifyContext() {
+    if (prov != 0) Cp().ReleaseContext(prov, 0);
+  }
+  VerifyContext(const VerifyContext&) = delete;
+  VerifyContext& operator=(const VerifyContext&) = delete;
+  HCRYPTPROV prov = 0;
+};
+
+Bytes Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t Verify(HCRYPTPROV prov, spi::ALG_ID hash_alg, const std::string& data,
+                const Bytes& signature, HCRYPTKEY key) {
+  return ErrorOf(Cp().VerifySignature(prov, HashOf(prov, hash_alg, data), signature.data(),
+                                      static_cast<spi::DWORD>(signature.size()), key, nullptr, 0));
+}
+
+TEST(ACurveKeySet, HasTheSetsKeyAndBlobSizes) {
+  for (const CurveSet& c : kCurveSets) {
+    SCOPED_TRACE(c.set);
+    const KeySet keys(c.alg);
+    ASSERT_NE(keys.prov(), 0u);
+    for (uint32_t spec : {spi::AT_KEYEXCHANGE, spi::AT_SIGNATURE}) {
+      SCOPED_TRACE(spec);
+      const HCRYPTKEY pair = keys.Pair(spec);
+      const Bytes blob = keys.PublicBlob(spec);
+      ASSERT_EQ(blob.size(), c.public_bytes + 16);
+      Bytes header = {6, 2, 0, 0};
+      for (const Bytes& part : {Le32(c.alg), Bytes{0, 'E', 'C', '1'},
+                                Le32(static_cast<uint32_t>(c.public_bytes * 8))}) {
+        header.insert(header.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 16), header);
+      EXPECT_EQ(Bytes(blob.begin() + 16, blob.end()), KeyParam(keys.prov(), pair, 15));
+      EXPECT_EQ(KeyParam(keys.prov(), pair, 9), Le32(static_cast<uint32_t>(c.public_bytes * 8)));
+      const Bytes oid = KeyParam(keys.prov(), pair, spec == spi::AT_KEYEXCHANGE ? 62 : 63);
+      EXPECT_EQ(std::string(oid.begin(), oid.end()).c_str(), std::string(c.oid));
+    }
+    // Private keys above 64 bytes call for the 16-byte imitation check
+    // instead of the 32-byte hash: the container ends with that value.
+    const Bytes& container = keys.keys.container;
+    const size_t check = c.private_bytes > 64 ? 16 : 32;
+    ASSERT_GT(container.size(), check + 2);
+    EXPECT_EQ(container[container.size() - check - 2], 0x04);
+    EXPECT_EQ(container[container.size() - check - 1], check);
+    const Opened reopened = OpenKeySet("curve", container);
+    ASSERT_EQ(reopened.error, 0u) << std::hex << reopened.error;
+    HCRYPTKEY sig = 0;
+    ASSERT_TRUE(Cp().GetUserKey(reopened.prov, spi::AT_SIGNATURE, &sig));
+    EXPECT_EQ(Blob(reopened.prov, sig, 0, spi::PUBLICKEYBLOB), keys.PublicBlob(spi::AT_SIGNATURE));
+    Cp().ReleaseContext(reopened.prov, 0);
+  }
+}
+
+TEST(ACurveKeySet, SignsWithTheSetsLengthAndRefusesOtherLengths) {
+  for (const CurveSet& c : kCurveSets) {
+    SCOPED_TRACE(c.set);
+    const KeySet keys(c.alg);
+    ASSERT_NE(keys.prov(), 0u);
+    const size_t length = 2 * c.private_bytes;
+    for (spi::ALG_ID hash_alg : {spi::CALG_TGR3411, spi::CALG_HSKARST, spi::CALG_SHA1}) {
+      SCOPED_TRACE(hash_alg);
+      const Bytes signature = Sign(keys.prov(), HashOf(keys.prov(), hash_alg, "order"), 2);
+      ASSERT_EQ(signature.size(), length);
+      const VerifyContext verifier;
+      const HCRYPTKEY key = ImportPublic(verifier.prov, keys.PublicBlob(spi::AT_SIGNATURE));
+      ASSERT_NE(key, 0u);
+      EXPECT_EQ(Verify(verifier.prov, hash_alg, "order", signature, key), 0u);
+      EXPECT_EQ(Verify(verifier.prov, hash_alg, "other", signature, key), NTE_BAD_SIGNATURE);
+      EXPECT_EQ(Verify(keys.prov(), hash_alg, "order", signature, keys.Pair(spi::AT_KEYEXCHANGE)),
+                NTE_BAD_SIGNATURE)
+          << "the other pair of the same set";
+      for (size_t wrong : {length - 1, length + 1, size_t{128}}) {
+        if (wrong == length) continue;
+        SCOPED_TRACE(wrong);
+        Bytes resized = signature;
+        resized.resize(wrong);
+        EXPECT_EQ(Verify(verifier.prov, hash_alg, "order", resized, key), NTE_BAD_KEY);
+      }
+    }
+    // A short buffer is answered with the needed length.
+    Bytes small(length - 1);
+    auto small_length = static_cast<spi::DWORD>(small.size());
+    EXPECT_EQ(ErrorOf(Cp().SignHash(keys.prov(), HashOf(keys.prov(), spi::CALG_TGR3411, "x"), 1,
+                                    nullptr, 0, small.data(), &small_length)),
+              NTE_NO_MEMORY);
+    EXPECT_EQ(small_length, length);
+  }
+}
+
+// SHA-512 values are signed with P-521 keys only; everything else refuses
+// them, whatever its private key length.
+TEST(ACurveKeySet, SignsSha512ValuesOnlyWithSet29) {
+  struct Case {
+    spi::ALG_ID alg;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {0xAA3A, NTE_BAD_ALGID}, {0xAA3F, NTE_BAD_ALGID}, {0xAA40, NTE_BAD_ALGID},
+      {0xAA3B, NTE_BAD_ALGID}, {0xAA3C, NTE_BAD_ALGID}, {0xAA3D, 0},
+      {kSet4, NTE_BAD_ALGID},  {kSet8, NTE_BAD_ALGID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alg);
+    const KeySet keys(c.alg);
+    ASSERT_NE(keys.prov(), 0u);
+    spi::DWORD length = 0;
+    EXPECT_TRUE(Cp().SignHash(keys.prov(), HashOf(keys.prov(), spi::CALG_SHA2_512, "long"), 2,
+                              nullptr, 0, nullptr, &length))
+        << "the length query does not look at the hash";
+    Bytes signature(length);
+    EXPECT_EQ(ErrorOf(Cp().SignHash(keys.prov(), HashOf(keys.prov(), spi::CALG_SHA2_512, "long"), 2,
+                                    nullptr, 0, signature.data(), &length)),
+              c.error);
+    if (c.error != 0) continue;
+    EXPECT_EQ(length, 136u);
+    const HCRYPTKEY sig = keys.Pair(spi::AT_SIGNATURE);
+    EXPECT_EQ(Verify(keys.prov(), spi::CALG_SHA2_512, "long", signature, sig), 0u);
+    EXPECT_EQ(Verify(keys.prov(), spi::CALG_SHA2_512, "lonG", signature, sig), NTE_BAD_SIGNATURE);
+  }
+}
+
+// A session key goes from one curve key set to another under the key both
+// agree from their exchange pairs, and from a verification-only context by
+// ElGamal encryption under the recipient's exchange key.
+TEST(ACurveKeySet, CarriesSessionKeysInSimpleBlobs) {
+  for (const CurveSet& c : kCurveSets) {
+    SCOPED_TRACE(c.set);
+    const KeySet sender("sender", c.alg, c.alg);
+    const KeySet recipient("recipient", c.alg, c.alg);
+    const VerifyContext anonymous;
+    ASSERT_NE(sender.prov(), 0u);
+    ASSERT_NE(recipient.prov(), 0u);
+    const HCRYPTKEY recipient_public =
+        ImportPublic(sender.prov(), recipient.PublicBlob(spi::AT_KEYEXCHANGE));
+    const HCRYPTKEY sender_public =
+        ImportPublic(recipient.prov(), sender.PublicBlob(spi::AT_KEYEXCHANGE));
+    const HCRYPTKEY anonymous_public =
+        ImportPublic(anonymous.prov, recipient.PublicBlob(spi::AT_KEYEXCHANGE));
+    ASSERT_NE(recipient_public, 0u);
+    ASSERT_NE(sender_public, 0u);
+    ASSERT_NE(anonymous_public, 0u);
+
+    struct Route {
+      HCRYPTPROV from;
+      HCRYPTKEY under;
+      HCRYPTKEY opened_with;
+      uint32_t wrap;
+    };
+    const Route routes[] = {
+        {sender.prov(), recipient_public, sender_public, 0xAA21},
+        {anonymous.prov, anonymous_public, 0, 0xA020},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.wrap);
+      HCRYPTKEY session = 0;
+      ASSERT_TRUE(Cp().GenKey(route.from, spi::CALG_TG28147, 0, &session));
+      const Bytes blob = Blob(route.from, session, route.under, spi::SIMPLEBLOB);
+      ASSERT_GT(blob.size(), 12u) << std::hex << Cp().LastError();
+      EXPECT_EQ(Bytes(blob.begin() + 8, blob.begin() + 12), Le32(route.wrap));
+      HCRYPTKEY imported = 0;
+      ASSERT_TRUE(Cp().ImportKey(recipient.prov(), blob.data(),
+                                 static_cast<spi::DWORD>(blob.size()), route.opened_with, 0,
+                                 &imported))
+          << std::hex << Cp().LastError();
+      Bytes sent(21, 0x6B), received(21, 0x6B);
+      spi::DWORD n = 21;
+      ASSERT_TRUE(Cp().Encrypt(route.from, session, 0, 1, 0, sent.data(), &n, n));
+      ASSERT_TRUE(Cp().Encrypt(recipient.prov(), imported, 0, 1, 0, received.data(), &n, n));
+      EXPECT_EQ(received, sent) << "the key arrived changed";
+    }
+  }
+}
+
+// The signature pair serves as a key-encryption key only when it shares the
+// exchange pair's set.
+TEST(ACurveKeySet, AgreesWithItsSignaturePairOnlyInTheSameSet) {
+  struct Case {
+    spi::ALG_ID kx, sig;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {0xAA3A, 0xAA3A, 0},
+      {0xAA3A, 0xAA3B, NTE_BAD_KEY},
+      {0xAA3C, kSet8, NTE_BAD_KEY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const KeySet keys("pairs", c.kx, c.sig);
+    ASSERT_NE(keys.prov(), 0u);
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Cp().GenKey(keys.prov(), spi::CALG_CRKARST, 0, &session));
+    spi::DWORD length = 0;
+    EXPECT_EQ(ErrorOf(Cp().ExportKey(keys.prov(), session, keys.Pair(spi::AT_SIGNATURE),
+                                     spi::SIMPLEBLOB, 0, nullptr, &length)),
+              c.error);
+  }
+}
+
+// A curve pair moves into another new key set in a PRIVATEKEYBLOB, under a
+// shared session key and under ElGamal encryption to the target's exchange
+// key.
+TEST(ACurveKeySet, MovesItsPairsInPrivateKeyBlobs) {
+  for (const CurveSet& c : kCurveSets) {
+    SCOPED_TRACE(c.set);
+    const KeySet source("source", c.alg, c.alg);
+    const KeySet target("target", c.alg, c.alg);
+    ASSERT_NE(source.prov(), 0u);
+    ASSERT_NE(target.prov(), 0u);
+    auto transport = [](HCRYPTPROV prov) {
+      HCRYPTKEY key = 0;
+      EXPECT_TRUE(
+          Cp().DeriveKey(prov, spi::CALG_TG28147, HashOf(prov, spi::CALG_TGR3411, "pw"), 0, &key));
+      return key;
+    };
+    const HCRYPTKEY target_public =
+        ImportPublic(source.prov(), target.PublicBlob(spi::AT_KEYEXCHANGE));
+    ASSERT_NE(target_public, 0u);
+    struct Route {
+      HCRYPTKEY under, opened_with;
+      uint32_t wrap;
+    };
+    const Route routes[] = {
+        {transport(source.prov()), transport(target.prov()), 0x681F},
+        {target_public, 0, 0xA020},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.wrap);
+      const Bytes blob =
+          Blob(source.prov(), source.Pair(spi::AT_SIGNATURE), route.under, spi::PRIVATEKEYBLOB);
+      ASSERT_GT(blob.size(), 16u) << std::hex << Cp().LastError();
+      EXPECT_EQ(Bytes(blob.begin() + 4, blob.begin() + 12), [&] {
+        Bytes b = Le32(c.alg);
+        const Bytes w = Le32(route.wrap);
+        b.insert(b.end(), w.begin(), w.end());
+        return b;
+      }());
+      HCRYPTKEY imported = 0;
+      Bytes tampered = blob;
+      tampered.back() ^= 0x01;  // the top byte of the public key's y
+      EXPECT_EQ(ErrorOf(Cp().ImportKey(target.prov(), tampered.data(),
+                                       static_cast<spi::DWORD>(tampered.size()), route.opened_with,
+                                       0, &imported)),
+                NTE_BAD_DATA)
+          << "bytes that are no pair";
+      ASSERT_TRUE(Cp().ImportKey(target.prov(), blob.data(), static_cast<spi::DWORD>(blob.size()),
+                                 route.opened_with, 0, &imported))
+          << std::hex << Cp().LastError();
+      EXPECT_EQ(target.PublicBlob(spi::AT_SIGNATURE), source.PublicBlob(spi::AT_SIGNATURE));
+      const Bytes signature = Sign(target.prov(), HashOf(target.prov(), spi::CALG_TGR3411, "m"), 2);
+      EXPECT_EQ(
+          Verify(source.prov(), spi::CALG_TGR3411, "m", signature, source.Pair(spi::AT_SIGNATURE)),
+          0u)
+          << "the moved pair signs as the original";
+    }
+  }
+}
+
+// An ElGamal wrap under a curve set returns each half of the value without
+// its top zero words. P-521's x fills only 521 of its 544 bits, so about one
+// pair in 512 has an x whose top word is zero; such a pair still arrives.
+TEST(ASet29PrivateKeyBlob, CarriesAPairWhoseXEndsInAZeroWord) {
+  const spi::ALG_ID set29 = 0xAA3D;
+  const KeySet source("source", set29, set29);
+  const KeySet target("target", set29, set29);
+  ASSERT_NE(source.prov(), 0u);
+  ASSERT_NE(target.prov(), 0u);
+  auto x_top_word_is_zero = [](const Bytes& blob) {
+    return blob.size() == 16 + 136 && blob[16 + 64] == 0 && blob[16 + 65] == 0 &&
+           blob[16 + 66] == 0 && blob[16 + 67] == 0;
+  };
+  int tries = 1;
+  for (HCRYPTKEY key = 0; !x_top_word_is_zero(source.PublicBlob(spi::AT_SIGNATURE)); ++tries) {
+    ASSERT_LT(tries, 20000) << "no such key drawn";
+    ASSERT_TRUE(Cp().GenKey(source.prov(), spi::AT_SIGNATURE, 0, &key));
+  }
+  std::printf("a key with a zero top word of x after %d pairs\n", tries);
+  const HCRYPTKEY target_public =
+      ImportPublic(source.prov(), target.PublicBlob(spi::AT_KEYEXCHANGE));
+  const Bytes blob =
+      Blob(source.prov(), source.Pair(spi::AT_SIGNATURE), target_public, spi::PRIVATEKEYBLOB);
+  ASSERT_GT(blob.size(), 16u) << std::hex << Cp().LastError();
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(Cp().ImportKey(target.prov(), blob.data(), static_cast<spi::DWORD>(blob.size()), 0, 0,
+                             &imported))
+      << std::hex << Cp().LastError();
+  EXPECT_EQ(target.PublicBlob(spi::AT_SIGNATURE), source.PublicBlob(spi::AT_SIGNATURE));
+}
+
+}  // namespace
+}  // namespace velt::cryptprov::testing
