@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +346,88 @@ TEST(ACurveKeySet, MovesItsPairsInPrivateKeyBlobs) {
           0u)
           << "the moved pair signs as the original";
     }
+  }
+}
+
+TEST(ACurveKeySet, RefusesPublicKeyBlobsOfAnotherShape) {
+  const KeySet keys(0xAA3B);
+  ASSERT_NE(keys.prov(), 0u);
+  const Bytes good = keys.PublicBlob(spi::AT_SIGNATURE);
+  ASSERT_EQ(good.size(), 80u);
+  struct Case {
+    const char* why;
+    size_t offset;  // where `bytes` go, or the new length when `bytes` is empty
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"discrete-logarithm magic", 9, {'D', 'H'}},
+      {"P-384's bit length", 12, {0x00, 0x03}},
+      {"P-384's identifier", 4, {0x3C}},
+      {"a byte short", 79, {}},
+      {"a byte long", 81, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes blob = good;
+    if (c.bytes.empty()) {
+      blob.resize(c.offset);
+    } else {
+      std::copy(c.bytes.begin(), c.bytes.end(), blob.begin() + static_cast<ptrdiff_t>(c.offset));
+    }
+    HCRYPTKEY key = 0;
+    EXPECT_EQ(ErrorOf(Cp().ImportKey(keys.prov(), blob.data(), static_cast<spi::DWORD>(blob.size()),
+                                     0, 0, &key)),
+              NTE_BAD_DATA);
+  }
+  // A P-256 point named as a CryptoPro-A key has that set's sizes: it is
+  // taken, and refused when it is used, being no point of that curve.
+  Bytes renamed = good;
+  renamed[4] = 0x3A;
+  const HCRYPTKEY key = ImportPublic(keys.prov(), renamed);
+  ASSERT_NE(key, 0u);
+  const Bytes signature = Sign(keys.prov(), HashOf(keys.prov(), spi::CALG_TGR3411, "p"), 2);
+  EXPECT_EQ(Verify(keys.prov(), spi::CALG_TGR3411, "p", signature, key), NTE_BAD_KEY);
+}
+
+// The four asymmetric algorithms report the public key lengths of the
+// context's pairs, or of its sets when it has no pairs.
+TEST(ACurveKeySet, ReportsItsPublicLengthsInTheAlgorithmEnumerations) {
+  const KeySet keys("lengths", 0xAA3C, 0xAA3D);
+  ASSERT_NE(keys.prov(), 0u);
+  std::optional<VerifyContext> verifier;
+  {
+    const DefaultSets defaults(0xAA3B, 0xAA3D);
+    verifier.emplace();
+  }
+  struct Case {
+    HCRYPTPROV prov;
+    uint32_t kx_bits, sig_bits;
+  };
+  const Case cases[] = {{keys.prov(), 768, 1088}, {verifier->prov, 512, 1088}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kx_bits);
+    std::map<std::string, uint32_t> bits, defaults;
+    for (int i = 0; i < 24; ++i) {
+      uint8_t record[32] = {};
+      spi::DWORD length = sizeof record;
+      ASSERT_TRUE(Cp().GetProvParam(c.prov, 1, record, &length, i == 0 ? spi::CRYPT_FIRST : 0));
+      uint8_t extended[88] = {};
+      length = sizeof extended;
+      ASSERT_TRUE(Cp().GetProvParam(c.prov, 22, extended, &length, i == 0 ? spi::CRYPT_FIRST : 0));
+      const std::string name(reinterpret_cast<const char*>(record + 12));
+      bits[name] = record[4] | record[5] << 8;
+      defaults[name] = extended[4] | extended[5] << 8;
+      EXPECT_EQ(bits[name], defaults[name]) << name << " differs between 1 and 22";
+      if (name == "CALG_TGR3410") {
+        EXPECT_EQ(extended[8] | extended[9] << 8, 512) << "minimum";
+        EXPECT_EQ(extended[12] | extended[13] << 8, 8192) << "maximum";
+      }
+    }
+    EXPECT_EQ(bits["CALG_SGKARST"], c.sig_bits);
+    EXPECT_EQ(bits["CALG_TGR3410"], c.sig_bits);
+    EXPECT_EQ(bits["CALG_ELGAM"], c.kx_bits);
+    EXPECT_EQ(bits["CALG_KARSTDH"], c.kx_bits);
+    EXPECT_EQ(bits["CALG_EC521_1042F"], 521u) << "the others keep the table's length";
   }
 }
 
