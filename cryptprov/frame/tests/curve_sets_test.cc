@@ -102,6 +102,12 @@ Bytes Le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
+// A text parameter without its terminating zero.
+std::string Text(const Bytes& bytes) {
+  const std::string text(bytes.begin(), bytes.end());
+  return text.substr(0, text.find('\0'));
+}
+
 uint32_t Verify(HCRYPTPROV prov, spi::ALG_ID hash_alg, const std::string& data,
                 const Bytes& signature, HCRYPTKEY key) {
   return ErrorOf(Cp().VerifySignature(prov, HashOf(prov, hash_alg, data), signature.data(),
@@ -126,8 +132,7 @@ TEST(ACurveKeySet, HasTheSetsKeyAndBlobSizes) {
       EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 16), header);
       EXPECT_EQ(Bytes(blob.begin() + 16, blob.end()), KeyParam(keys.prov(), pair, 15));
       EXPECT_EQ(KeyParam(keys.prov(), pair, 9), Le32(static_cast<uint32_t>(c.public_bytes * 8)));
-      const Bytes oid = KeyParam(keys.prov(), pair, spec == spi::AT_KEYEXCHANGE ? 62 : 63);
-      EXPECT_EQ(std::string(oid.begin(), oid.end()).c_str(), std::string(c.oid));
+      EXPECT_EQ(Text(KeyParam(keys.prov(), pair, spec == spi::AT_KEYEXCHANGE ? 62 : 63)), c.oid);
     }
     // Private keys above 64 bytes call for the 16-byte imitation check
     // instead of the 32-byte hash: the container ends with that value.
@@ -429,6 +434,44 @@ TEST(ACurveKeySet, ReportsItsPublicLengthsInTheAlgorithmEnumerations) {
     EXPECT_EQ(bits["CALG_KARSTDH"], c.kx_bits);
     EXPECT_EQ(bits["CALG_EC521_1042F"], 521u) << "the others keep the table's length";
   }
+}
+
+// A P-521 pair moved into a key set of CryptoPro-A pairs makes its container
+// take the imitation check; the container read back opens with both pairs.
+TEST(ACurveKeySet, KeepsAMovedPairOfAnotherSetInItsContainer) {
+  const KeySet source("source", 0xAA3D, 0xAA3D);
+  const KeySet target("target", 0xAA3A, 0xAA3A);
+  ASSERT_NE(source.prov(), 0u);
+  ASSERT_NE(target.prov(), 0u);
+  auto transport = [](HCRYPTPROV prov) {
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(
+        Cp().DeriveKey(prov, spi::CALG_CRKARST, HashOf(prov, spi::CALG_TGR3411, "pw"), 0, &key));
+    return key;
+  };
+  const Bytes blob = Blob(source.prov(), source.Pair(spi::AT_SIGNATURE), transport(source.prov()),
+                          spi::PRIVATEKEYBLOB);
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(Cp().ImportKey(target.prov(), blob.data(), static_cast<spi::DWORD>(blob.size()),
+                             transport(target.prov()), 0, &imported))
+      << std::hex << Cp().LastError();
+  const Bytes container = KeyParam(target.prov(), imported, 64);
+  ASSERT_GT(container.size(), 18u);
+  EXPECT_EQ(container[container.size() - 18], 0x04);
+  EXPECT_EQ(container[container.size() - 17], 16) << "the imitation check";
+  const Opened reopened = OpenKeySet("target", container);
+  ASSERT_EQ(reopened.error, 0u) << std::hex << reopened.error;
+  for (uint32_t spec : {spi::AT_KEYEXCHANGE, spi::AT_SIGNATURE}) {
+    SCOPED_TRACE(spec);
+    HCRYPTKEY pair = 0;
+    ASSERT_TRUE(Cp().GetUserKey(reopened.prov, spec, &pair));
+    EXPECT_EQ(Blob(reopened.prov, pair, 0, spi::PUBLICKEYBLOB), target.PublicBlob(spec));
+  }
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(Cp().GetUserKey(reopened.prov, spi::AT_SIGNATURE, &sig));
+  EXPECT_EQ(Text(KeyParam(reopened.prov, sig, 63)), "1.3.6.1.4.1.32473.1.5.11");
+  EXPECT_EQ(Sign(reopened.prov, HashOf(reopened.prov, spi::CALG_SHA2_512, "m"), 2).size(), 136u);
+  Cp().ReleaseContext(reopened.prov, 0);
 }
 
 // An ElGamal wrap under a curve set returns each half of the value without
