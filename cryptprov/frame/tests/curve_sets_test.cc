@@ -3,13 +3,17 @@
 // refusals, and session keys carried under curve keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/der/der.h"
+#include "cryptprov/algorithms/gostr3411_94.h"
 #include "cryptprov/frame/tests/provider_library.h"
 #include "cryptprov/numbers/provider_errors.h"
 #include "testing/random.h"
@@ -392,6 +396,107 @@ TEST(ACurveKeySet, RefusesPublicKeyBlobsOfAnotherShape) {
   ASSERT_NE(key, 0u);
   const Bytes signature = Sign(keys.prov(), HashOf(keys.prov(), spi::CALG_TGR3411, "p"), 2);
   EXPECT_EQ(Verify(keys.prov(), spi::CALG_TGR3411, "p", signature, key), NTE_BAD_KEY);
+}
+
+// The parts of a container's pairs, and a container built from them with
+// the GOST R 34.11-94 check (pairs with private keys of at most 64 bytes).
+struct PairParts {
+  std::string oid, date;
+  Bytes private_key, public_key;
+};
+
+std::vector<PairParts> PartsOf(const Bytes& container) {
+  std::vector<PairParts> parts;
+  der::Reader outer(container);
+  auto r = outer.Enter(der::kSequence);
+  if (!r || !r->SkipIf(der::kEnumerated) || !r->SkipIf(der::kPrintableString)) return parts;
+  auto keys = r->Enter(der::kSequence);
+  while (keys && !keys->empty()) {
+    auto k = keys->Enter(der::kSequence);
+    auto oid = k ? k->ReadOid() : std::nullopt;
+    auto date = k ? k->Read(der::kGeneralizedTime) : std::nullopt;
+    auto private_key = k ? k->Read(der::kOctetString) : std::nullopt;
+    auto public_key = k ? k->Read(der::kOctetString) : std::nullopt;
+    if (!public_key) return {};
+    parts.push_back({*oid, std::string(date->begin(), date->end()),
+                     Bytes(private_key->begin(), private_key->end()),
+                     Bytes(public_key->begin(), public_key->end())});
+  }
+  return parts;
+}
+
+Bytes BuildContainer(const std::string& name, const std::vector<PairParts>& pairs) {
+  auto bytes = [](const std::string& text) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  der::Writer leading;
+  const uint8_t version = 1;
+  leading.Add(der::kEnumerated, {&version, 1});
+  leading.Add(der::kPrintableString, bytes(name));
+  der::Writer keys;
+  keys.AddNested(der::kSequence, [&](der::Writer& w) {
+    for (const PairParts& p : pairs) {
+      w.AddNested(der::kSequence, [&](der::Writer& k) {
+        k.AddOid(p.oid);
+        k.Add(der::kGeneralizedTime, bytes(p.date));
+        k.Add(der::kOctetString, p.private_key);
+        k.Add(der::kOctetString, p.public_key);
+      });
+    }
+  });
+  GostR341194 hash;
+  hash.Update(leading.bytes());
+  hash.Update(keys.bytes());
+  uint8_t check[GostR341194::kSize];
+  hash.Final(check);
+  der::Writer container;
+  container.AddNested(der::kSequence, [&](der::Writer& w) {
+    w.AddRaw(leading.bytes());
+    w.AddRaw(keys.bytes());
+    w.AddNested(der::kSequence, [&](der::Writer& c) {
+      c.AddOid("1.3.6.1.4.1.32473.1.2.1");
+      c.Add(der::kOctetString, check);
+    });
+  });
+  return container.Take();
+}
+
+// Each pair's keys must have its set's lengths; an empty public key is
+// computed from the private key.
+TEST(ACurveContainer, OpensOnlyWithTheLengthsOfItsSets) {
+  const KeySet keys("parts", 0xAA3A, 0xAA3C);
+  ASSERT_NE(keys.prov(), 0u);
+  const std::vector<PairParts> parts = PartsOf(keys.keys.container);
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(BuildContainer("parts", parts), keys.keys.container);
+  struct Case {
+    const char* why;
+    void (*change)(std::vector<PairParts>&);
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"exchange public key left out", [](auto& p) { p[0].public_key.clear(); }, 0},
+      {"signature public key left out", [](auto& p) { p[1].public_key.clear(); }, 0},
+      {"a P-384 private key under the CryptoPro-A OID",
+       [](auto& p) { p[0].private_key.resize(48, 1); }, NTE_BAD_KEYSET},
+      {"a CryptoPro-A public key under the P-384 OID", [](auto& p) { p[1].public_key.resize(64); },
+       NTE_BAD_KEYSET},
+      {"the OIDs swapped", [](auto& p) { std::swap(p[0].oid, p[1].oid); }, NTE_BAD_KEYSET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<PairParts> changed = parts;
+    c.change(changed);
+    const Opened opened = OpenKeySet("parts", BuildContainer("parts", changed));
+    EXPECT_EQ(opened.error, c.error);
+    if (opened.prov == 0) continue;
+    for (uint32_t spec : {spi::AT_KEYEXCHANGE, spi::AT_SIGNATURE}) {
+      HCRYPTKEY pair = 0;
+      ASSERT_TRUE(Cp().GetUserKey(opened.prov, spec, &pair));
+      EXPECT_EQ(Blob(opened.prov, pair, 0, spi::PUBLICKEYBLOB), keys.PublicBlob(spec));
+    }
+    Cp().ReleaseContext(opened.prov, 0);
+  }
 }
 
 // The four asymmetric algorithms report the public key lengths of the
