@@ -1,27 +1,26 @@
 // Key sets on the elliptic-curve parameter sets (11 to 13, 27 to 29) through
-// the exported entry points: key and blob sizes, signatures and their
-// refusals, and session keys carried under curve keys.
+// the exported entry points: key, blob and signature sizes, the refusals,
+// session keys and pairs carried under curve keys, and their containers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/der/der.h"
 #include "cryptprov/algorithms/gostr3411_94.h"
 #include "cryptprov/frame/tests/provider_library.h"
 #include "cryptprov/numbers/provider_errors.h"
-#include "testing/random.h"
 
 namespace velt::cryptprov::testing {
 namespace {
 
-using spi::HCRYPTHASH;
 using spi::HCRYPTKEY;
 using spi::HCRYPTPROV;
 using Bytes = std::vector<uint8_t>;
