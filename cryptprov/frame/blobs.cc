@@ -161,9 +161,9 @@ SecureBytes ElGamalWrap(const Kek& kek, std::span<const uint8_t> value) {
   return out;
 }
 
-// The unwrapped value zero-extended to `size` bytes.
-SecureBytes ElGamalUnwrap(const KeyPair& kx, std::span<const uint8_t> c1,
-                          std::span<const uint8_t> c2, size_t size) {
+// The unwrapped value as the set's unwrap gives it (top zero words dropped).
+SecureBytes ElGamalUnwrapRaw(const KeyPair& kx, std::span<const uint8_t> c1,
+                             std::span<const uint8_t> c2) {
   ParameterSet& object = RequireParameterSet(kx.set);
   if (c1.size() != object.public_bytes() || c2.size() != object.public_bytes())
     BadBlob("wrapped value");
@@ -175,10 +175,38 @@ SecureBytes ElGamalUnwrap(const KeyPair& kx, std::span<const uint8_t> c1,
     std::lock_guard<std::mutex> lock(SchemeLock());
     Check(object.Unwrap(ciphertext, kx.private_key, out, length), "key unwrap");
   }
-  if (length > size) BadBlob("wrapped value");
   out.resize(length);
+  return out;
+}
+
+// The unwrapped value zero-extended to `size` bytes.
+SecureBytes ElGamalUnwrap(const KeyPair& kx, std::span<const uint8_t> c1,
+                          std::span<const uint8_t> c2, size_t size) {
+  SecureBytes out = ElGamalUnwrapRaw(kx, c1, c2);
+  if (out.size() > size) BadBlob("wrapped value");
   out.resize(size, 0);
   return out;
+}
+
+// What a curve set's unwrap returns for `value`: each half of the value
+// (zero-extended to the set's public length) without its top zero words, the
+// second directly after the first. A zero top word of the first half thus
+// shifts the second, so such a value cannot be rebuilt from the unwrap
+// alone; false when the value does not fit the set.
+bool CurveUnwrapForm(const ParameterSet& set, std::span<const uint8_t> value, SecureBytes& out) {
+  const size_t half = set.private_bytes();
+  if (value.size() > 2 * half) return false;
+  SecureBytes padded(value.begin(), value.end());
+  padded.resize(2 * half, 0);
+  out.clear();
+  for (size_t start : {size_t{0}, half}) {
+    size_t length = half;
+    while (length >= 4 && padded[start + length - 1] == 0 && padded[start + length - 2] == 0 &&
+           padded[start + length - 3] == 0 && padded[start + length - 4] == 0)
+      length -= 4;
+    out.insert(out.end(), padded.begin() + start, padded.begin() + start + length);
+  }
+  return true;
 }
 
 bool IsAllZero(std::span<const uint8_t> bytes) {
@@ -395,6 +423,10 @@ uintptr_t ImportPrivate(Context& context, std::span<const uint8_t> blob,
   Kek kek;
   ImportKek(context, import_key, wrap, kek);
   KeyPair pair;
+  // A public key that came through a curve unwrap, as the unwrap gave it:
+  // it is compared with the public key of the private key in that form.
+  const ParameterSet* curve_unwrap = nullptr;
+  SecureBytes unwrapped_public;
   if (wrap == kWrapElGamal) {
     const KeyPair kx = ExchangePair(context);
     auto p1 = ReadOctets(*r, 0, "wrapped private key");
@@ -402,7 +434,12 @@ uintptr_t ImportPrivate(Context& context, std::span<const uint8_t> blob,
     auto q1 = ReadOctets(*r, 0, "wrapped public key");
     auto q2 = ReadOctets(*r, 0, "wrapped public key");
     pair.private_key = ElGamalUnwrap(kx, p1, p2, object.private_bytes());
-    pair.public_key = ElGamalUnwrap(kx, q1, q2, object.public_bytes());
+    if (IsCurveSet(kx.set)) {
+      curve_unwrap = &RequireParameterSet(kx.set);
+      unwrapped_public = ElGamalUnwrapRaw(kx, q1, q2);
+    } else {
+      pair.public_key = ElGamalUnwrap(kx, q1, q2, object.public_bytes());
+    }
   } else {
     auto kek_iv = ReadOctets(*r, kIv, "key-encryption vector");
     auto private_key = ReadOctets(*r, object.private_bytes(), "private key");
@@ -420,10 +457,16 @@ uintptr_t ImportPrivate(Context& context, std::span<const uint8_t> blob,
     SecureBytes derived(object.public_bytes());
     size_t length = 0;
     std::lock_guard<std::mutex> lock(SchemeLock());
-    if (object.PublicKey(pair.private_key, derived, length) != kNoError ||
-        !std::equal(derived.begin(), derived.begin() + length, pair.public_key.begin(),
-                    pair.public_key.end()))
+    if (object.PublicKey(pair.private_key, derived, length) != kNoError) BadBlob("key pair");
+    derived.resize(length);
+    if (curve_unwrap != nullptr) {
+      SecureBytes expected;
+      if (!CurveUnwrapForm(*curve_unwrap, derived, expected) || expected != unwrapped_public)
+        BadBlob("key pair");
+      pair.public_key = derived;
+    } else if (derived != pair.public_key) {
       BadBlob("key pair");
+    }
   }
   pair.present = true;
   pair.set = set;
