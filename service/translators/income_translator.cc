@@ -10,7 +10,9 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/time_text.h"
+#include "platform/unique_fd.h"
 #include "service/config/service_storage.h"
+#include "storage/message_files.h"
 #include "storage/storage_codes.h"
 
 namespace velt {
@@ -151,17 +153,22 @@ bool TIncomeTranslator::Round() {
 }
 
 bool TIncomeTranslator::MoveMessage(const std::string& id) {
+  // The envelope alone where the queue can read it from the file: the body
+  // stays on disk (the message goes on by a link), however large it is.
   ComPtr<IVELTMessage> message;
-  HRESULT hr = in_queue_->GetMessage(id, message.Put());
+  ComPtr<IVELTMessageAttr> attr;
+  HRESULT hr = ReadEnvelope(id, &attr);
+  if (hr == E_NOINTERFACE) {
+    hr = in_queue_->GetMessage(id, message.Put());
+    if (hr == S_OK) hr = message->GetMessageAttr(attr.Put());
+  }
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + HexCode(hr));
     return false;
   }
   Log(kLogInf, " Чтение сообщения " + id);
-  ComPtr<IVELTMessageAttr> attr;
   TParticipantInfo recipient;
-  hr = message->GetMessageAttr(attr.Put());
-  if (hr == S_OK) hr = attr->GetMsgRecipient(&recipient);
+  hr = attr->GetMsgRecipient(&recipient);
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + HexCode(hr));
     return false;
@@ -217,8 +224,16 @@ bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string
     hr = moves->LinkMessageStaged(id, target_.get(), record_staged);
   if (hr == E_NOINTERFACE) {
     // A queue of another kind: a copy.
+    ComPtr<IVELTMessage> loaded(message);
+    if (!loaded) {
+      hr = in_queue_->GetMessage(id, loaded.Put());
+      if (hr != S_OK) {
+        Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + HexCode(hr));
+        return false;
+      }
+    }
     std::string transaction;
-    hr = target_->PutMessage(message, &transaction);
+    hr = target_->PutMessage(loaded.get(), &transaction);
     if (hr != S_OK) {
       Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
       return false;
@@ -237,6 +252,24 @@ bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string
   // leaves "staged" and no staged file, which reads the same.
   Record(id, done, !staged);
   return true;
+}
+
+HRESULT TIncomeTranslator::ReadEnvelope(const std::string& id, ComPtr<IVELTMessageAttr>* attr) {
+  ComPtr<IMessageFiles> files;
+  if (in_queue_.As(&files) != S_OK) return E_NOINTERFACE;
+  int raw_fd = -1;
+  uint64_t size = 0;
+  HRESULT hr = files->OpenMessageFile(id, &raw_fd, &size);
+  UniqueFd fd(raw_fd);
+  if (hr != S_OK) return hr;
+  // Checked in pieces as a load would check it: a damaged file stays in
+  // InQueue instead of reaching its application.
+  try {
+    if (!FileEndsWithItsCrc(fd, size, id)) return kStorageCrcMismatch;
+  } catch (const Error&) {
+    return E_UNEXPECTED;
+  }
+  return files->ReadMessageAttr(fd.get(), size, attr->Put());
 }
 
 std::optional<bool> TIncomeTranslator::IsStaged(const std::string& id, uint8_t priority) {

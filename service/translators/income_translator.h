@@ -108,6 +108,9 @@ class TIncomeTranslator final : public TTranslator {
   // staged in between, then records it delivered; false (logged) when it
   // could not be put.
   bool PutIntoAppQueue(IVELTMessage* message, const std::string& id, bool wants_note);
+  // The envelope of InQueue's message `id` read from its file alone;
+  // E_NOINTERFACE when the queue cannot read one without the message.
+  HRESULT ReadEnvelope(const std::string& id, ComPtr<IVELTMessageAttr>* attr);
   // Whether `id` of `priority` is still staged in target_; nullopt (logged)
   // when the queue cannot tell.
   std::optional<bool> IsStaged(const std::string& id, uint8_t priority);

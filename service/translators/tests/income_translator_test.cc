@@ -289,16 +289,22 @@ TEST_F(AnIncomeTranslator, LeavesAMessageItCannotStoreAndMovesTheOnesBehindIt) {
 
 TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   Put(in_queue_.get(), {.id = "GOOD-1", .recipient = {"bob", "A", "1"}});
-  // A truncated blob, listed by a freshly opened "InQueue".
+  // A truncated blob and one with a changed body byte, listed by a freshly
+  // opened "InQueue".
   WriteFileAtomically(StorageDir() + "/InQueue/TORN-1.9", std::string("short"));
+  Put(OpenOrCreate("scratch").get(), {.id = "FLIPPED-1", .body = "a body of some length"});
+  std::string flipped = ReadFile(StorageDir() + "/scratch/FLIPPED-1.5");
+  flipped[3] ^= 0x01;
+  WriteFileAtomically(StorageDir() + "/InQueue/FLIPPED-1.9", flipped);
   in_queue_ = FreshQueue("InQueue");
-  ASSERT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1", "GOOD-1"));
+  ASSERT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1", "FLIPPED-1", "GOOD-1"));
   Start();
   ASSERT_TRUE(
       WaitUntil([&] { return Log().find(" Удалено сообщение GOOD-1") != std::string::npos; }));
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("GOOD-1"));
-  EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1"));
+  EXPECT_THAT(WalkAll(in_queue_.get()), ElementsAre("TORN-1", "FLIPPED-1"));
   EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage TORN-1: КОД = 8004040"));
+  EXPECT_THAT(Log(), ContainsRegex("\\| ERR \\| .*Ошибка GetMessage FLIPPED-1: КОД = 8004040a"));
 }
 
 TEST_F(AnIncomeTranslator, DropsAMessageDeliveredAgainAfterItsApplicationTookIt) {
