@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/blob_trailer.h"
+#include "common/crc32.h"
 #include "platform/ascii.h"
 #include "platform/com/activation.h"
 #include "platform/com/com_object.h"
@@ -26,6 +28,7 @@
 #include "service/config/storage_error_text.h"
 #include "service/config/system_info.h"
 #include "service/service_messages.h"
+#include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 
@@ -42,6 +45,8 @@ constexpr int kLongestLevel = 9;
 // neither can an honest inflated one. A body that inflates beyond it is
 // refused before it takes the memory or the disk.
 constexpr uint64_t kMaxBodySize = UINT32_MAX;
+// Pieces in which a body file is copied into a blob file.
+constexpr size_t kBodyFileBlock = size_t{1} << 20;
 
 [[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
 
@@ -413,7 +418,7 @@ void TDeliverySubSystem3::Validate(const TVeltMessage& message) {
   if (p.Compressed > kLongestLevel) Fail(kErrBadCompression);
 }
 
-std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
+ComPtr<IVELTMessage> TDeliverySubSystem3::OutgoingEnvelope(const TVeltMessage& message) {
   const MessageProperties& p = message.props();
   ComPtr<IVELTMessage> stored;
   ComPtr<IVELTMessageAttr> attr;
@@ -433,6 +438,74 @@ std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
     CheckStorage(attr->SetExternalSign(Cp1251ToUtf8(std::string(sign->begin(), sign->end()))),
                  "SetExternalSign");
   CheckStorage(stored->SetMessageAttr(attr.get()), "SetMessageAttr");
+  return stored;
+}
+
+bool TDeliverySubSystem3::CommitOutgoingFromBodyFile(TVeltMessage& message) {
+  ComPtr<IMessageFiles> files;
+  // An encrypted put is refused on the in-memory path.
+  if (message.body_file().empty() || message.props().Crypted || out_queue_.As(&files) != S_OK)
+    return false;
+  UniqueFd body = UniqueFd::Open(message.body_file(), O_RDONLY | O_CLOEXEC);
+  if (!body) ThrowErrno("cannot open", message.body_file());
+  const std::optional<uint64_t> body_size = body.Size();
+  if (!body_size) ThrowErrno("cannot stat", message.body_file());
+  if (*body_size == 0) {
+    Log(kLogErr, ServiceErrorText(kErrNoBody) + Suffix());
+    Fail(kErrNoBody);
+  }
+  if (*body_size > kMaxBodySize) Fail(kErrBadBufferSize);
+
+  // The envelope as the storage lays it out, from a blob without a body.
+  ComPtr<IVELTMessage> envelope_only = OutgoingEnvelope(message);
+  uint32_t blob_size = 0;
+  CheckStorage(envelope_only->GetMessageBlobSize(&blob_size), "GetMessageBlobSize");
+  ByteArray envelope(blob_size);
+  CheckStorage(envelope_only->GetMessageBlob(envelope.data(), &blob_size), "GetMessageBlob");
+  envelope.resize(blob_size - std::min<uint32_t>(blob_size, kBlobTrailerSize));
+  if (*body_size + envelope.size() + kBlobTrailerSize > UINT32_MAX) Fail(kErrBadBufferSize);
+
+  // body, envelope, trailer: the blob written in pieces beside the body.
+  const std::string path =
+      JoinPath(JoinPath(context_.info.home(), "Temp"), GuidToString(NewGuid()) + ".blob");
+  try {
+    UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (!out) ThrowErrno("cannot create", path);
+    ByteArray block(kBodyFileBlock);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < *body_size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), *body_size - done));
+      const ssize_t got = ::pread(body.get(), block.data(), want, static_cast<off_t>(done));
+      if (got <= 0) ThrowErrno("cannot read", message.body_file());
+      const std::span<const uint8_t> piece(block.data(), static_cast<size_t>(got));
+      crc = Crc32(piece, crc);
+      if (!out.WriteAll(piece)) ThrowErrno("cannot write", path);
+      done += static_cast<uint64_t>(got);
+    }
+    crc = Crc32(envelope, crc);
+    if (!out.WriteAll(envelope)) ThrowErrno("cannot write", path);
+    BlobTrailer trailer{static_cast<uint32_t>(*body_size), static_cast<uint32_t>(envelope.size()),
+                        0};
+    uint8_t tail[kBlobTrailerSize];
+    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+    crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
+    trailer.crc = crc;
+    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+    if (!out.WriteAll(tail)) ThrowErrno("cannot write", path);
+    if (!out.Close()) ThrowErrno("cannot close", path);
+    std::string id;
+    CheckStorage(files->AdoptFile(path, &id), "AdoptFile");
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  message.BodyFileTaken();
+  return true;
+}
+
+std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
+  const MessageProperties& p = message.props();
+  ComPtr<IVELTMessage> stored = OutgoingEnvelope(message);
 
   std::optional<ByteArray> body = message.GetMsgData();
   if (!body) {
@@ -594,8 +667,10 @@ void TDeliverySubSystem3::PutMessageBin(TVeltMessage& message) {
     Validate(message);
     Log(kLogInf, "Запись сообщения " + message.props().MsgUUID +
                      " в исходящею очередь с автотранзакцией" + Suffix());
-    const std::string transaction = WriteOutgoing(message);
-    CheckStorage(out_queue_->Commit(transaction), "Commit");
+    if (!CommitOutgoingFromBodyFile(message)) {
+      const std::string transaction = WriteOutgoing(message);
+      CheckStorage(out_queue_->Commit(transaction), "Commit");
+    }
   } catch (const std::exception&) {
     Log(kLogErr, "Ошибка при отправке сообщения с автотранзакцией" + Suffix());
     throw;

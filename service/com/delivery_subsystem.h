@@ -114,6 +114,13 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   void Validate(const TVeltMessage& message);
   // Writes `message` into the outgoing queue; returns the put transaction.
   std::string WriteOutgoing(TVeltMessage& message);
+  // A new message of the out queue with the envelope of `message`, no body.
+  ComPtr<IVELTMessage> OutgoingEnvelope(const TVeltMessage& message);
+  // The auto-transaction put of a body SetMsgDataEx left in its file: the
+  // blob is written beside it in pieces and adopted into the out queue, so
+  // the body is never held in memory. False when the body is in memory (or
+  // the queue cannot adopt files): the in-memory put applies.
+  bool CommitOutgoingFromBodyFile(TVeltMessage& message);
   // The first message of the incoming queue that is not in `skip`, in
   // memory or in a temporary file, removed under a new transaction.
   Taken ReadIncoming(const std::set<std::string>& skip, bool to_file);

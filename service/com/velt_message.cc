@@ -144,10 +144,15 @@ void TVeltMessage::CheckNotClosing() const {
 void TVeltMessage::SetMsgData(const ByteArray* data) {
   CheckNotClosing();
   body_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  body_file_.clear();
 }
 
 std::optional<ByteArray> TVeltMessage::GetMsgData() {
   CheckNotClosing();
+  if (!body_file_.empty()) {
+    body_ = LoadFile(body_file_);
+    body_file_.clear();
+  }
   if (!temp_body_file_.empty() && FileExists(temp_body_file_)) {
     body_ = LoadFile(temp_body_file_);
     temp_body_file_.clear();
@@ -250,7 +255,8 @@ void TVeltMessage::SetMsgDataEx() {
     mapping_->EndDeflate();
   }
   if (mapping_->file && !mapping_->file.Close()) ThrowErrno("cannot close", mapping_->path);
-  body_ = LoadFile(mapping_->path);
+  // Left in its file: a put streams it from there, however large it is.
+  body_file_ = mapping_->path;
 }
 
 int64_t TVeltMessage::EnterReadSession() {
@@ -313,6 +319,11 @@ void TVeltMessage::LeaveMessageMapping() {
   mapping->EndDeflate();
   mapping->Unmap();
   mapping->file.reset();
+  // A body still in the file goes into memory before the file goes.
+  if (!body_file_.empty() && body_file_ == mapping->path) {
+    body_ = LoadFile(body_file_);
+    body_file_.clear();
+  }
   if (!mapping->path.empty() && ::unlink(mapping->path.c_str()) != 0 && errno != ENOENT)
     ThrowErrno("cannot delete", mapping->path);
 }
@@ -386,6 +397,8 @@ AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<Au
       uint64_t size = body_.size();
       struct stat st;
       if (!temp_body_file_.empty() && ::stat(temp_body_file_.c_str(), &st) == 0)
+        size = static_cast<uint64_t>(st.st_size);
+      if (!body_file_.empty() && ::stat(body_file_.c_str(), &st) == 0)
         size = static_cast<uint64_t>(st.st_size);
       if (size > kMaxBusByteArray)
         throw Error(kErrBadBufferSize, ServiceErrorText(kErrBadBufferSize) +

@@ -87,6 +87,13 @@ class TVeltMessage final : public AutomationObject {
   // in (Size is set to its size by the reader).
   void SetTempBodyFile(const std::string& path) { temp_body_file_ = path; }
   const std::string& temp_body_file() const { return temp_body_file_; }
+  // For the delivery object: the file SetMsgDataEx left the body in (the
+  // mapping's file, which LeaveMessageMapping deletes), so that a put can
+  // stream it instead of loading it; empty when the body is in memory.
+  // BodyFileTaken says the put has it: the object then holds no body, as
+  // after GetMsgData.
+  const std::string& body_file() const { return body_file_; }
+  void BodyFileTaken() { body_file_.clear(); }
 
   // AutomationObject.
   const InterfaceInfo& Interface() const override;
@@ -105,6 +112,7 @@ class TVeltMessage final : public AutomationObject {
   std::vector<std::string> route_;
   bool huge_ = false;
   std::string temp_body_file_;
+  std::string body_file_;
   std::unique_ptr<Mapping> mapping_;
 };
 

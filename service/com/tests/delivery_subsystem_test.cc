@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -234,6 +235,56 @@ TEST_F(DeliverySubsystemTest, PutStoresTheEnvelopeAndTheBodyAndTheTranslatorTake
     }
     testing::CheckOk(out->RemoveMessage(id, &route), "RemoveMessage");
     testing::CheckOk(out->Commit(route), "Commit");
+  }
+}
+
+// A body written through the mapping members is put from its file: the
+// stored message is what an in-memory put stores, and nothing is left in
+// the temporary folder but the mapping's own file until it is left.
+TEST_F(DeliverySubsystemTest, APutOfAMappedBodyStoresWhatAnInMemoryPutStores) {
+  ByteArray large(700 * 1024);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(int{compressed});
+    auto object = Registered("App", "m" + std::to_string(compressed));
+    auto message = Valid(ByteArray{1});
+    message->props().Compressed = compressed;
+    message->EnterMessageMapping(static_cast<int64_t>(large.size()));
+    for (size_t at = 0; at < large.size(); at += 100000) {
+      const ByteArray piece(large.begin() + at,
+                            large.begin() + std::min(large.size(), at + 100000));
+      message->WriteMessageBuffMapping(&piece);
+    }
+    message->SetMsgDataEx();
+    object->PutMessageBin(*message);
+    EXPECT_FALSE(message->GetMsgData().has_value());  // handed over
+    std::vector<std::string> temp;
+    for (const auto& e : std::filesystem::directory_iterator(home_ / "Temp"))
+      temp.push_back(e.path().filename().string());
+    EXPECT_EQ(temp.size(), 1u) << "only the mapping's file";
+    message->LeaveMessageMapping();
+
+    const std::string id = message->props().MsgUUID;
+    ASSERT_TRUE(testing::WaitUntil([&] { return object->OutBoxMessages() == 0; }));
+    ComPtr<IMsgQueue> out = Fresh("OutQueue");
+    ComPtr<IVELTMessage> stored;
+    testing::CheckOk(out->GetMessage(id, stored.Put()), "GetMessage");
+    ComPtr<IVELTMessageAttr> attr;
+    testing::CheckOk(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+    TParticipantInfo recipient;
+    TDocInfo doc;
+    attr->GetMsgRecipient(&recipient);
+    attr->GetDocInfo(&doc);
+    EXPECT_EQ(recipient, kPeer);
+    EXPECT_EQ(doc, (TDocInfo{"1", "T", "D1", 0, 0, compressed}));
+    uint32_t size = 0;
+    testing::CheckOk(stored->GetMessageBodySize(&size), "GetMessageBodySize");
+    ByteArray body(size);
+    testing::CheckOk(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+    EXPECT_EQ(compressed == 0 ? body : Inflated(body, large.size()), large);
+    std::string transaction;
+    testing::CheckOk(out->RemoveMessage(id, &transaction), "RemoveMessage");
+    testing::CheckOk(out->Commit(transaction), "Commit");
   }
 }
 
