@@ -91,37 +91,58 @@ Error TooLarge(uint64_t limit) {
                                       std::to_string(limit) + " байт");
 }
 
-// Inflates one zlib stream, handing the output in pieces to `sink`; refuses
-// a result above `limit` and a stream that is cut or followed by more.
-template <typename Sink>
-void Inflate(const ByteArray& body, uint64_t limit, Sink&& sink) {
+// Inflates one zlib stream whose input `next` hands out in pieces (an empty
+// piece ends it), handing the output in pieces to `sink`; refuses a result
+// above `limit` and a stream that is cut or followed by more.
+template <typename Source, typename Sink>
+void InflateFrom(Source&& next, uint64_t limit, Sink&& sink) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw Error(kErrUnformalized, "inflateInit failed");
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  z.next_in = const_cast<Bytef*>(body.data());
-  z.avail_in = static_cast<uInt>(body.size());
   uint8_t chunk[64 * 1024];
   uint64_t total = 0;
+  bool input_ended = false;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && !input_ended) {
+      const std::span<const uint8_t> piece = next();
+      input_ended = piece.empty();
+      z.next_in = const_cast<Bytef*>(piece.data());
+      z.avail_in = static_cast<uInt>(piece.size());
+    }
     z.next_out = chunk;
     z.avail_out = sizeof chunk;
     rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END)
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && input_ended)
+      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       throw Error(kErrUnformalized, std::string("Ошибка распаковки тела сообщения: ") +
                                         (z.msg != nullptr ? z.msg : std::to_string(rc)));
     const size_t produced = sizeof chunk - z.avail_out;
     total += produced;
     if (total > limit) throw TooLarge(limit);
-    if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0)
+    if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0 && input_ended)
       throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
     sink(chunk, produced);
   }
-  if (z.avail_in != 0)
+  if (z.avail_in != 0 || (!input_ended && !next().empty()))
     throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: лишние данные");
+}
+
+// InflateFrom over one buffer.
+template <typename Sink>
+void Inflate(const ByteArray& body, uint64_t limit, Sink&& sink) {
+  bool given = false;
+  InflateFrom(
+      [&]() -> std::span<const uint8_t> {
+        if (given) return {};
+        given = true;
+        return body;
+      },
+      limit, std::forward<Sink>(sink));
 }
 
 void WriteAll(const UniqueFd& fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -536,6 +557,29 @@ std::set<std::string> TDeliverySubSystem3::TakenInTransactions() const {
   return taken;
 }
 
+bool TDeliverySubSystem3::OpenIncomingFile(const std::string& id, IncomingFile* file,
+                                           ComPtr<IVELTMessageAttr>* attr) {
+  ComPtr<IMessageFiles> files;
+  if (in_queue_.As(&files) != S_OK) return false;
+  int raw = -1;
+  uint64_t size = 0;
+  CheckStorage(files->OpenMessageFile(id, &raw, &size), "GetMessage");
+  file->fd = UniqueFd(raw);
+  // Checked as a load checks it, in pieces.
+  if (size < kBlobTrailerSize || !FileEndsWithItsCrc(file->fd, size, id))
+    CheckStorage(kStorageCrcMismatch, "GetMessage");
+  CheckStorage(files->ReadMessageAttr(file->fd.get(), size, attr->Put()), "GetMessageAttr");
+  uint8_t tail[kBlobTrailerSize];
+  if (::pread(file->fd.get(), tail, sizeof tail, static_cast<off_t>(size - sizeof tail)) !=
+      static_cast<ssize_t>(sizeof tail))
+    throw ErrnoError(errno, "read", id);
+  const BlobTrailer trailer = ReadBlobTrailer(tail);
+  // A length with its top bit set stands for "no body".
+  file->body_size = (trailer.body_size & 0x80000000u) != 0 ? 0 : trailer.body_size;
+  if (file->body_size + kBlobTrailerSize > size) CheckStorage(kStorageBlobTooShort, "GetMessage");
+  return true;
+}
+
 TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std::string>& skip,
                                                              bool to_file) {
   CatchUpInQueue();
@@ -555,8 +599,13 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
 
   ComPtr<IVELTMessage> stored;
   ComPtr<IVELTMessageAttr> attr;
-  CheckStorage(in_queue_->GetMessage(taken.id, stored.Put()), "GetMessage");
-  CheckStorage(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  // Into a file the body goes from the queue's file in pieces: a message of
+  // any size is never held in memory.
+  IncomingFile file;
+  if (!to_file || !OpenIncomingFile(taken.id, &file, &attr)) {
+    CheckStorage(in_queue_->GetMessage(taken.id, stored.Put()), "GetMessage");
+    CheckStorage(stored->GetMessageAttr(attr.Put()), "GetMessageAttr");
+  }
   auto message = std::make_shared<TVeltMessage>(context_.info);
   MessageProperties& p = message->props();
   // An element the envelope lacks reads as empty (the getters say so).
@@ -591,7 +640,7 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
 
   ByteArray body;
   uint32_t size = 0;
-  hr = stored->GetMessageBodySize(&size);
+  hr = stored ? stored->GetMessageBodySize(&size) : kStorageNoBody;
   if (hr != kStorageNoBody) {
     CheckStorage(hr, "GetMessageBodySize");
     body.resize(size);
@@ -621,7 +670,30 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
     try {
       UniqueFd fd = CreateFile(path);
       int64_t written = 0;
-      if (p.Compressed != 0 && !body.empty()) {
+      ByteArray piece;
+      uint64_t offset = 0;
+      // The next piece of the body in the queue's file; empty at its end.
+      auto next_piece = [&]() -> std::span<const uint8_t> {
+        const uint64_t left = file.body_size - offset;
+        if (left == 0) return {};
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kBodyFileBlock)));
+        const ssize_t got =
+            ::pread(file.fd.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+        if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", taken.id);
+        offset += static_cast<uint64_t>(got);
+        return std::span<const uint8_t>(piece.data(), static_cast<size_t>(got));
+      };
+      if (file.fd && p.Compressed != 0 && file.body_size > 0) {
+        InflateFrom(next_piece, kMaxBodySize, [&](const uint8_t* data, size_t n) {
+          WriteAll(fd, data, n, path);
+          written += static_cast<int64_t>(n);
+        });
+      } else if (file.fd) {
+        for (std::span<const uint8_t> bytes = next_piece(); !bytes.empty(); bytes = next_piece()) {
+          WriteAll(fd, bytes.data(), bytes.size(), path);
+          written += static_cast<int64_t>(bytes.size());
+        }
+      } else if (p.Compressed != 0 && !body.empty()) {
         Inflate(body, kMaxBodySize, [&](const uint8_t* data, size_t n) {
           WriteAll(fd, data, n, path);
           written += static_cast<int64_t>(n);

@@ -22,6 +22,7 @@
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
+#include "platform/unique_fd.h"
 #include "service/com/automation_object.h"
 #include "service/com/velt_message.h"
 #include "service/config/local_ds_info.h"
@@ -121,6 +122,14 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // the body is never held in memory. False when the body is in memory (or
   // the queue cannot adopt files): the in-memory put applies.
   bool CommitOutgoingFromBodyFile(TVeltMessage& message);
+  // The queue file of an incoming message, checked, with its body's length.
+  struct IncomingFile {
+    UniqueFd fd;
+    uint64_t body_size = 0;
+  };
+  // Opens incoming message `id` from its file and reads its envelope alone;
+  // false when the queue cannot hand out files.
+  bool OpenIncomingFile(const std::string& id, IncomingFile* file, ComPtr<IVELTMessageAttr>* attr);
   // The first message of the incoming queue that is not in `skip`, in
   // memory or in a temporary file, removed under a new transaction.
   Taken ReadIncoming(const std::set<std::string>& skip, bool to_file);

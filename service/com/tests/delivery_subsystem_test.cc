@@ -292,11 +292,20 @@ TEST_F(DeliverySubsystemTest, GetHandsTheStoredBodyBackByteForByte) {
   struct Case {
     bool to_file;
     uint8_t compressed;
+    size_t size;  // 0: AllBytes(); larger bodies cross the file's read pieces
   };
   auto object = Registered();
-  for (const Case& c : {Case{false, 0}, Case{false, 1}, Case{true, 0}, Case{true, 1}}) {
-    SCOPED_TRACE(std::to_string(c.to_file) + " " + std::to_string(c.compressed));
-    const ByteArray plain = AllBytes();
+  for (const Case& c : {Case{false, 0, 0}, Case{false, 1, 0}, Case{true, 0, 0}, Case{true, 1, 0},
+                        Case{true, 0, 2'600'000}, Case{true, 1, 2'600'000}}) {
+    SCOPED_TRACE(std::to_string(c.to_file) + " " + std::to_string(c.compressed) + " " +
+                 std::to_string(c.size));
+    ByteArray plain = AllBytes();
+    if (c.size != 0) {
+      // Little-compressible, so that the compressed body spans pieces too.
+      plain.resize(c.size);
+      uint32_t x = 12345;
+      for (uint8_t& b : plain) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    }
     const std::string id =
         CommitIncoming(AppInQueue().get(), c.compressed ? Deflated(plain) : plain, c.compressed);
     ASSERT_EQ(object->InBoxMessages(), 1);
