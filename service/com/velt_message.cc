@@ -1,7 +1,6 @@
 #include "service/com/velt_message.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -79,11 +78,9 @@ struct TVeltMessage::Mapping {
   z_stream zs{};
   bool deflating = false;
 
-  // Read sequence: a read-only view of the whole file (null for an empty
-  // file), valid while `reading`.
+  // Read sequence: the file, read a block at a time while `reading`.
   bool reading = false;
-  void* view = nullptr;
-  size_t view_size = 0;
+  UniqueFd reader;
 
   Mapping() = default;
   Mapping(const Mapping&) = delete;
@@ -98,9 +95,7 @@ struct TVeltMessage::Mapping {
     deflating = false;
   }
   void Unmap() {
-    if (view != nullptr) ::munmap(view, view_size);
-    view = nullptr;
-    view_size = 0;
+    reader.reset();
     reading = false;
   }
 
@@ -279,12 +274,8 @@ int64_t TVeltMessage::EnterReadSession() {
   const int64_t real = static_cast<int64_t>(*file_size);
   m.remaining = std::clamp<int64_t>(props_.Size, 0, real);
   m.offset = 0;
-  if (real > 0) {
-    void* view = ::mmap(nullptr, static_cast<size_t>(real), PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (view == MAP_FAILED) ThrowErrno("cannot map", m.path);
-    m.view = view;
-    m.view_size = static_cast<size_t>(real);
-  }
+  // Read in blocks as they are asked for: only one block is in memory.
+  m.reader = std::move(fd);
   m.reading = true;
   if (m.remaining <= kReadBlockSize) return 1;
   return (m.remaining + kReadBlockSize - 1) / kReadBlockSize;
@@ -295,10 +286,14 @@ ByteArray TVeltMessage::ReadMessageBuffMapping(int64_t* rest) {
     OutOfSequence("no read session is open; call EnterReadSession first");
   Mapping& m = *mapping_;
   const int64_t length = std::min(kReadBlockSize, m.remaining);
-  ByteArray block;
-  if (length > 0) {
-    const auto* from = static_cast<const uint8_t*>(m.view) + m.offset;
-    block.assign(from, from + length);
+  ByteArray block(static_cast<size_t>(length));
+  for (size_t done = 0; done < block.size();) {
+    const ssize_t got = ::pread(m.reader.get(), block.data() + done, block.size() - done,
+                                static_cast<off_t>(m.offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowErrno("cannot read", m.path);
+    if (got == 0) throw Error(EIO, "the file became shorter while it was read: " + m.path);
+    done += static_cast<size_t>(got);
   }
   m.offset += length;
   m.remaining -= length;
