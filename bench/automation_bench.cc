@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -187,21 +189,29 @@ void BM_MappingRead(benchmark::State& state) {
 }
 BENCHMARK(BM_MappingRead)->Arg(100)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The service's peak resident memory (VmHWM) in bytes.
-double ServicePeakMemory() {
+// Sets the service's peak resident memory back to what it holds now, so that
+// an earlier case's peak does not hide this one's (clear_refs "5").
+void ResetServicePeakMemory() {
+  std::ofstream("/proc/" + std::to_string(Setup::Get().service_pid()) + "/clear_refs") << "5";
+}
+
+// The service's resident memory now (VmRSS) or its peak (VmHWM), in bytes.
+double ServiceMemory(const char* field) {
   const std::string status =
       ReadFileIfExists("/proc/" + std::to_string(Setup::Get().service_pid()) + "/status")
           .value_or("");
-  const size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stod(status.substr(at + 6)) * 1024;
+  const size_t at = status.find(field);
+  return at == std::string::npos ? 0 : std::stod(status.substr(at + std::strlen(field))) * 1024;
 }
 
 // One huge body from AppA to AppB through the mapping members; the counter
-// peak_growth_per_body is how much the service's peak memory grew, in bodies.
+// peak_growth_per_body is how far the service's peak memory rose above its
+// resident memory at the start, in bodies.
 void BM_HugeBodyMemory(benchmark::State& state) {
   Setup& s = Setup::Get();
   const std::vector<uint8_t> body = Body(static_cast<size_t>(state.range(0)) << 20);
-  const double before = ServicePeakMemory();
+  ResetServicePeakMemory();
+  const double before = ServiceMemory("VmRSS:");
   for (auto _ : state) {
     {
       Message m(s.bus());
@@ -219,7 +229,7 @@ void BM_HugeBodyMemory(benchmark::State& state) {
     got.LeaveMessageMapping();
   }
   state.counters["peak_growth_per_body"] =
-      (ServicePeakMemory() - before) / static_cast<double>(body.size());
+      (ServiceMemory("VmHWM:") - before) / static_cast<double>(body.size());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_HugeBodyMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
