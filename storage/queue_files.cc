@@ -89,6 +89,9 @@ int64_t MtimeNs(const struct stat& st) {
 // already: the clock may not have moved on since the superseded commit (one
 // clock tick) or may have been set back. Steps by the smallest amount the
 // file system keeps. Returns false (errno set) when the time cannot be set.
+
+}  // namespace
+
 bool MakeLaterThan(int fd, int64_t after_ns) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -106,8 +109,6 @@ bool MakeLaterThan(int fd, int64_t after_ns) {
   // A file system this coarse leaves the two at one time; Load keeps both.
   return true;
 }
-
-}  // namespace
 
 void CheckQueueName(std::string_view name) { CheckPlainName("Queue name", name, true); }
 

@@ -135,16 +135,8 @@ void StampCommitTime(const UniqueFd& file, const std::optional<int64_t>& after_n
   struct stat st;
   if (::futimens(file.get(), now) != 0 || ::fstat(file.get(), &st) != 0)
     ThrowFileError("cannot set the time of", path);
-  if (!after_ns) return;
-  for (int64_t step :
-       {int64_t{1}, int64_t{1000}, int64_t{1000000}, kNsPerSecond, 2 * kNsPerSecond}) {
-    if (MtimeNs(st) > *after_ns) return;
-    const int64_t t = *after_ns + step;
-    struct timespec times[2] = {{0, UTIME_OMIT}, {t / kNsPerSecond, t % kNsPerSecond}};
-    if (::futimens(file.get(), times) != 0 || ::fstat(file.get(), &st) != 0)
-      ThrowFileError("cannot set the time of", path);
-  }
-  // A file system this coarse leaves both at one time; a load keeps both.
+  if (after_ns && !MakeLaterThan(file.get(), *after_ns))
+    ThrowFileError("cannot set the time of", path);
 }
 
 // A copy of a file in a temporary file of a queue directory, removed
@@ -210,16 +202,9 @@ HRESULT TFSQueue::OpenMessageFile(const std::string& message_id, int* fd, uint64
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (fd == nullptr || size == nullptr) return E_POINTER;
     CheckMessageId(message_id);
-    std::string file_name;
-    {
-      std::lock_guard lock(mu_);
-      const QueueEntry* entry = list_.Find(message_id);
-      if (entry == nullptr) {
-        throw Error(kStorageNotFound, "File " + message_id + " not exists inside.");
-      }
-      file_name = entry->file_name;
-    }
-    const std::string path = dir_.path() + "/" + file_name;
+    const std::optional<QueueEntry> entry = Listed(message_id);
+    if (!entry) throw Error(kStorageNotFound, "File " + message_id + " not exists inside.");
+    const std::string path = dir_.path() + "/" + entry->file_name;
     UniqueFd file = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (!file) {
       if (errno == ENOENT) throw Error(kStorageNotFound, "File " + message_id + " not exists.");
@@ -275,9 +260,8 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
     const std::string target = dir_.path() + "/" + file_name;
     // The file listed under the identifier now, which this one supersedes.
     auto listed = [&] {
-      std::lock_guard lock(mu_);
-      const QueueEntry* entry = list_.Find(id);
-      return entry != nullptr ? entry->file_name : std::string();
+      const std::optional<QueueEntry> entry = Listed(id);
+      return entry ? entry->file_name : std::string();
     };
     // Stamped with the time of its commit, not of its arrival, and later
     // than the file it supersedes; flushed with that time.

@@ -45,16 +45,9 @@ HRESULT TFSQueue::DropMessage(const std::string& message_id) {
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     CheckMessageId(message_id);
     std::lock_guard commit(commit_mu_);
-    std::string file_name;
-    {
-      std::lock_guard lock(mu_);
-      const QueueEntry* listed = list_.Find(message_id);
-      if (listed == nullptr) {
-        throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
-      }
-      file_name = listed->file_name;
-    }
-    dir_.Remove(file_name);
+    const std::optional<QueueEntry> listed = Listed(message_id);
+    if (!listed) throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
+    dir_.Remove(listed->file_name);
     std::lock_guard lock(mu_);
     list_.Remove(message_id);
     return S_OK;
@@ -67,18 +60,11 @@ void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
   // Both queues' files and lists stay in step: no commit of either runs
   // meanwhile (scoped_lock takes the two without an order to deadlock on).
   std::scoped_lock commits(commit_mu_, target.commit_mu_);
-  QueueEntry entry;
-  {
-    std::lock_guard lock(mu_);
-    const QueueEntry* listed = list_.Find(id);
-    if (listed == nullptr) throw Error(kStorageNotFound, "Message with ID [" + id + "] not found");
-    entry = *listed;
-  }
+  std::optional<QueueEntry> listed = Listed(id);
+  if (!listed) throw Error(kStorageNotFound, "Message with ID [" + id + "] not found");
+  QueueEntry entry = *listed;
   std::string superseded;
-  {
-    std::lock_guard lock(target.mu_);
-    if (const QueueEntry* listed = target.list_.Find(id)) superseded = listed->file_name;
-  }
+  if (std::optional<QueueEntry> there = target.Listed(id)) superseded = there->file_name;
   if (!target.stale_.empty()) {
     target.dir_.RemoveStale(target.stale_);
     target.stale_.clear();

@@ -80,15 +80,9 @@ HRESULT TFSQueue::GetMessage(const std::string& message_id, IVELTMessage** messa
     if (message == nullptr) return E_POINTER;
     *message = nullptr;
     CheckMessageId(message_id);
-    std::string file_name;
-    {
-      std::lock_guard lock(mu_);
-      const QueueEntry* entry = list_.Find(message_id);
-      if (entry == nullptr) {
-        throw Error(kStorageNotFound, "File " + message_id + " not exists inside.");
-      }
-      file_name = entry->file_name;
-    }
+    const std::optional<QueueEntry> entry = Listed(message_id);
+    if (!entry) throw Error(kStorageNotFound, "File " + message_id + " not exists inside.");
+    const std::string& file_name = entry->file_name;
     std::vector<uint8_t> blob;
     if (!dir_.Read(file_name, blob)) {
       throw Error(kStorageNotFound, "File " + message_id + " not exists.");
@@ -104,16 +98,11 @@ HRESULT TFSQueue::RemoveMessage(const std::string& message_id, std::string* tran
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (transaction_id == nullptr) return E_POINTER;
     CheckMessageId(message_id);
+    const std::optional<QueueEntry> entry = Listed(message_id);
+    if (!entry) throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
     TTransactRecord record;
-    {
-      std::lock_guard lock(mu_);
-      const QueueEntry* entry = list_.Find(message_id);
-      if (entry == nullptr) {
-        throw Error(kStorageNotFound, "Message with ID [" + message_id + "] not found");
-      }
-      record.priority = entry->priority;
-      record.file_name = entry->file_name;
-    }
+    record.priority = entry->priority;
+    record.file_name = entry->file_name;
     record.kind = TTransactRecord::kDelete;
     record.name = message_id;
     *transaction_id = OpenTransaction(std::move(record));
@@ -164,6 +153,13 @@ HRESULT TFSQueue::HasStaged(const std::string& message_id, uint8_t priority) {
     CheckMessageId(message_id);
     return dir_.Exists(StagedFileName(message_id, priority)) ? S_OK : S_FALSE;
   });
+}
+
+std::optional<QueueEntry> TFSQueue::Listed(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const QueueEntry* entry = list_.Find(id);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
 }
 
 void TFSQueue::Apply(const TTransactRecord& record) {

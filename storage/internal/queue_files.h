@@ -64,6 +64,12 @@ struct QueueEntry {
 
 // "<id>.<priority>".
 std::string MessageFileName(std::string_view id, int priority);
+
+// Sets the last-write time of the open file `fd` later than `after_ns` when
+// it is not, by the smallest step the file system keeps (1 ns, else 1 µs,
+// 1 ms, 1 s, 2 s), so that it orders after a file it supersedes. False when
+// the time cannot be read or set.
+bool MakeLaterThan(int fd, int64_t after_ns);
 // ".staged.<id>.<priority>": a message written and not yet published
 // (IStagedCommit). Hidden, so never listed, and not temporary, so never
 // removed as a crash's leftover.

@@ -21,6 +21,7 @@
 #ifndef VELT_STORAGE_INTERNAL_QUEUE_OBJECT_H_
 #define VELT_STORAGE_INTERNAL_QUEUE_OBJECT_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class TFSQueue final
   HRESULT AdoptFile(const std::string& path, std::string* message_id) override;
 
  private:
+  // The entry listed under `id`, if any.
+  std::optional<QueueEntry> Listed(const std::string& id) const;
+
   void Apply(const TTransactRecord& record) override;
   void ApplyToListLocked(const TTransactRecord& record) override;
   void AfterCommit(const TTransactRecord& record) override;

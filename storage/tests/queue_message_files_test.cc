@@ -30,6 +30,7 @@ namespace velt {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FilesIn;
 using ::testing::IsEmpty;
 using testing::MakeMessage;
 using testing::RecordingListener;
@@ -38,14 +39,6 @@ using testing::WalkAll;
 std::string BlobText(const std::string& id, uint8_t priority, const std::string& body) {
   auto blob = testing::BlobOf(MakeMessage(id, priority, body).get());
   return std::string(blob.begin(), blob.end());
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // `depth` elements, each inside the one before.

@@ -23,18 +23,11 @@ namespace velt {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FilesIn;
 using ::testing::IsEmpty;
 using testing::MakeMessage;
 using testing::RecordingListener;
 using testing::WalkAll;
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ino_t InodeOf(const std::string& path) {
   struct stat st {};

@@ -36,6 +36,7 @@ namespace {
 using testing::BlobOf;
 using testing::BodyOf;
 using ::testing::ElementsAre;
+using testing::FilesIn;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogText;
@@ -45,16 +46,6 @@ using testing::RefCount;
 using ::testing::UnorderedElementsAreArray;
 using testing::WaitUntil;
 using testing::WalkAll;
-
-// Files in the queue directory, hidden ones included.
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void WriteAged(const std::string& path, std::string_view data, int age_s) {
   WriteFileAtomically(path, data);

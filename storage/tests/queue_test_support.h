@@ -1,13 +1,16 @@
 // Helpers of the queue and storage tests: messages made by the library's
-// own message object with a chosen identifier and priority, and the
-// library's log.
+// own message object with a chosen identifier and priority, the library's
+// log, and the names a directory holds.
 #ifndef VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 #define VELT_STORAGE_TESTS_QUEUE_TEST_SUPPORT_H_
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/com/com_object.h"
@@ -50,6 +53,15 @@ inline std::string LogText() {
     ::closedir(d);
   }
   return text;
+}
+
+// Names in the directory `dir`, hidden ones included, sorted.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace velt::testing
