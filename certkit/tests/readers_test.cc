@@ -369,6 +369,58 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
   }
 }
 
+// An element the tree refuses to read (an OBJECT IDENTIFIER whose text is
+// longer than the tree's room) where the version or an entry may stand. The
+// same reader first takes a v2 list it then refuses, so that a read of the
+// refused element that went on with the earlier version's value would reach
+// the nodes the refusal freed.
+TEST(ACrlReader, RefusesElementsTheTreeCannotReadWhereAnIntegerMayStand) {
+  const std::vector<uint8_t> long_oid = [] {
+    std::vector<uint8_t> oid = {der::kOid, 45, 0x2A};
+    oid.insert(oid.end(), 44, 0x01);
+    return oid;
+  }();
+  const auto with_entry = [](std::vector<uint8_t> entry) {
+    CrlFields fields;
+    fields.entries = {std::move(entry)};
+    return MakeCrl(fields);
+  };
+  // Refused after its version is read.
+  const auto refused_v2 = with_entry(B({0x31, 0x00}));
+
+  // tbsCertList with the unreadable element in the version's place.
+  const auto unreadable_version = [&] {
+    Writer crl;
+    crl.AddNested(der::kSequence, [&](Writer& c) {
+      c.AddNested(der::kSequence, [&](Writer& tbs) {
+        tbs.AddRaw(long_oid);
+        tbs.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
+        tbs.AddRaw(Name("C=KZ;O=Bank;CN=Root"));
+        tbs.Add(der::kUtcTime, testing::BytesOf("250101000000Z"));
+      });
+      c.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
+      c.Add(der::kBitString, B({0, 1, 2, 3, 4}));
+    });
+    return crl.Take();
+  }();
+  struct Case {
+    std::vector<uint8_t> crl;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {unreadable_version, -5, "unreadable element in the version's place"},
+      {with_entry(long_oid), -20, "unreadable entry"},
+      {with_entry(Extensions({long_oid})), -22, "unreadable serial"},
+  };
+  CrlReader reader;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reader.Parse(refused_v2), -20) << c.reason;
+    EXPECT_EQ(reader.Parse(c.crl), c.code) << c.reason;
+    std::string text;
+    EXPECT_EQ(reader.ThisUpdate(&text), -1) << c.reason;
+  }
+}
+
 TEST(ACrlReader, RefusesASignatureLongerThanItsBufferWithMinusThree) {
   CrlFields fields;
   fields.signature.assign(kSignatureBufferSize + 1, 0x5A);
