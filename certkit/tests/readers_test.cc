@@ -421,6 +421,57 @@ TEST(ACrlReader, RefusesElementsTheTreeCannotReadWhereAnIntegerMayStand) {
   }
 }
 
+// The same unreadable element where the other readers take a tag first.
+TEST(TheReaders, RefuseElementsTheTreeCannotReadWhereTheyTakeATag) {
+  std::vector<uint8_t> long_oid = {der::kOid, 45, 0x2A};
+  long_oid.insert(long_oid.end(), 44, 0x01);
+  const auto sequence = [](std::vector<uint8_t> inner) {
+    Writer w;
+    w.AddNested(der::kSequence, [&](Writer& s) { s.AddRaw(inner); });
+    return w.Take();
+  };
+
+  CertFields cert;
+  cert.trailing = {long_oid};
+  CertificateReader reader;
+  EXPECT_EQ(reader.Parse(MakeCert(cert)), kCertBadShape) << "in a unique identifier's place";
+
+  GeneralNameList names;
+  EXPECT_EQ(names.Parse(sequence(long_oid)), -9) << "as a GeneralName";
+
+  ExtensionSet set;
+  ASSERT_EQ(
+      set.Parse(Extensions({Extension(kOidBasicConstraints, sequence(long_oid)),
+                            Extension(kOidCrlDistributionPoints, sequence(sequence(long_oid)))})),
+      0);
+  bool ca = true;
+  std::optional<uint32_t> path_length;
+  EXPECT_EQ(set.ReadBasicConstraints(&ca, &path_length), -8) << "in BasicConstraints";
+  DistributionPoint point;
+  EXPECT_EQ(set.ReadCrlDistributionPoint(0, &point), -8) << "in a DistributionPoint";
+
+  Writer policies;
+  policies.AddNested(der::kSequence, [&](Writer& seq) {
+    seq.AddNested(der::kSequence, [&](Writer& info) {
+      info.AddOid("1.2.643.100.113.1");
+      info.AddNested(der::kSequence, [&](Writer& qualifiers) {
+        qualifiers.AddNested(der::kSequence, [&](Writer& q) {
+          q.AddOid("1.3.6.1.5.5.7.2.2");
+          q.AddNested(der::kSequence, [&](Writer& notice) {
+            notice.AddNested(der::kSequence, [&](Writer& ref) {
+              ref.Add(der::kUtf8String, testing::BytesOf("Bank"));
+              ref.AddRaw(sequence(long_oid));
+            });
+          });
+        });
+      });
+    });
+  });
+  ASSERT_EQ(set.Parse(Extensions({Extension(kOidCertificatePolicies, policies.bytes())})), 0);
+  PolicyInfo info;
+  EXPECT_EQ(set.ReadCertificatePolicies(&info), -8) << "as a notice number";
+}
+
 TEST(ACrlReader, RefusesASignatureLongerThanItsBufferWithMinusThree) {
   CrlFields fields;
   fields.signature.assign(kSignatureBufferSize + 1, 0x5A);
@@ -662,7 +713,9 @@ TEST(AnAttributeSet, ChecksTheAttributesTheSystemKnows) {
 }
 
 // A signedData with no certificates, one SignerInfo built from `signer`.
-std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer) {
+// `before_signers`: an element put between encapContentInfo and signerInfos.
+std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer,
+                                const std::vector<uint8_t>& before_signers = {}) {
   Writer w;
   w.AddNested(der::kSequence, [&](Writer& ci) {
     ci.AddOid("1.2.840.113549.1.7.2");
@@ -673,6 +726,7 @@ std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer)
           d.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.9"); });
         });
         sd.AddNested(der::kSequence, [](Writer& e) { e.AddOid("1.2.840.113549.1.7.1"); });
+        if (!before_signers.empty()) sd.AddRaw(before_signers);
         sd.AddNested(der::kSet, [&](Writer& s) {
           s.AddNested(der::kSequence, [&](Writer& si) {
             for (const auto& field : signer) si.AddRaw(field);
@@ -702,6 +756,14 @@ TEST(AContentInfoReader, RefusesSignedAttributesInAFiveElementSignerInfo) {
             kSignedData);
   EXPECT_EQ(reader.Parse(SignedData({version, sid, algorithm, attrs, signature})), -4);
   EXPECT_EQ(reader.type(), -1);
+}
+
+TEST(AContentInfoReader, RefusesAnElementTheTreeCannotReadWhereCertificatesMayStand) {
+  std::vector<uint8_t> long_oid = {der::kOid, 45, 0x2A};
+  long_oid.insert(long_oid.end(), 44, 0x01);
+  ContentInfoReader reader;
+  EXPECT_EQ(reader.Parse(SignedData({}, long_oid)), -4);
+  EXPECT_TRUE(reader.tree().empty());
 }
 
 TEST(AContentInfoReader, RefusesEachOuterFaultWithItsCode) {
