@@ -88,7 +88,8 @@ int CertificateReader::Check() {
   const uint32_t fixed_end = Tbs(kPublicKeyInfo) + 1;
   if (version_ >= 1) {
     for (uint32_t i = fixed_end; i < end; ++i) {
-      const uint8_t tag = At(tree_, {0, i})->tag;
+      const auto node = At(tree_, {0, i});
+      const uint8_t tag = node ? node->tag : 0;
       if (tag != 0x81 && tag != 0x82) return kCertBadShape;
       if (tag == 0x82 && subject_unique_id_ >= 0) return kCertBadShape;
       if (tag == 0x81 && issuer_unique_id_ < 0 && subject_unique_id_ < 0) {

@@ -170,7 +170,8 @@ bool ContentInfoReader::SignedData(const Path& sd) {
   if (!EncapContentInfo(Child(sd, 2))) return false;
   content_info_ = 2;
   if (*n == 5) {
-    const auto tag = At(tree_, Child(sd, 3))->tag;
+    const auto node = At(tree_, Child(sd, 3));
+    const uint8_t tag = node ? node->tag : 0;
     if ((tag != 0xA0 && tag != 0xA1) || !CertificatesAndCrls(Child(sd, 3), tag)) return false;
     last_optional_ = 3;
   } else if (*n == 6) {
@@ -193,7 +194,8 @@ bool ContentInfoReader::OriginatorInfo(const Path& info) {
   const auto n = At(tree_, info)->children;
   if (n > 2) return false;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t tag = At(tree_, Child(info, i))->tag;
+    const auto node = At(tree_, Child(info, i));
+    const uint8_t tag = node ? node->tag : 0;
     if ((tag != 0xA0 && tag != 0xA1) || (n == 2 && tag != (i == 0 ? 0xA0 : 0xA1))) return false;
     if (!CertificatesAndCrls(Child(info, i), tag)) return false;
   }

@@ -69,11 +69,14 @@ int CrlReader::Check() {
     extensions_ = static_cast<int>(last);
     --optional;
   }
-  // version Version OPTIONAL
-  if (const auto v = At(tree_, {0, 0}); v->tag == der::kInteger && optional > 0) {
+  // version Version OPTIONAL. An element the tree cannot read (an OBJECT
+  // IDENTIFIER too long for its room) has no NodeValue at all.
+  if (const auto v = At(tree_, {0, 0}); v && v->tag == der::kInteger && optional > 0) {
     if (v->content_length > 4) return -2;
     uint32_t value = 0;
-    if (v->content_length > 0) std::memcpy(&value, v->value.data(), 4);
+    if (v->content_length > 0 && v->value.size() == sizeof(value)) {
+      std::memcpy(&value, v->value.data(), sizeof(value));
+    }
     version_present_ = true;
     version_ = static_cast<int>(value);
     --optional;
@@ -100,11 +103,11 @@ int CrlReader::Check() {
     const size_t entries = At(tree_, {0, next})->children;
     for (uint32_t i = 0; i < entries; ++i) {
       const auto entry = At(tree_, {0, next, i});
-      if (entry->tag != der::kSequence) return -20;
+      if (!entry || entry->tag != der::kSequence) return -20;
       if (entry->children < 1 || entry->children > 3) return -21;
       // userCertificate CertificateSerialNumber
       const auto serial = At(tree_, {0, next, i, 0});
-      if (serial->tag != der::kInteger) return -22;
+      if (!serial || serial->tag != der::kInteger) return -22;
       if (serial->content_length == 0) return -23;
       // revocationDate Time
       if (entry->children < 2) return -24;

@@ -52,7 +52,7 @@ bool ReadUserNotice(DerTree& tree, const TreePath& notice, PolicyInfo* info) {
       if (!numbers) return false;
       if (*numbers > 0) {
         const auto first = At(tree, Child(Child(e, 1), 0));
-        if (first->tag != der::kInteger || first->content_length == 0 ||
+        if (!first || first->tag != der::kInteger || first->content_length == 0 ||
             first->content_length > 4) {
           return false;
         }
@@ -290,6 +290,7 @@ int ExtensionSet::ReadBasicConstraints(bool* ca, std::optional<uint32_t>* path_l
     std::optional<uint32_t> length;
     for (uint32_t i = 0; i < *n; ++i) {
       const auto e = At(tree_, Child(seq, i));
+      if (!e) return kBadTypedValue;
       if (e->tag == der::kBoolean && i == 0 && e->value.size() == 1) {
         is_ca = e->value[0] != 0;
       } else if (e->tag == der::kInteger && e->content_length <= 4 && e->content_length > 0) {
@@ -328,6 +329,7 @@ int ExtensionSet::ReadCrlDistributionPoint(size_t index, DistributionPoint* out)
     for (uint32_t i = 0; i < *m; ++i) {
       const TreePath e = Child(dp, i);
       const auto node = At(tree_, e);
+      if (!node) return kBadTypedValue;
       if (node->tag == 0xA0) {
         // DistributionPointName ::= CHOICE { fullName [0] GeneralNames,
         //   nameRelativeToCRLIssuer [1] RelativeDistinguishedName }

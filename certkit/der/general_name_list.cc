@@ -59,6 +59,7 @@ int GeneralNameList::Parse(std::span<const uint8_t> der) {
   if (!n || tree.EncodedSize() != der.size()) return -2;
   for (uint32_t i = static_cast<uint32_t>(*n); i-- > 0;) {
     const auto e = At(tree, {i});
+    if (!e) return -9;  // an element the tree cannot read is no GeneralName
     switch (e->tag) {
       case 0x81:
       case 0x82:

@@ -369,6 +369,109 @@ TEST(ACrlReader, ReadsEntriesAndRefusesBadOnes) {
   }
 }
 
+// An element the tree refuses to read (an OBJECT IDENTIFIER whose text is
+// longer than the tree's room) where the version or an entry may stand. The
+// same reader first takes a v2 list it then refuses, so that a read of the
+// refused element that went on with the earlier version's value would reach
+// the nodes the refusal freed.
+TEST(ACrlReader, RefusesElementsTheTreeCannotReadWhereAnIntegerMayStand) {
+  const std::vector<uint8_t> long_oid = [] {
+    std::vector<uint8_t> oid = {der::kOid, 45, 0x2A};
+    oid.insert(oid.end(), 44, 0x01);
+    return oid;
+  }();
+  const auto with_entry = [](std::vector<uint8_t> entry) {
+    CrlFields fields;
+    fields.entries = {std::move(entry)};
+    return MakeCrl(fields);
+  };
+  // Refused after its version is read.
+  const auto refused_v2 = with_entry(B({0x31, 0x00}));
+
+  // tbsCertList with the unreadable element in the version's place.
+  const auto unreadable_version = [&] {
+    Writer crl;
+    crl.AddNested(der::kSequence, [&](Writer& c) {
+      c.AddNested(der::kSequence, [&](Writer& tbs) {
+        tbs.AddRaw(long_oid);
+        tbs.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
+        tbs.AddRaw(Name("C=KZ;O=Bank;CN=Root"));
+        tbs.Add(der::kUtcTime, testing::BytesOf("250101000000Z"));
+      });
+      c.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.3"); });
+      c.Add(der::kBitString, B({0, 1, 2, 3, 4}));
+    });
+    return crl.Take();
+  }();
+  struct Case {
+    std::vector<uint8_t> crl;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {unreadable_version, -5, "unreadable element in the version's place"},
+      {with_entry(long_oid), -20, "unreadable entry"},
+      {with_entry(Extensions({long_oid})), -22, "unreadable serial"},
+  };
+  CrlReader reader;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reader.Parse(refused_v2), -20) << c.reason;
+    EXPECT_EQ(reader.Parse(c.crl), c.code) << c.reason;
+    std::string text;
+    EXPECT_EQ(reader.ThisUpdate(&text), -1) << c.reason;
+  }
+}
+
+// The same unreadable element where the other readers take a tag first.
+TEST(TheReaders, RefuseElementsTheTreeCannotReadWhereTheyTakeATag) {
+  std::vector<uint8_t> long_oid = {der::kOid, 45, 0x2A};
+  long_oid.insert(long_oid.end(), 44, 0x01);
+  const auto sequence = [](std::vector<uint8_t> inner) {
+    Writer w;
+    w.AddNested(der::kSequence, [&](Writer& s) { s.AddRaw(inner); });
+    return w.Take();
+  };
+
+  CertFields cert;
+  cert.trailing = {long_oid};
+  CertificateReader reader;
+  EXPECT_EQ(reader.Parse(MakeCert(cert)), kCertBadShape) << "in a unique identifier's place";
+
+  GeneralNameList names;
+  EXPECT_EQ(names.Parse(sequence(long_oid)), -9) << "as a GeneralName";
+
+  ExtensionSet set;
+  ASSERT_EQ(
+      set.Parse(Extensions({Extension(kOidBasicConstraints, sequence(long_oid)),
+                            Extension(kOidCrlDistributionPoints, sequence(sequence(long_oid)))})),
+      0);
+  bool ca = true;
+  std::optional<uint32_t> path_length;
+  EXPECT_EQ(set.ReadBasicConstraints(&ca, &path_length), -8) << "in BasicConstraints";
+  DistributionPoint point;
+  EXPECT_EQ(set.ReadCrlDistributionPoint(0, &point), -8) << "in a DistributionPoint";
+
+  Writer policies;
+  policies.AddNested(der::kSequence, [&](Writer& seq) {
+    seq.AddNested(der::kSequence, [&](Writer& info) {
+      info.AddOid("1.2.643.100.113.1");
+      info.AddNested(der::kSequence, [&](Writer& qualifiers) {
+        qualifiers.AddNested(der::kSequence, [&](Writer& q) {
+          q.AddOid("1.3.6.1.5.5.7.2.2");
+          q.AddNested(der::kSequence, [&](Writer& notice) {
+            notice.AddNested(der::kSequence, [&](Writer& ref) {
+              ref.Add(der::kUtf8String, testing::BytesOf("Bank"));
+              ref.AddRaw(sequence(long_oid));
+            });
+          });
+        });
+      });
+    });
+  });
+  ASSERT_EQ(set.Parse(Extensions({Extension(kOidCertificatePolicies, policies.bytes())})), 0);
+  PolicyInfo info;
+  EXPECT_EQ(set.ReadCertificatePolicies(&info), -8) << "as a notice number";
+}
+
 TEST(ACrlReader, RefusesASignatureLongerThanItsBufferWithMinusThree) {
   CrlFields fields;
   fields.signature.assign(kSignatureBufferSize + 1, 0x5A);
@@ -610,7 +713,9 @@ TEST(AnAttributeSet, ChecksTheAttributesTheSystemKnows) {
 }
 
 // A signedData with no certificates, one SignerInfo built from `signer`.
-std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer) {
+// `before_signers`: an element put between encapContentInfo and signerInfos.
+std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer,
+                                const std::vector<uint8_t>& before_signers = {}) {
   Writer w;
   w.AddNested(der::kSequence, [&](Writer& ci) {
     ci.AddOid("1.2.840.113549.1.7.2");
@@ -621,6 +726,7 @@ std::vector<uint8_t> SignedData(const std::vector<std::vector<uint8_t>>& signer)
           d.AddNested(der::kSequence, [](Writer& a) { a.AddOid("1.2.643.2.2.9"); });
         });
         sd.AddNested(der::kSequence, [](Writer& e) { e.AddOid("1.2.840.113549.1.7.1"); });
+        if (!before_signers.empty()) sd.AddRaw(before_signers);
         sd.AddNested(der::kSet, [&](Writer& s) {
           s.AddNested(der::kSequence, [&](Writer& si) {
             for (const auto& field : signer) si.AddRaw(field);
@@ -650,6 +756,14 @@ TEST(AContentInfoReader, RefusesSignedAttributesInAFiveElementSignerInfo) {
             kSignedData);
   EXPECT_EQ(reader.Parse(SignedData({version, sid, algorithm, attrs, signature})), -4);
   EXPECT_EQ(reader.type(), -1);
+}
+
+TEST(AContentInfoReader, RefusesAnElementTheTreeCannotReadWhereCertificatesMayStand) {
+  std::vector<uint8_t> long_oid = {der::kOid, 45, 0x2A};
+  long_oid.insert(long_oid.end(), 44, 0x01);
+  ContentInfoReader reader;
+  EXPECT_EQ(reader.Parse(SignedData({}, long_oid)), -4);
+  EXPECT_TRUE(reader.tree().empty());
 }
 
 TEST(AContentInfoReader, RefusesEachOuterFaultWithItsCode) {
