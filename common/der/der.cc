@@ -1,5 +1,7 @@
 #include "common/der/der.h"
 
+#include <string.h>
+
 #include <cerrno>
 
 #include "platform/error.h"
@@ -175,14 +177,45 @@ bool Reader::SkipIf(uint8_t tag) {
   return ReadAny().has_value();
 }
 
+namespace {
+
+// Zeroes `bytes` in a way the compiler keeps.
+void Wipe(std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+Writer::~Writer() { Wipe(out_); }
+
+Writer& Writer::operator=(Writer&& other) noexcept {
+  Wipe(out_);
+  out_ = std::exchange(other.out_, {});
+  return *this;
+}
+
+void Writer::Append(std::span<const uint8_t> bytes) {
+  if (out_.size() + bytes.size() > out_.capacity()) {
+    // Grown by hand, so that the old buffer is wiped before it is freed: a
+    // writer may be holding key material.
+    std::vector<uint8_t> grown;
+    grown.reserve(std::max(2 * out_.capacity(), out_.size() + bytes.size()));
+    grown.assign(out_.begin(), out_.end());
+    Wipe(out_);
+    out_.swap(grown);
+  }
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
+
 Writer& Writer::Add(uint8_t tag, std::span<const uint8_t> content) {
-  AppendHeader(tag, content.size(), out_);
-  out_.insert(out_.end(), content.begin(), content.end());
+  uint8_t header[kMaxHeaderSize];
+  Append(std::span<const uint8_t>(header, WriteHeader(tag, content.size(), header)));
+  Append(content);
   return *this;
 }
 
 Writer& Writer::AddRaw(std::span<const uint8_t> elements) {
-  out_.insert(out_.end(), elements.begin(), elements.end());
+  Append(elements);
   return *this;
 }
 

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velt::der {
@@ -121,8 +122,17 @@ class Reader {
   std::string error_;
 };
 
+// Output buffers are wiped when they grow and when the writer goes (not
+// after Take), since the elements may hold key material.
 class Writer {
  public:
+  Writer() = default;
+  ~Writer();
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   // The element tag + content.
   Writer& Add(uint8_t tag, std::span<const uint8_t> content);
   // Bytes that already are whole elements.
@@ -142,9 +152,11 @@ class Writer {
   }
 
   const std::vector<uint8_t>& bytes() const { return out_; }
-  std::vector<uint8_t> Take() { return std::move(out_); }
+  std::vector<uint8_t> Take() { return std::exchange(out_, {}); }
 
  private:
+  void Append(std::span<const uint8_t> bytes);
+
   std::vector<uint8_t> out_;
 };
 
