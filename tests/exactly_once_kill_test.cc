@@ -222,10 +222,14 @@ class ExactlyOnce : public ::testing::Test {
     app_b_ = std::make_unique<Application>(home_b_, kB, "iAppB_1");
     service_a_ = StartService(home_a_);
     service_b_ = StartService(home_b_);
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      return FilesIn(home_a_, "InQueue") >= 0 && FilesIn(home_a_, "OutQueue") >= 0 &&
-             FilesIn(home_b_, "InQueue") >= 0 && FilesIn(home_b_, "OutQueue") >= 0;
-    })) << "the services made no transport queues";
+    // Generous: two sanitizer-built services start on a loaded machine.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          return FilesIn(home_a_, "InQueue") >= 0 && FilesIn(home_a_, "OutQueue") >= 0 &&
+                 FilesIn(home_b_, "InQueue") >= 0 && FilesIn(home_b_, "OutQueue") >= 0;
+        },
+        std::chrono::seconds(60)))
+        << "the services made no transport queues";
   }
   void TearDown() override {
     // The applications stop before their homes go.
