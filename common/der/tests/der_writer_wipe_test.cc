@@ -1,19 +1,16 @@
 // What a DER writer held never survives in freed heap memory: its buffer is
 // wiped when it grows and when the writer goes. This program replaces the
-// global operator new and delete so that every block freed while a writer
-// works is searched for the elements' bytes before it goes back to the
-// heap; it is a program of its own so that the replacement touches no other
-// test.
+// global operator new and delete (testing/freed_memory_watch.h) so that
+// every block freed while a writer works is searched for the elements'
+// bytes; it is a program of its own so that the replacement touches no
+// other test.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "common/der/der.h"
+#include "testing/freed_memory_watch.h"
 
 namespace {
 
@@ -21,37 +18,14 @@ namespace {
 constexpr uint8_t kMarker[16] = {0x9E, 0x21, 0x6C, 0xD4, 0x3B, 0xF7, 0x05, 0xA8,
                                  0x5D, 0x90, 0x47, 0xE2, 0x1F, 0xC6, 0x7A, 0x33};
 
-std::atomic<bool> watching{false};
-std::atomic<int> freed_with_marker{0};
-
-void Inspect(void* p, size_t size) {
-  if (p == nullptr || !watching.load()) return;
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  if (std::search(b, b + size, std::begin(kMarker), std::end(kMarker)) != b + size)
-    freed_with_marker.fetch_add(1);
-}
-
 }  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  Inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete(void* p, size_t size) noexcept {
-  Inspect(p, size);
-  std::free(p);
-}
 
 namespace velt::der {
 namespace {
 
 TEST(ADerWriter, LeavesNoCopyOfItsElementsInFreedMemory) {
   std::vector<uint8_t> taken;
-  watching = true;
+  testing::WatchFreedBlocksFor(kMarker);
   {
     Writer writer;
     // Element by element, so that the buffer grows many times, with nested
@@ -67,8 +41,7 @@ TEST(ADerWriter, LeavesNoCopyOfItsElementsInFreedMemory) {
     moved_into = std::move(writer);
     taken = moved_into.Take();
   }
-  watching = false;
-  EXPECT_EQ(freed_with_marker.load(), 0);
+  EXPECT_EQ(testing::StopWatchingFreedBlocks(), 0);
   EXPECT_NE(std::search(taken.begin(), taken.end(), std::begin(kMarker), std::end(kMarker)),
             taken.end())
       << "what Take hands out is the caller's, whole";
