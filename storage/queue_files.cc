@@ -357,11 +357,10 @@ int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& 
   return time_ns;
 }
 
-void QueueDirectory::RenameDurably(const std::string& from, const std::string& to) const {
+void QueueDirectory::Publish(const std::string& from, const std::string& to) const {
   if (!fs_.Rename(path_ + "/" + from, path_ + "/" + to)) {
     ThrowFileError("cannot rename into", path_ + "/" + to);
   }
-  if (!fs_.Sync(fd_)) ThrowFileError("cannot flush the directory entry of", path_ + "/" + to);
 }
 
 bool QueueDirectory::Exists(const std::string& file_name) const {

@@ -86,7 +86,7 @@ void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
       }
       throw;
     }
-    target.dir_.RenameDurably(staged_file, entry.file_name);
+    target.dir_.Publish(staged_file, entry.file_name);
   }
   if (!link) {
     // This directory is not flushed: a crash that brings the old name back

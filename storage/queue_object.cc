@@ -215,7 +215,7 @@ void TFSQueue::Apply(const TTransactRecord& record) {
     }
     // The rename keeps the staged file's last-write time, which was already
     // made later than the superseded file's.
-    dir_.RenameDurably(staged, written_.file_name);
+    dir_.Publish(staged, written_.file_name);
   }
   if (!listed_file.empty() && listed_file != written_.file_name) {
     // The new file is in place and later than the old one, so the commit

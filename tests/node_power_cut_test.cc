@@ -68,7 +68,8 @@ TEST(ANodeAfterAPowerCut, HoldsEveryUploadItAcknowledged) {
   auto entry = spool.Find(ParticipantKey(kRecipient), id);
   ASSERT_TRUE(entry) << fs.OperationsText();
   EXPECT_TRUE(BlobFileIsWhole(entry->path)) << fs.OperationsText();
-  EXPECT_TRUE(spool.IsCompleted(ParticipantKey(kSender), id));
+  // Nothing of it is left to resume as an upload.
+  EXPECT_EQ(spool.HeldBytes(ParticipantKey(kSender), id), 0u) << fs.OperationsText();
   unsetenv("VELT_REGISTRY");
 }
 

@@ -171,22 +171,37 @@ void TDSProtocol::RunSession() {
     Identify();
     Authorize();
     authorized_.store(true, std::memory_order_release);
+    // While an upload backlog drains, or after the idle wait ended for a
+    // committed message alone, the node is not asked for messages before
+    // every upload: it is asked when it said "Notify", once the backlog is
+    // gone, and at least every kReceiveAskDuringUpload meanwhile.
+    bool ask_node = true;
+    Clock::time_point asked_at{};
     while (!Terminated() && Connected()) {
       try {
         // Cleared before the round, so a message committed during the round
         // keeps the event set and the idle wait returns at once.
         ResetSendEvent();
-        bool received = transfer_->ReceiveStep();
+        const bool ask = ask_node || Clock::now() - asked_at >= kReceiveAskDuringUpload;
+        bool received = false;
+        if (ask) {
+          received = transfer_->ReceiveStep();
+          asked_at = Clock::now();
+        }
         bool sent = transfer_->SendStep();
-        if (received || sent) continue;
+        ask_node = !sent || received || transfer_->TakeNotified();
+        if (received || sent || !ask) continue;
         if (info_.ChangeCertificate()) {
           if (key_container_switch) key_container_switch();
           info_.SetChangeCertificate(false);
           PostStopService();
           break;
         }
-        IdleWait();
+        ask_node = IdleWait() != IdleEnd::kCommitted;
+        // The node would have said "Notify" during the wait.
+        asked_at = Clock::now();
       } catch (const EDSLightError& e) {
+        ask_node = true;
         log().Write(kLogErr, std::string("(EDSLightError) ") + e.what());
         DrainInput();
       }
@@ -293,12 +308,11 @@ void TDSProtocol::Authorize() {
     throw EDSFatalError(kErrAuthorizationFailed, ServiceErrorText(kErrAuthorizationFailed));
 }
 
-void TDSProtocol::IdleWait() {
+TDSProtocol::IdleEnd TDSProtocol::IdleWait() {
   log().Write(kLogInf, "Режим ожидания сообщений ...");
-  if (!SendCommand(BuildCommand(kCmdWaitForNotify, 0, 0))) return;
+  if (!SendCommand(BuildCommand(kCmdWaitForNotify, 0, 0))) return IdleEnd::kOther;
   // While reception backs off, the node's "Notify" cannot be answered yet:
   // the wait goes on until the back-off is over.
-  using Clock = std::chrono::steady_clock;
   const auto backoff = transfer_->ReceiveBackoffLeft();
   const bool backing_off = backoff.count() > 0;
   const Clock::time_point receive_due = Clock::now() + backoff;
@@ -306,7 +320,7 @@ void TDSProtocol::IdleWait() {
     int timeout_ms = session_limits_.idle_wait_ms;
     if (backing_off) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(receive_due - Clock::now());
-      if (left.count() <= 0) return;
+      if (left.count() <= 0) return IdleEnd::kOther;
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
     }
     pollfd fds[3] = {
@@ -315,13 +329,15 @@ void TDSProtocol::IdleWait() {
     if (n < 0) {
       if (errno == EINTR) continue;
       log().Write(kLogErr, std::strerror(errno));
-      return;
+      return IdleEnd::kOther;
     }
     if (n == 0) continue;
-    if (fds[2].revents != 0) return;  // stopped
-    if (fds[0].revents & POLLIN) {
+    if (fds[2].revents != 0) return IdleEnd::kOther;  // stopped
+    // The socket first: a "Notify" that came with the commit is not left
+    // for a send exchange to skip.
+    if (fds[0].revents & POLLIN && fds[1].revents == 0) {
       ResetSendEvent();
-      return;
+      return IdleEnd::kCommitted;
     }
     if (fds[1].revents != 0) {
       log().Write(kLogDbg, "There is a Notification from socket");
@@ -330,11 +346,12 @@ void TDSProtocol::IdleWait() {
         throw EDSLightError(kErrUnexpectedCommand,
                             Joined(kIdentificationText, CommandName(block.command())));
       if (backing_off && Connected()) continue;
-      return;
+      return IdleEnd::kOther;
     }
     log().Write(kLogErr, "Неизвестный результат ожидания: " + std::to_string(n));
-    return;
+    return IdleEnd::kOther;
   }
+  return IdleEnd::kOther;
 }
 
 }  // namespace velt

@@ -13,6 +13,7 @@
 #define VELT_SERVICE_PROTOCOL_DS_PROTOCOL_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,7 +78,14 @@ class TDSProtocol : public TDSSocket {
 
   void Identify();
   void Authorize();
-  void IdleWait();
+  // How the idle wait ended: a message committed into the out queue (and
+  // nothing from the node), or anything else.
+  enum class IdleEnd { kCommitted, kOther };
+  using Clock = std::chrono::steady_clock;
+  // How long an upload backlog may go without asking the node for messages.
+  static constexpr std::chrono::milliseconds kReceiveAskDuringUpload{100};
+
+  IdleEnd IdleWait();
   // Receives a command of the authorization stage; "BadCommand" and other
   // commands than `expected` throw.
   CommandBlock ReceiveAuthorizationCommand(uint8_t expected);

@@ -404,11 +404,28 @@ bool TMessageTransfer::SelectOutgoing(Outgoing& out) {
 }
 
 void TMessageTransfer::RemoveSent(const std::string& name) {
-  std::string transaction;
-  if (out_queue_->RemoveMessage(name, &transaction) == S_OK &&
-      out_queue_->Commit(transaction) == S_OK)
-    ++info_.SentCount;
+  // The node's confirmation is the durable fact; the removal need not be
+  // flushed. A message a power cut brings back is offered again, and the
+  // node confirms an upload it already routed without a second copy.
+  HRESULT hr = E_NOINTERFACE;
+  if (ComPtr<IMessageMoves> moves;
+      out_queue_->QueryInterface(IMessageMoves::kIid, moves.PutVoid()) == S_OK && moves)
+    hr = moves->DropMessage(name);
+  if (hr == E_NOINTERFACE) {
+    std::string transaction;
+    hr = out_queue_->RemoveMessage(name, &transaction);
+    if (hr == S_OK) hr = out_queue_->Commit(transaction);
+  }
+  if (hr == S_OK) ++info_.SentCount;
   info_.ForgetRefusals(name);
+}
+
+bool TMessageTransfer::ReceiveSendReply(CommandBlock& reply) {
+  for (;;) {
+    if (!socket_.ReceiveCommand(reply)) return false;
+    if (reply.command() != kCmdNotify) return true;
+    notified_ = true;
+  }
 }
 
 bool TMessageTransfer::SendStep() {
@@ -418,7 +435,7 @@ bool TMessageTransfer::SendStep() {
   const uint32_t size = current.size;
   if (!socket_.SendCommand(BuildCommand(kCmdWantToSend, size, 0, current.name))) return true;
   CommandBlock reply;
-  if (!socket_.ReceiveCommand(reply)) return true;
+  if (!ReceiveSendReply(reply)) return true;
   if (reply.command() == kCmdBadCommand) Refused(current, reply);
   if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
 
@@ -450,7 +467,7 @@ bool TMessageTransfer::Transfer(const Outgoing& out, uint32_t offset) {
   if (!socket_.SendCommand(BuildCommand(kCmdSend, size, offset, out.name))) return true;
   if (!socket_.SendFileRange(out.file, offset, size - offset, out.name)) return true;
   CommandBlock reply;
-  if (!socket_.ReceiveCommand(reply)) return true;
+  if (!ReceiveSendReply(reply)) return true;
   if (reply.command() == kCmdBadCommand) Refused(out, reply);
   if (reply.command() != kCmdReceiveResult) FailOnUnexpected(reply);
   if (reply.name() == out.name && reply.offset() > size) Refused(out, reply);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
@@ -83,6 +84,9 @@ class TMessageTransfer {
   std::chrono::milliseconds ReceiveBackoffLeft() const;
   // One send exchange; true when a message was transferred or confirmed.
   bool SendStep();
+  // Whether the node said "Notify" (it has messages for us) while a send
+  // exchange waited for its answer; reading it clears it.
+  bool TakeNotified() { return std::exchange(notified_, false); }
 
  private:
   // The message being offered: its queue file, open for reading.
@@ -121,6 +125,9 @@ class TMessageTransfer {
   bool Transfer(const Outgoing& out, uint32_t offset);
   // The node holds the whole message: remove it from the out queue.
   void RemoveSent(const std::string& name);
+  // The node's answer to a send exchange; a "Notify" that crossed the
+  // exchange (sent as the idle wait ended) is noted and skipped.
+  bool ReceiveSendReply(CommandBlock& reply);
   // Reads the text of a "BadCommand" answer, logs it and throws.
   [[noreturn]] void FailOnBadCommand(const CommandBlock& block, const char* stage);
   // The node refused `out` (a "BadCommand" answer, or an offset beyond the
@@ -143,6 +150,7 @@ class TMessageTransfer {
   TOutRejected rejected_;
   Clock::time_point receive_due_{};
   std::chrono::milliseconds receive_retry_{0};  // 0: not backing off
+  bool notified_ = false;
   FileSystem* fs_ = &FileSystem::Default();
 };
 

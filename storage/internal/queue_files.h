@@ -159,11 +159,11 @@ class QueueDirectory {
   int64_t TakeFrom(const QueueDirectory& from, const std::string& from_name,
                    const std::string& to_name, std::string_view supersedes, bool link) const;
 
-  // Renames `from` to `to` (replacing a file of that name) and flushes the
-  // directory. On failure `from` is left as it was, unless the rename was
-  // done and only the flush failed: then `to` stays too (the name may or
-  // may not survive a crash).
-  void RenameDurably(const std::string& from, const std::string& to) const;
+  // Renames the staged file `from` to `to` (replacing a file of that name)
+  // without flushing the directory: a power cut may bring `from` back, and
+  // whoever removes `to` durably flushes the directory, the rename with it.
+  // On failure `from` is left as it was.
+  void Publish(const std::string& from, const std::string& to) const;
 
   // Whether `file_name` exists.
   bool Exists(const std::string& file_name) const;

@@ -697,9 +697,9 @@ TEST_F(AQueue, RollsBackACommitThatRunsOutOfDiskAndSaysWhy) {
 }
 
 // A staged commit makes the message durable under a hidden name before the
-// caller's step, and only then publishes it: a crash after the step leaves
-// either the staged file or the published message, never a message that
-// was seen but not recorded.
+// caller's step, and only then publishes it (unflushed): a crash after the
+// step leaves either the staged file or the published message, never a
+// message that was seen but not recorded.
 TEST_F(AQueue, StagesDurablyRunsTheCallersStepAndOnlyThenPublishes) {
   testing::FaultInjectionFileSystem fs(dir_.path());
   auto q = MakeComObject<TFSQueue>(dir_.path(), fs);
@@ -727,12 +727,44 @@ TEST_F(AQueue, StagesDurablyRunsTheCallersStepAndOnlyThenPublishes) {
   EXPECT_THAT(ops[operations_before_step - 2], ::testing::EndsWith(" .staged.M1.7"));
   EXPECT_EQ(ops[operations_before_step - 1], "syncdir .") << "staged durably before the step";
   EXPECT_THAT(std::vector<std::string>(ops.begin() + operations_before_step, ops.end()),
-              ElementsAre("rename .staged.M1.7 M1.7", "syncdir ."));
+              ElementsAre("rename .staged.M1.7 M1.7"));
   EXPECT_THAT(FilesIn(dir_.path()), ElementsAre("M1.7"));
   EXPECT_EQ(staged->HasStaged("M1", 7), S_FALSE);
   EXPECT_THAT(WalkAll(q.get()), ElementsAre("M1"));
   TNotifyThread::FlushAll();
   EXPECT_THAT(listener->ids(), ElementsAre("M1"));
+}
+
+// The publication is not flushed: a power cut may bring the staged file
+// back, which delivers the message again. That is only sound because a
+// message the application took durably cannot come back staged: the
+// delete's flush carries the publication.
+TEST_F(AQueue, BringsBackOnlyAStagedMessageThatNobodyTookDurably) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "not taken");
+    testing::TempDir dir;
+    {
+      testing::FaultInjectionFileSystem fs(dir.path());
+      {
+        auto q = MakeComObject<TFSQueue>(dir.path(), fs);
+        ComPtr<IStagedCommit> staged;
+        ASSERT_EQ(q.As(&staged), S_OK);
+        std::string tid;
+        ASSERT_EQ(q->PutMessage(MakeMessage("M1", 7, "payload").get(), &tid), S_OK);
+        ASSERT_EQ(staged->CommitStaged(tid, [] {}), S_OK);
+        if (taken) {
+          ASSERT_EQ(q->RemoveMessage("M1", &tid), S_OK);
+          ASSERT_EQ(q->Commit(tid), S_OK);
+        }
+      }
+      fs.PowerCut();
+    }
+    if (taken) {
+      EXPECT_THAT(FilesIn(dir.path()), IsEmpty());
+    } else {
+      EXPECT_THAT(FilesIn(dir.path()), ElementsAre(".staged.M1.7"));
+    }
+  }
 }
 
 TEST_F(AQueue, LeavesNothingWhenTheStepOfAStagedCommitFails) {

@@ -56,12 +56,12 @@ bool ParseEntryFileName(const std::string& name, TSpoolEntry& entry) {
   return true;
 }
 
-// An empty file at `path`, on disk before this returns. It has no data, so
-// its directory entry is all there is to sync.
+// An empty file at `path`. Not synced: it only spares a sender's retry a
+// second routing, and a marker a power cut takes lets through a copy that
+// the recipient's service drops by its identifier.
 void CreateMarker(FileSystem& fs, const std::string& path) {
   if (!fs.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
     ThrowErrno("cannot create", path);
-  SyncDirectory(DirName(path), fs);
 }
 
 uint64_t SizeOrZero(const std::string& path) {
@@ -156,11 +156,29 @@ void TNodeSpool::RecoverInterruptedRoutes() {
     std::string key = sender.path().filename().string();
     for (const auto& file : fs::directory_iterator(sender.path())) {
       std::string id = file.path().filename().string();
-      if (!IsSafeMessageName(id) || !IsCompleted(key, id)) continue;
+      if (!IsSafeMessageName(id)) continue;
+      if (IsInInbox(file.path().string(), id)) {
+        // Routed, but a power cut brought back the old name (the partial
+        // directory is not synced after a routing).
+        log_.Write(kLogInf, "Removing the routed upload " + id + " of " + key);
+        DeletePartial(key, id);
+        continue;
+      }
+      if (!IsCompleted(key, id)) continue;
       log_.Write(kLogInf, "Finishing the routing of " + id + " from " + key);
       MoveToInbox(key, id, /*data_synced=*/false);
     }
   }
+}
+
+bool TNodeSpool::IsInInbox(const std::string& partial, std::string_view id) const {
+  std::string recipient;
+  try {
+    recipient = ParticipantKey(ReadBlobRouting(partial).recipient);
+  } catch (const Error&) {
+    return false;  // an unfinished upload: no envelope to read yet
+  }
+  return Find(recipient, id).has_value();
 }
 
 void TNodeSpool::AddToIndexLocked(const std::string& recipient, TSpoolEntry entry) {
@@ -240,8 +258,10 @@ std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view 
   EnsureDirectory(to_dir);
   entry.path = JoinPath(to_dir, EntryFileName(entry.priority, entry.sequence, id));
   if (!fs_.Rename(from, entry.path)) ThrowErrno("cannot move", from);
+  // The inbox entry is what the sender's acknowledgement stands on. The
+  // partial directory is left unsynced: an old name that a power cut brings
+  // back is removed at the next start (RecoverInterruptedRoutes).
   SyncDirectory(to_dir, fs_);
-  SyncDirectory(partial_dir, fs_);
   log_.Write(kLogInf, "Routed " + std::string(id) + " (" + std::to_string(entry.size) +
                           " bytes, priority " + std::to_string(entry.priority) + ") from " +
                           sender + " to " + (recipient.empty() ? "undeliverable" : recipient));
@@ -295,8 +315,10 @@ bool TNodeSpool::Acknowledge(const std::string& recipient, std::string_view id) 
     inbox->second.entries.erase(order->second);
     inbox->second.by_id.erase(order);
   }
+  // Not synced: nothing was promised on it. A message a power cut brings
+  // back goes to its recipient again, whose service drops an identifier it
+  // has delivered.
   if (!fs_.Unlink(path) && errno != ENOENT) ThrowErrno("cannot delete", path);
-  SyncDirectory(DirName(path), fs_);
   return true;
 }
 

@@ -10,11 +10,15 @@
 //   undeliverable/<...>-<id>     whole messages whose envelope names nobody
 //
 // <participant> is ParticipantKey of the name. A whole upload is routed by
-// syncing its data, creating its done marker (an empty file; its directory is
-// synced) and then renaming the partial file into the recipient's inbox
-// (both directories synced). A
-// crash between the two is finished at the next start: a partial file with
-// a done marker is routed again, so a message is never routed twice or lost.
+// syncing its data, creating its done marker (an empty file) and then
+// renaming the partial file into the recipient's inbox, whose directory is
+// synced before the sender hears of it: two syncs per message. A crash
+// between the marker and the rename is finished at the next start (a
+// partial file with a done marker is routed again), and a partial file
+// whose message is already in its recipient's inbox is removed then.
+// Neither the marker nor an acknowledged message's removal is synced: after
+// a power cut a message may reach its recipient twice, whose service drops
+// the identifier it delivered, but none is lost.
 // The order of the inbox lives in memory as an index rebuilt from the file
 // names at start. Every change to the tree, the uploads' data included, goes
 // through the spool's FileSystem (platform/file_system.h).
@@ -88,8 +92,8 @@ class TNodeSpool {
   std::optional<TSpoolEntry> First(const std::string& recipient) const;
   std::optional<TSpoolEntry> Find(const std::string& recipient, std::string_view id) const;
   size_t Count(const std::string& recipient) const;
-  // Deletes message `id` from the recipient's inbox (durably). False when
-  // it is not there.
+  // Deletes message `id` from the recipient's inbox (not synced). False
+  // when it is not there.
   bool Acknowledge(const std::string& recipient, std::string_view id);
 
   // ---- wake-ups: `event_fd` (an eventfd) is written whenever a message is
@@ -110,6 +114,9 @@ class TNodeSpool {
   void EnsureDirectory(const std::string& dir);
   void LoadIndex();
   void RecoverInterruptedRoutes();
+  // Whether the message of the partial file `partial` is in its recipient's
+  // inbox; false when its envelope cannot be read.
+  bool IsInInbox(const std::string& partial, std::string_view id) const;
   // The rename into the inbox and the index entry; the done marker exists.
   std::string MoveToInbox(const std::string& sender, std::string_view id, bool data_synced);
   void AddToIndexLocked(const std::string& recipient, TSpoolEntry entry);

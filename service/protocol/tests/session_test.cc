@@ -375,8 +375,9 @@ TEST_F(SessionTest, ContinuationOfAnotherMessageAtItsFullSizeGetsAnEmptySendAndI
   ExpectCommand(kCmdSend, earlier_size, earlier_size, "OUT-EARLIER");
   EXPECT_EQ(Ids(out_.get()), (std::vector<std::string>{"OUT-FIRST", "OUT-EARLIER"}));
   Send(kCmdReceiveResult, 0, earlier_size, "OUT-EARLIER");
-  // No data went with the "Send": the next bytes are the next round's request.
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  // No data went with the "Send": the next bytes are the next upload's
+  // request (a backlog goes on without asking for messages first).
+  ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(offered.size()), 0, "OUT-FIRST");
   EXPECT_EQ(Ids(out_.get()), std::vector<std::string>{"OUT-FIRST"});
   EXPECT_EQ(info_.SentCount, 1);
 }
@@ -406,11 +407,11 @@ TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight)
   Send(kCmdNothingToReceive, 0, 0);
   ExpectCommand(kCmdWaitForNotify, 0, 0, "");
 
-  // A message committed into the out queue ends the wait and is delivered.
+  // A message committed into the out queue ends the wait and goes at once:
+  // the node had nothing for us, or it would have said "Notify". Once the
+  // out queue is empty the node is asked again before the next wait.
   auto blob = MakeBlob("OUT-5", 100);
   Put(out_.get(), blob);
-  ExpectCommand(kCmdWantToReceive, 0, 0, "");
-  Send(kCmdNothingToReceive, 0, 0);
   ExpectCommand(kCmdWantToSend, static_cast<uint32_t>(blob.size()), 0, "OUT-5");
   Send(kCmdReceiveResult, 0, static_cast<uint32_t>(blob.size()), "OUT-5");
   ExpectCommand(kCmdWantToReceive, 0, 0, "");
@@ -423,6 +424,33 @@ TEST_F(SessionTest, IdleSessionWakesOnNotifyOnNewMessageAndTreatsGoodByeAsLight)
   EXPECT_FALSE(session_->Finished());
   EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_),
                                {"ERR", "(EDSLightError) Идентификация не завершена : GoodBye"}));
+}
+
+// An upload backlog is not interrupted by a "WantToReceive" before every
+// message; a "Notify" that crosses an upload (the node sent it as the
+// session left its wait) is skipped there and answered right after.
+TEST_F(SessionTest, AnUploadBacklogAsksForMessagesWhenNotifiedAndWhenItIsGone) {
+  StartThroughFirstRequest();
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+  std::vector<std::vector<uint8_t>> blobs;
+  for (const char* id : {"OUT-1", "OUT-2", "OUT-3"}) blobs.push_back(MakeBlob(id, 100));
+  for (const auto& blob : blobs) Put(out_.get(), blob);
+  auto size = [&](size_t i) { return static_cast<uint32_t>(blobs[i].size()); };
+
+  ExpectCommand(kCmdWantToSend, size(0), 0, "OUT-1");
+  Send(kCmdReceiveResult, 0, size(0), "OUT-1");
+  ExpectCommand(kCmdWantToSend, size(1), 0, "OUT-2");
+  Send(kCmdNotify, 0, 0);
+  Send(kCmdReceiveResult, 0, size(1), "OUT-2");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWantToSend, size(2), 0, "OUT-3");
+  Send(kCmdReceiveResult, 0, size(2), "OUT-3");
+  ExpectCommand(kCmdWantToReceive, 0, 0, "");
+  Send(kCmdNothingToReceive, 0, 0);
+  ExpectCommand(kCmdWaitForNotify, 0, 0, "");
+  EXPECT_TRUE(Ids(out_.get()).empty());
+  EXPECT_EQ(info_.SentCount, 3);
 }
 
 TEST_F(SessionTest, PendingCertificateChangeOnAnIdleConnectionEndsTheRun) {

@@ -1,7 +1,8 @@
 // The node's spool under a simulated power cut right after a routing or an
 // acknowledgement returned: a spool opened again on the tree finds a routed
-// message whole in its recipient's inbox and its upload remembered as done,
-// and an acknowledged message gone.
+// message whole and once in its recipient's inbox and no partial upload left
+// of it; an acknowledged message, whose removal is not synced, comes back
+// whole (its recipient drops it) until the next routing into that inbox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -66,27 +67,45 @@ TEST_F(ASpoolAfterAPowerCut, FindsEveryRoutedMessageWholeAndOnceInItsRecipientsI
     auto entry = spool.Find(b_, id);
     ASSERT_TRUE(entry) << fs.OperationsText();
     EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end())) << fs.OperationsText();
-    EXPECT_TRUE(spool.IsCompleted(a_, id));
-    EXPECT_EQ(spool.HeldBytes(a_, id), 0u);
+    EXPECT_EQ(spool.HeldBytes(a_, id), 0u) << fs.OperationsText();
   }
   EXPECT_EQ(spool.Count(b_), 2u) << "a message routed twice\n" << fs.OperationsText();
 }
 
-TEST_F(ASpoolAfterAPowerCut, ForgetsAnAcknowledgedMessage) {
-  {
-    TNodeSpool spool(Root(), log_);
-    Upload(spool, "M-1", testing::MakeBlob("M-1", kRecipient, 100));
-    ASSERT_EQ(spool.Route(a_, "M-1"), b_);
+TEST_F(ASpoolAfterAPowerCut, KeepsAnAcknowledgedMessageWholeOrForgetsItOnceItsInboxIsSynced) {
+  const std::vector<uint8_t> blob = testing::MakeBlob("M-1", kRecipient, 100);
+  struct Case {
+    const char* name;
+    bool route_another;  // a later routing into the same inbox
+    bool back;
+  };
+  for (const Case& c : {Case{"alone", false, true}, Case{"then a routing", true, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string root = dir / "spool";
+    MakeDirectories(root);
+    {
+      TNodeSpool spool(root, log_);
+      Upload(spool, "M-1", blob);
+      ASSERT_EQ(spool.Route(a_, "M-1"), b_);
+    }
+    testing::FaultInjectionFileSystem fs(root);
+    {
+      TNodeSpool spool(root, log_, fs);
+      ASSERT_TRUE(spool.Acknowledge(b_, "M-1"));
+      if (c.route_another) {
+        Upload(spool, "M-2", testing::MakeBlob("M-2", kRecipient, 100));
+        ASSERT_EQ(spool.Route(a_, "M-2"), b_);
+      }
+    }
+    fs.PowerCut();
+    TNodeSpool spool(root, log_);
+    auto entry = spool.Find(b_, "M-1");
+    ASSERT_EQ(entry.has_value(), c.back) << fs.OperationsText();
+    if (entry) {
+      EXPECT_EQ(ReadFile(entry->path), std::string(blob.begin(), blob.end()));
+    }
   }
-  testing::FaultInjectionFileSystem fs(Root());
-  {
-    TNodeSpool spool(Root(), log_, fs);
-    ASSERT_TRUE(spool.Acknowledge(b_, "M-1"));
-  }
-  fs.PowerCut();
-  TNodeSpool spool(Root(), log_);
-  EXPECT_FALSE(spool.Find(b_, "M-1")) << fs.OperationsText();
-  EXPECT_EQ(spool.Count(b_), 0u);
 }
 
 }  // namespace
