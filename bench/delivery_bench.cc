@@ -9,8 +9,8 @@
 //                      in the recipient's "InQueue", both sessions running;
 // and, to see where the time and memory of the large case go, its storage
 // steps alone (opening and checking the outgoing file, adopting a received
-// raw file) and plain TCP on loopback with the session's 1460-byte pieces
-// and with large ones. VELT_BENCH_LARGE_MIB sets another size of the large
+// raw file) and plain TCP on loopback with 1460-byte pieces (one Ethernet
+// segment per call) and with large ones. VELT_BENCH_LARGE_MIB sets another size of the large
 // message (body_MiB reports it).
 //
 // One iteration each, timed by hand around the transfer only; committing

@@ -129,7 +129,7 @@ bool TDSSocket::SendAll(std::span<const uint8_t> data) {
   int retries = 0;
   while (sent < data.size()) {
     if (Terminated() || !Connected()) return false;
-    size_t piece = std::min(data.size() - sent, kTransferChunk);
+    size_t piece = std::min(data.size() - sent, kTransferPiece);
     ssize_t n = TrySend(data.data() + sent, piece);
     if (n < 0 && WaitFor(POLLOUT, limits_.stream_timeout_ms))
       n = TrySend(data.data() + sent, piece);
@@ -178,7 +178,7 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
   }
   if (!file.Seek(offset)) ThrowErrno("Ошибка позиционирования", path);
 
-  std::array<uint8_t, kTransferChunk> chunk;
+  std::vector<uint8_t> chunk(std::min<size_t>(size, kTransferPiece));
   uint32_t written = 0;
   int idle_rounds = 0;
   while (written < size && !Terminated() && Connected()) {

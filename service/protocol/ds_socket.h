@@ -1,6 +1,6 @@
 // TDSSocket: the transport side of one session with the delivery node. It
 // owns a connected TCP socket and moves command blocks and data blocks over
-// it in pieces of at most 1460 bytes, waiting for the peer with poll(), and
+// it in pieces of at most kTransferPiece bytes, waiting for the peer with poll(), and
 // it notices a peer that closed its side (FIN) or stopped moving data; both
 // close the socket, which ends the session. Every step is written to the
 // session ("comm") log given to the constructor.

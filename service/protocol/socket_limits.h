@@ -8,8 +8,11 @@
 
 namespace velt {
 
-// Largest piece read or written at once: one TCP segment on an Ethernet path.
-inline constexpr size_t kTransferChunk = 1460;
+// Largest piece read from or written to the socket by one call. The bytes
+// on the wire do not depend on it (TCP cuts its own segments); a piece of
+// one Ethernet segment (1460 bytes) would cost a system call per segment
+// and cap a transfer at a fraction of what the socket carries.
+inline constexpr size_t kTransferPiece = size_t{64} << 10;
 // Piece size used to discard unwanted input.
 inline constexpr size_t kDrainChunk = 512;
 // Block read from a message file at once while it is sent.
