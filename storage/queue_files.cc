@@ -314,8 +314,8 @@ int64_t QueueDirectory::WriteDurably(const std::string& file_name, std::span<con
 }
 
 int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& from_name,
-                                 const std::string& to_name, std::string_view supersedes,
-                                 bool link) const {
+                                 const std::string& to_name, std::string_view supersedes, bool link,
+                                 bool flush) const {
   const std::string source = from.path_ + "/" + from_name;
   const std::string target = path_ + "/" + to_name;
   int64_t time_ns = 0;
@@ -348,7 +348,7 @@ int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& 
   } else if (!fs_.Rename(source, target)) {
     ThrowFileError("cannot move into", target);
   }
-  if (!fs_.Sync(fd_)) {
+  if (flush && !fs_.Sync(fd_)) {
     const int err = errno;
     if (link && !replaces) fs_.Unlink(target);
     errno = err;

@@ -54,6 +54,117 @@ HRESULT TFSQueue::DropMessage(const std::string& message_id) {
   });
 }
 
+HRESULT TFSQueue::MoveMessagesTo(const std::vector<std::string>& message_ids, IMsgQueue* target,
+                                 std::vector<HRESULT>* results) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    if (target == nullptr || results == nullptr) return E_POINTER;
+    TakeAllInto(message_ids, FileQueueOf(target, this), nullptr, *results);
+    return S_OK;
+  });
+}
+
+HRESULT TFSQueue::LinkMessagesStaged(
+    const std::vector<std::string>& message_ids, IMsgQueue* target,
+    const std::function<void(const std::vector<std::string>&)>& staged,
+    std::vector<HRESULT>* results) {
+  return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
+    if (target == nullptr || results == nullptr) return E_POINTER;
+    TakeAllInto(message_ids, FileQueueOf(target, this), &staged, *results);
+    return S_OK;
+  });
+}
+
+void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target,
+                           const std::function<void(const std::vector<std::string>&)>* staged,
+                           std::vector<HRESULT>& results) {
+  results.assign(ids.size(), S_OK);
+  // One message of the batch: where its file was and where it is linked.
+  struct Taken {
+    size_t index;
+    std::string source_file;
+    QueueEntry entry;  // as the target will list it
+    std::string linked_as;
+    std::string superseded;
+  };
+  std::vector<Taken> taken;
+  std::scoped_lock commits(commit_mu_, target.commit_mu_);
+  if (!target.stale_.empty()) {
+    target.dir_.RemoveStale(target.stale_);
+    target.stale_.clear();
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    results[i] = ComGuard(kStorageMapping, kSource, [&] {
+      CheckMessageId(ids[i]);
+      const std::optional<QueueEntry> listed = Listed(ids[i]);
+      if (!listed) throw Error(kStorageNotFound, "Message with ID [" + ids[i] + "] not found");
+      Taken t{i, listed->file_name, *listed, {}, {}};
+      if (std::optional<QueueEntry> there = target.Listed(ids[i])) t.superseded = there->file_name;
+      t.entry.file_name = MessageFileName(ids[i], listed->priority);
+      t.linked_as = staged ? StagedFileName(ids[i], listed->priority) : t.entry.file_name;
+      t.entry.time_ns = target.dir_.TakeFrom(dir_, t.source_file, t.linked_as, t.superseded,
+                                             /*link=*/true, /*flush=*/false);
+      taken.push_back(std::move(t));
+    });
+  }
+  if (taken.empty()) return;
+
+  // Staged names are never listed: after a failure they go. A moved
+  // message keeps both names; listed here only, it is moved again later.
+  auto remove_staged = [&] {
+    if (staged == nullptr) return;
+    try {
+      for (const Taken& t : taken) target.dir_.Remove(t.linked_as);
+      target.dir_.Sync();
+    } catch (const Error& e) {
+      StorageLog(kLogErr, e.what());
+    }
+  };
+  try {
+    target.dir_.Sync();
+    if (staged != nullptr) {
+      std::vector<std::string> linked;
+      linked.reserve(taken.size());
+      for (const Taken& t : taken) linked.push_back(ids[t.index]);
+      (*staged)(linked);
+    }
+  } catch (...) {
+    remove_staged();
+    throw;
+  }
+
+  for (const Taken& t : taken) {
+    if (staged != nullptr) {
+      results[t.index] = ComGuard(kStorageMapping, kSource,
+                                  [&] { target.dir_.Publish(t.linked_as, t.entry.file_name); });
+      if (results[t.index] != S_OK) continue;  // stays staged: published on a retry
+    } else {
+      try {
+        // Not flushed, as a single move leaves its source.
+        dir_.Remove(t.source_file);
+      } catch (const Error& e) {
+        StorageLog(kLogErr, e.what());  // listed again at the next load: sent twice at worst
+      }
+    }
+    if (!t.superseded.empty() && t.superseded != t.entry.file_name) {
+      try {
+        target.dir_.RemoveDurably(t.superseded);
+      } catch (const Error& e) {
+        StorageLog(kLogErr, e.what());  // stale now: a load lists the newer file
+      }
+    }
+    if (staged == nullptr) {
+      std::lock_guard lock(mu_);
+      list_.Remove(ids[t.index]);
+    }
+    {
+      std::lock_guard lock(target.mu_);
+      target.list_.Insert(t.entry);
+    }
+    target.notify_.Enqueue(ids[t.index]);
+  }
+  target.notify_.Signal();
+}
+
 void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
                         const std::function<void()>* staged, bool link) {
   CheckMessageId(id);

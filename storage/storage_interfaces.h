@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
@@ -165,6 +166,25 @@ class IMessageMoves : public IUnknown {
   // after a power cut the message may be listed again (a later flush of the
   // directory, by any commit, makes the removal durable).
   virtual HRESULT DropMessage(const std::string& message_id) = 0;
+
+  // The batch forms: one flush of the target's directory for all of
+  // `message_ids` (a group commit), one code per identifier in `results`
+  // (S_OK, or why that message was left as it was), and a failure of the
+  // call itself when the shared flush or step fails, which leaves every
+  // message where it was.
+  //
+  // MoveMessageTo for each: every message is first linked into `target`,
+  // the target's directory is flushed once, and only then are the names
+  // here removed (unflushed, as MoveMessageTo leaves them).
+  virtual HRESULT MoveMessagesTo(const std::vector<std::string>& message_ids, IMsgQueue* target,
+                                 std::vector<HRESULT>* results) = 0;
+  // LinkMessageStaged for each: every message is linked under its staging
+  // name, the directory flushed once, `staged` run once with the
+  // identifiers that were linked, then each is published and listed.
+  virtual HRESULT LinkMessagesStaged(
+      const std::vector<std::string>& message_ids, IMsgQueue* target,
+      const std::function<void(const std::vector<std::string>&)>& staged,
+      std::vector<HRESULT>* results) = 0;
 
  protected:
   ~IMessageMoves() = default;

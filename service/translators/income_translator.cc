@@ -136,95 +136,171 @@ bool TIncomeTranslator::Round() {
     Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
     return true;
   }
-  bool left_behind = false;
+  // The walk first: messages leave "InQueue" only after it, in batches.
+  std::vector<std::string> ids;
   while (!terminated()) {
-    if (!MoveMessage(id)) left_behind = true;
+    ids.push_back(id);
     if (--count <= 0) break;
-    // The walk goes on after the entry just handled, whether it was removed
-    // (the cursor then rests in its gap) or left in place.
     hr = nav->MoveNext(&id);
     if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
     if (hr != S_OK) {
       Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
-      return true;
+      break;
     }
   }
+  bool left_behind = !(hr == S_OK || hr == kStorageNoMoreEntries || hr == kStorageNotFound);
+  // Consecutive messages for one application queue are put together.
+  std::vector<Delivery> batch;
+  auto put_batch = [&] {
+    if (!batch.empty() && !PutBatch(batch)) left_behind = true;
+    batch.clear();
+  };
+  for (const std::string& next : ids) {
+    if (terminated()) break;
+    Delivery delivery;
+    switch (Examine(next, &delivery)) {
+      case Step::kLeft:
+        left_behind = true;
+        break;
+      case Step::kFinished:
+        break;
+      case Step::kPut:
+        if (!batch.empty() && batch.front().target.get() != delivery.target.get()) put_batch();
+        batch.push_back(std::move(delivery));
+        if (batch.size() >= kDeliveryBatch) put_batch();
+        break;
+    }
+  }
+  put_batch();
   return left_behind;
 }
 
-bool TIncomeTranslator::MoveMessage(const std::string& id) {
+TIncomeTranslator::Step TIncomeTranslator::Examine(const std::string& id, Delivery* delivery) {
   // The envelope alone where the queue can read it from the file: the body
   // stays on disk (the message goes on by a link), however large it is.
-  ComPtr<IVELTMessage> message;
-  ComPtr<IVELTMessageAttr> attr;
-  HRESULT hr = ReadEnvelope(id, &attr);
+  Delivery& d = *delivery;
+  d.id = id;
+  HRESULT hr = ReadEnvelope(id, &d.attr);
   if (hr == E_NOINTERFACE) {
-    hr = in_queue_->GetMessage(id, message.Put());
-    if (hr == S_OK) hr = message->GetMessageAttr(attr.Put());
+    hr = in_queue_->GetMessage(id, d.message.Put());
+    if (hr == S_OK) hr = d.message->GetMessageAttr(d.attr.Put());
   }
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка GetMessage " + id + ": КОД = " + HexCode(hr));
-    return false;
+    return Step::kLeft;
   }
   Log(kLogInf, " Чтение сообщения " + id);
   TParticipantInfo recipient;
-  hr = attr->GetMsgRecipient(&recipient);
+  hr = d.attr->GetMsgRecipient(&recipient);
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка GetMsgRecipient " + id + ": КОД = " + HexCode(hr));
-    return false;
+    return Step::kLeft;
   }
   using State = TDeliveredRecord::State;
-  const State seen = delivered_.Find(id);
-  const bool wants_note = WantsNote(attr.get());
-  bool delivered_before = seen == State::kDelivered || seen == State::kComplete;
+  d.seen = delivered_.Find(id);
+  d.wants_note = WantsNote(d.attr.get());
+  bool delivered_before = d.seen == State::kDelivered || d.seen == State::kComplete;
   if (!delivered_before) {
     std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
     if (!target_ || name != target_name_) {
       target_ = ObtainAppQueue(name);
       target_name_ = name;
     }
-    if (!target_) return false;
+    if (!target_) return Step::kLeft;
+    d.target = target_;
     uint8_t priority = kDefaultPriority;
-    attr->GetMsgPriority(&priority);
-    if (seen == State::kStaged) {
+    d.attr->GetMsgPriority(&priority);
+    if (d.seen == State::kStaged) {
       // Staged before a crash: published unless the staged file is still
       // there, and once published its application may have taken it.
       std::optional<bool> still_staged = IsStaged(id, priority);
-      if (!still_staged) return false;
+      if (!still_staged) return Step::kLeft;
       delivered_before = !*still_staged;
     }
-    if (delivered_before) {
-      Record(id, wants_note ? State::kDelivered : State::kComplete, false);
-    } else if (!PutIntoAppQueue(message.get(), id, wants_note)) {
-      return false;
-    }
+    if (!delivered_before) return Step::kPut;
+    Record(id, d.wants_note ? State::kDelivered : State::kComplete, false);
   }
-  if (delivered_before) Log(kLogInf, " Повторно получено доставленное сообщение " + id);
-  if (wants_note && seen != State::kComplete) {
-    Confirm(id, attr.get());
-    // Unsynced: a crash that loses it repeats the note, never the message.
-    Record(id, State::kComplete, false);
-  }
-  RemoveFromInQueue(id);
-  return true;
+  Log(kLogInf, " Повторно получено доставленное сообщение " + id);
+  Finish(d);
+  return Step::kFinished;
 }
 
-bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string& id,
-                                        bool wants_note) {
+void TIncomeTranslator::Finish(const Delivery& d) {
   using State = TDeliveredRecord::State;
-  const State done = wants_note ? State::kDelivered : State::kComplete;
-  // The record says "staged" before the message can be seen, so that a
-  // crash at any point leaves either the staged file or a message the
-  // application may already have taken: never a reason to put it twice.
+  if (d.wants_note && d.seen != State::kComplete) {
+    Confirm(d.id, d.attr.get());
+    // Unsynced: a crash that loses it repeats the note, never the message.
+    Record(d.id, State::kComplete, false);
+  }
+  RemoveFromInQueue(d.id);
+}
+
+bool TIncomeTranslator::PutBatch(const std::vector<Delivery>& batch) {
+  using State = TDeliveredRecord::State;
+  HRESULT hr = E_NOINTERFACE;
+  std::vector<HRESULT> results;
+  if (ComPtr<IMessageMoves> moves; in_queue_.As(&moves) == S_OK) {
+    std::vector<std::string> ids;
+    ids.reserve(batch.size());
+    for (const Delivery& d : batch) ids.push_back(d.id);
+    // The same files, given second names in the application's queue: one
+    // flush of its directory and one fsync of the record for the batch.
+    // The record says "staged" before any of them can be seen, so that a
+    // crash at any point leaves either the staged file or a message the
+    // application may already have taken: never a reason to put it twice.
+    hr = moves->LinkMessagesStaged(
+        ids, batch.front().target.get(),
+        [&](const std::vector<std::string>& linked) {
+          for (size_t i = 0; i < linked.size(); ++i)
+            Record(linked[i], State::kStaged, i + 1 == linked.size());
+        },
+        &results);
+  }
+  bool all_put = true;
+  if (hr == E_NOINTERFACE) {
+    for (const Delivery& d : batch) {
+      if (terminated()) return false;
+      if (PutIntoAppQueue(d)) {
+        Finish(d);
+      } else {
+        all_put = false;
+      }
+    }
+    return all_put;
+  }
+  if (hr != S_OK) {
+    Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));
+    return false;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Delivery& d = batch[i];
+    if (results[i] != S_OK) {
+      Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(results[i]));
+      all_put = false;
+      continue;
+    }
+    Log(kLogInf, " Добавление в очередь приложения сообщения " + d.id);
+    // Unsynced: a crash that loses it leaves "staged" and no staged file,
+    // which reads the same.
+    Record(d.id, d.wants_note ? State::kDelivered : State::kComplete, false);
+    Finish(d);
+  }
+  return all_put;
+}
+
+bool TIncomeTranslator::PutIntoAppQueue(const Delivery& d) {
+  using State = TDeliveredRecord::State;
+  const std::string& id = d.id;
+  const State done = d.wants_note ? State::kDelivered : State::kComplete;
   auto record_staged = [&] { Record(id, State::kStaged, true); };
   bool staged = true;
   HRESULT hr = E_NOINTERFACE;
   // The same file, given a second name in the application's queue.
   if (ComPtr<IMessageMoves> moves; in_queue_.As(&moves) == S_OK)
-    hr = moves->LinkMessageStaged(id, target_.get(), record_staged);
+    hr = moves->LinkMessageStaged(id, d.target.get(), record_staged);
   if (hr == E_NOINTERFACE) {
     // A queue of another kind: a copy.
-    ComPtr<IVELTMessage> loaded(message);
+    ComPtr<IVELTMessage> loaded(d.message);
     if (!loaded) {
       hr = in_queue_->GetMessage(id, loaded.Put());
       if (hr != S_OK) {
@@ -233,15 +309,15 @@ bool TIncomeTranslator::PutIntoAppQueue(IVELTMessage* message, const std::string
       }
     }
     std::string transaction;
-    hr = target_->PutMessage(loaded.get(), &transaction);
+    hr = d.target->PutMessage(loaded.get(), &transaction);
     if (hr != S_OK) {
       Log(kLogErr, "Ошибка AddMessage: КОД = " + HexCode(hr));
       return false;
     }
     ComPtr<IStagedCommit> staging;
-    staged = target_.As(&staging) == S_OK;
-    hr = staged ? staging->CommitStaged(transaction, record_staged) : target_->Commit(transaction);
-    if (hr != S_OK) target_->Rollback(transaction);
+    staged = d.target.As(&staging) == S_OK;
+    hr = staged ? staging->CommitStaged(transaction, record_staged) : d.target->Commit(transaction);
+    if (hr != S_OK) d.target->Rollback(transaction);
   }
   if (hr != S_OK) {
     Log(kLogErr, "Ошибка Commit on AddMessage: КОД = " + HexCode(hr));

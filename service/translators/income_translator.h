@@ -19,12 +19,14 @@
 // the record and the commit.
 //
 // A round walks "InQueue" once from its first entry (as many entries as it
-// held at the start): a message that cannot be loaded, addressed or stored
-// is logged at ERR and left in place, and the walk goes on with the entry
-// after it, so one bad message never holds up the ones behind it. Removing
-// the current entry keeps the walk's place (the queue's cursor rests in the
-// gap, storage/queue_list.h); the translator is the only walker of the
-// "InQueue" object it is given.
+// held at the start), then handles what it found: a message that cannot be
+// loaded, addressed or stored is logged at ERR and left in place, and the
+// others go on, so one bad message never holds up the ones behind it.
+// Consecutive messages for one application queue are put as a batch of up
+// to kDeliveryBatch (a group commit, IMessageMoves::LinkMessagesStaged):
+// one flush of that queue's directory and one fsync of the record for
+// all of them. The translator is the only walker of the "InQueue" object
+// it is given.
 //
 // The registry of application queues (AddAppQueue, RemoveAppQueue,
 // FindAppQueue) is shared by the bus calls of the main thread and the
@@ -36,6 +38,7 @@
 #ifndef VELT_SERVICE_TRANSLATORS_INCOME_TRANSLATOR_H_
 #define VELT_SERVICE_TRANSLATORS_INCOME_TRANSLATOR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,6 +68,8 @@ class TIncomeTranslator final : public TTranslator {
  public:
   static constexpr const char* kLogName = "transin";
   static constexpr const char* kNoteDocType = kDeliveryNoteDocType;
+  // Most messages put into one application queue with one flush.
+  static constexpr size_t kDeliveryBatch = 64;
 
   // REQUIRES: the three objects are not null; `in_queue_list` outlives the
   // translator and is used by no one else while the translator lives.
@@ -91,12 +96,34 @@ class TIncomeTranslator final : public TTranslator {
  private:
   class RegistryLock;
 
+  // One message of "InQueue" on its way.
+  struct Delivery {
+    std::string id;
+    ComPtr<IVELTMessage> message;  // only where its envelope could not be read alone
+    ComPtr<IVELTMessageAttr> attr;
+    TDeliveredRecord::State seen = TDeliveredRecord::State::kNone;
+    bool wants_note = false;
+    ComPtr<IMsgQueue> target;  // the application's queue, when it is to be put
+  };
+  // What Examine made of a message.
+  enum class Step {
+    kLeft,      // stays in "InQueue" for a retry (logged)
+    kFinished,  // delivered before: noted and removed as needed
+    kPut,       // to be put into its application's queue
+  };
+
   bool Round() override;
   void EndRound() override;
-  // Moves the message `id`; false when it stays in "InQueue" for a retry
-  // (a message that reached its target but could not be removed is not
-  // retried: that would only add a copy).
-  bool MoveMessage(const std::string& id);
+  // Reads message `id` and decides what it needs; one delivered before is
+  // finished here.
+  Step Examine(const std::string& id, Delivery* delivery);
+  // Puts `batch` (messages for one application queue) with one staged link
+  // of them all, then finishes each; false when one stays in "InQueue".
+  bool PutBatch(const std::vector<Delivery>& batch);
+  // The delivery note where it is asked for, then the removal from
+  // "InQueue" (a message that reached its target but could not be removed
+  // is not retried: that would only add a copy).
+  void Finish(const Delivery& d);
   // The registered queue `name`, or the storage's, created when missing;
   // null (logged) when it cannot be had.
   ComPtr<IMsgQueue> ObtainAppQueue(const std::string& name);
@@ -104,10 +131,10 @@ class TIncomeTranslator final : public TTranslator {
   static bool WantsNote(IVELTMessageAttr* message);
   // The delivery confirmation for `message`.
   void Confirm(const std::string& id, IVELTMessageAttr* message);
-  // Puts `message` into target_ with a staged commit that records it as
-  // staged in between, then records it delivered; false (logged) when it
+  // Puts `d` alone into its target with a staged commit that records it
+  // as staged in between, then records it delivered; false (logged) when it
   // could not be put.
-  bool PutIntoAppQueue(IVELTMessage* message, const std::string& id, bool wants_note);
+  bool PutIntoAppQueue(const Delivery& d);
   // The envelope of InQueue's message `id` read from its file alone;
   // E_NOINTERFACE when the queue cannot read one without the message.
   HRESULT ReadEnvelope(const std::string& id, ComPtr<IVELTMessageAttr>* attr);

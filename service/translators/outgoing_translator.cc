@@ -1,5 +1,7 @@
 #include "service/translators/outgoing_translator.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,37 +90,61 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
     Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
     return false;
   }
-  bool all_moved = true;
+  std::vector<std::string> ids;
   while (!terminated()) {
-    if (!MoveMessage(queue.get(), id)) all_moved = false;
+    ids.push_back(id);
     if (--count <= 0) break;
-    // The walk goes on after the entry just handled, removed or not.
     hr = nav->MoveNext(&id);
     if (hr == kStorageNoMoreEntries || hr == kStorageNotFound) break;
     if (hr != S_OK) {
       Log(kLogErr, "Ошибка GetFirstChild: КОД = " + HexCode(hr));
-      return false;
+      break;
     }
+  }
+  bool all_moved = hr == S_OK || hr == kStorageNoMoreEntries || hr == kStorageNotFound;
+  for (size_t at = 0; at < ids.size() && !terminated(); at += kMoveBatch) {
+    const auto end = ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kMoveBatch));
+    if (!MoveMessages(queue.get(), std::vector<std::string>(ids.begin() + at, end)))
+      all_moved = false;
   }
   return all_moved;
 }
 
-bool TOutgoingTranslator::MoveMessage(IMsgQueue* queue, const std::string& id) {
-  // Handed on unchanged: the file changes queue, its bytes stay where they are.
+bool TOutgoingTranslator::MoveMessages(IMsgQueue* queue, const std::vector<std::string>& ids) {
+  // Handed on unchanged: the files change queue, their bytes stay where
+  // they are, and one flush of "OutQueue" covers the batch.
   if (ComPtr<IMessageMoves> moves;
       queue->QueryInterface(IMessageMoves::kIid, moves.PutVoid()) == S_OK) {
-    HRESULT hr = moves->MoveMessageTo(id, out_queue_.get());
+    std::vector<HRESULT> results;
+    HRESULT hr = moves->MoveMessagesTo(ids, out_queue_.get(), &results);
     if (hr == S_OK) {
-      Log(kLogDbg, " Взято из очереди приложения сообщение " + id);
-      Log(kLogDbg, " Добавлена в исходящую очередь сообщение " + id);
-      Log(kLogDbg, " Удалена из очереди приложения сообщение " + id);
-      return true;
+      bool all_moved = true;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (results[i] != S_OK) {
+          Log(kLogErr, "Ошибка AddMessage : КОД = " + HexCode(results[i]));
+          all_moved = false;
+          continue;
+        }
+        Log(kLogDbg, " Взято из очереди приложения сообщение " + ids[i]);
+        Log(kLogDbg, " Добавлена в исходящую очередь сообщение " + ids[i]);
+        Log(kLogDbg, " Удалена из очереди приложения сообщение " + ids[i]);
+      }
+      return all_moved;
     }
     if (hr != E_NOINTERFACE) {
       Log(kLogErr, "Ошибка AddMessage : КОД = " + HexCode(hr));
       return false;
     }
   }
+  bool all_moved = true;
+  for (const std::string& id : ids) {
+    if (terminated()) return false;
+    if (!CopyMessage(queue, id)) all_moved = false;
+  }
+  return all_moved;
+}
+
+bool TOutgoingTranslator::CopyMessage(IMsgQueue* queue, const std::string& id) {
   ComPtr<IVELTMessage> message;
   HRESULT hr = queue->GetMessage(id, message.Put());
   if (hr != S_OK) {

@@ -9,6 +9,10 @@
 // queues created since) and opens each application queue anew, walking its
 // own queue objects: a message that cannot be loaded or put is logged at
 // ERR and left in place, and the walk goes on with the entry after it.
+// Between queues of files the messages a walk found move in batches of up
+// to kMoveBatch with one flush of "OutQueue" each (IMessageMoves::
+// MoveMessagesTo): a backlog costs one directory flush per batch, not per
+// message.
 // Whoever registers an application (the delivery object) advises handler()
 // on its outgoing queue so that a committed message starts a round.
 //
@@ -16,7 +20,9 @@
 #ifndef VELT_SERVICE_TRANSLATORS_OUTGOING_TRANSLATOR_H_
 #define VELT_SERVICE_TRANSLATORS_OUTGOING_TRANSLATOR_H_
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/com/com_ptr.h"
 #include "service/config/local_ds_info.h"
@@ -28,6 +34,7 @@ namespace velt {
 class TOutgoingTranslator final : public TTranslator {
  public:
   static constexpr const char* kLogName = "transout";
+  static constexpr size_t kMoveBatch = 64;
 
   // REQUIRES: both objects are not null. Throws velt::Error when one is
   // missing or the log cannot be made.
@@ -44,8 +51,11 @@ class TOutgoingTranslator final : public TTranslator {
   void OpenStorage();
   // Empties the queue `name`; false when something stayed for a retry.
   bool DrainQueue(const std::string& name);
-  // Moves message `id` of `queue`; false when it stayed for a retry.
-  bool MoveMessage(IMsgQueue* queue, const std::string& id);
+  // Moves the messages `ids` of `queue`; false when one stayed for a retry.
+  bool MoveMessages(IMsgQueue* queue, const std::vector<std::string>& ids);
+  // Copies message `id` of `queue` with two commits, for queues that cannot
+  // move files; false when it stayed for a retry.
+  bool CopyMessage(IMsgQueue* queue, const std::string& id);
 
   ComPtr<IMsgQueue> out_queue_;
   ComPtr<IQueueStorageFactory> factory_;

@@ -153,11 +153,14 @@ class QueueDirectory {
   // Makes the file `from_name` of the directory `from` (on the same file
   // system) the file `to_name` of this one without copying it: renamed, or,
   // with `link`, given a second name. Its last-write time is first made
-  // later than that of `supersedes` (as WriteDurably does), and this
-  // directory is flushed; `from` is not. Returns the file's last-write time
-  // in ns. On failure nothing is left but a name whose flush failed.
+  // later than that of `supersedes` (as WriteDurably does), and, with
+  // `flush`, this directory is flushed; `from` is not. Returns the file's
+  // last-write time in ns. On failure nothing is left but a name whose
+  // flush failed. Without `flush` the caller flushes (Sync) before it
+  // relies on the name.
   int64_t TakeFrom(const QueueDirectory& from, const std::string& from_name,
-                   const std::string& to_name, std::string_view supersedes, bool link) const;
+                   const std::string& to_name, std::string_view supersedes, bool link,
+                   bool flush = true) const;
 
   // Renames the staged file `from` to `to` (replacing a file of that name)
   // without flushing the directory: a power cut may bring `from` back, and

@@ -59,6 +59,11 @@ class TFSQueue final
   HRESULT LinkMessageStaged(const std::string& message_id, IMsgQueue* target,
                             const std::function<void()>& staged) override;
   HRESULT DropMessage(const std::string& message_id) override;
+  HRESULT MoveMessagesTo(const std::vector<std::string>& message_ids, IMsgQueue* target,
+                         std::vector<HRESULT>* results) override;
+  HRESULT LinkMessagesStaged(const std::vector<std::string>& message_ids, IMsgQueue* target,
+                             const std::function<void(const std::vector<std::string>&)>& staged,
+                             std::vector<HRESULT>* results) override;
 
   // IMessageFiles, in storage/queue_message_files.cc.
   HRESULT OpenMessageFile(const std::string& message_id, int* fd, uint64_t* size) override;
@@ -76,6 +81,12 @@ class TFSQueue final
   // `staged` is set.
   void TakeInto(const std::string& id, TFSQueue& target, const std::function<void()>* staged,
                 bool link);
+  // The batch forms of IMessageMoves: links every message of `ids` into
+  // `target` (under its staging name when `staged` is set) with one flush,
+  // runs `staged`, then publishes them (staged) or removes them here.
+  void TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target,
+                   const std::function<void(const std::vector<std::string>&)>* staged,
+                   std::vector<HRESULT>& results);
 
   QueueDirectory dir_;
   // Set by Apply for ApplyToListLocked: the written file's entry.

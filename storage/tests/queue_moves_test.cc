@@ -162,6 +162,92 @@ TEST_F(AMove, LinksAStagedCopyRunsTheStepThenPublishesAndLeavesTheSource) {
   EXPECT_EQ(BodyIn(from.get(), "M1"), "linked body");
 }
 
+// The operations of `ops` from `from` on that start with `prefix`.
+std::vector<std::string> OpsStartingWith(const std::vector<std::string>& ops, size_t from,
+                                         const std::string& prefix) {
+  std::vector<std::string> found;
+  for (size_t i = from; i < ops.size(); ++i) {
+    if (ops[i].rfind(prefix, 0) == 0) found.push_back(ops[i]);
+  }
+  return found;
+}
+
+// A batch is a group commit: every message is linked into the target, the
+// target's directory is flushed once, and only then do the source names go
+// (unflushed). What the call returned survives a power cut.
+TEST_F(AMove, MovesABatchWithOneFlushOfTheTargetBeforeAnySourceNameGoes) {
+  {
+    testing::FaultInjectionFileSystem fs(dir_.path());
+    {
+      auto from = MakeComObject<TFSQueue>(From(), fs);
+      auto to = MakeComObject<TFSQueue>(To(), fs);
+      auto listener = MakeComObject<RecordingListener>();
+      to->Advise(listener.get());
+      for (const char* id : {"M1", "M2", "M3"}) Put(from.get(), id, 5, std::string("body ") + id);
+      const ino_t inode = InodeOf(From() + "/M2.5");
+      const size_t before = fs.Operations().size();
+
+      std::vector<HRESULT> results;
+      ASSERT_EQ(Moves(from)->MoveMessagesTo({"M1", "NONE", "M2", "M3"}, to.get(), &results), S_OK);
+
+      EXPECT_THAT(results, ElementsAre(S_OK, kStorageNotFound, S_OK, S_OK));
+      const std::vector<std::string> ops = fs.Operations();
+      EXPECT_THAT(OpsStartingWith(ops, before, "syncdir"), ElementsAre("syncdir S/To"));
+      EXPECT_THAT(OpsStartingWith(ops, before, "link"), ::testing::SizeIs(3));
+      const auto flush = std::find(ops.begin() + before, ops.end(), "syncdir S/To");
+      EXPECT_THAT(OpsStartingWith(ops, flush - ops.begin(), "unlink"),
+                  ElementsAre("unlink S/From/M1.5", "unlink S/From/M2.5", "unlink S/From/M3.5"));
+      EXPECT_EQ(InodeOf(To() + "/M2.5"), inode) << "moved, not copied";
+      EXPECT_THAT(WalkAll(from.get()), IsEmpty());
+      EXPECT_THAT(WalkAll(to.get()), ElementsAre("M1", "M2", "M3"));
+      TNotifyThread::FlushAll();
+      EXPECT_THAT(listener->ids(), ::testing::UnorderedElementsAre("M1", "M2", "M3"));
+    }
+    fs.PowerCut();
+  }
+  auto to = MakeComObject<TFSQueue>(To());
+  EXPECT_THAT(WalkAll(to.get()), ElementsAre("M1", "M2", "M3"));
+  EXPECT_EQ(BodyIn(to.get(), "M3"), "body M3");
+}
+
+TEST_F(AMove, LinksABatchStagedWithOneFlushAndOneStepForAllOfIt) {
+  testing::FaultInjectionFileSystem fs(dir_.path());
+  auto from = MakeComObject<TFSQueue>(From(), fs);
+  auto to = MakeComObject<TFSQueue>(To(), fs);
+  Put(from.get(), "M1", 5, "one");
+  Put(from.get(), "M2", 7, "two");
+  const size_t before = fs.Operations().size();
+  std::vector<std::string> stepped;
+  std::vector<HRESULT> results;
+  ASSERT_EQ(Moves(from)->LinkMessagesStaged(
+                {"M1", "NONE", "M2"}, to.get(),
+                [&](const std::vector<std::string>& linked) {
+                  stepped = linked;
+                  EXPECT_THAT(OpsStartingWith(fs.Operations(), before, "syncdir"),
+                              ElementsAre("syncdir S/To"));
+                  EXPECT_THAT(FilesIn(To()), ElementsAre(".staged.M1.5", ".staged.M2.7"));
+                  EXPECT_THAT(WalkAll(to.get()), IsEmpty());
+                },
+                &results),
+            S_OK);
+  EXPECT_THAT(stepped, ElementsAre("M1", "M2"));
+  EXPECT_THAT(results, ElementsAre(S_OK, kStorageNotFound, S_OK));
+  EXPECT_THAT(OpsStartingWith(fs.Operations(), before, "syncdir"), ElementsAre("syncdir S/To"));
+  EXPECT_THAT(FilesIn(To()), ElementsAre("M1.5", "M2.7"));
+  EXPECT_THAT(WalkAll(to.get()), ElementsAre("M2", "M1"));
+  EXPECT_THAT(WalkAll(from.get()), ElementsAre("M2", "M1"));
+
+  // A step that fails leaves nothing staged and the source as it was.
+  Put(from.get(), "M3", 5, "three");
+  EXPECT_EQ(Moves(from)->LinkMessagesStaged(
+                {"M3"}, to.get(),
+                [](const std::vector<std::string>&) { throw Error(E_ACCESSDENIED, "refused"); },
+                &results),
+            E_ACCESSDENIED);
+  EXPECT_THAT(FilesIn(To()), ElementsAre("M1.5", "M2.7"));
+  EXPECT_THAT(WalkAll(from.get()), ElementsAre("M2", "M1", "M3"));
+}
+
 TEST_F(AMove, LeavesBothQueuesAsTheyWereWhenItCannotBeDone) {
   auto from = MakeComObject<TFSQueue>(From());
   auto to = MakeComObject<TFSQueue>(To());

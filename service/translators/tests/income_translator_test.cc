@@ -287,6 +287,33 @@ TEST_F(AnIncomeTranslator, LeavesAMessageItCannotStoreAndMovesTheOnesBehindIt) {
   EXPECT_THAT(IdsOf("iBad_1"), ElementsAre("BAD-1"));
 }
 
+// The delivered record's appends, "<state> <id>" in file order.
+std::vector<std::string> RecordedStates(const std::string& home) {
+  std::vector<std::string> states;
+  const std::string data = ReadFile(home + "/Delivered/delivered.0");
+  for (size_t at = 16; at + 64 <= data.size(); at += 64) {
+    const auto length = static_cast<uint8_t>(data[at + 1]);
+    states.push_back(data.substr(at, 1) + " " + data.substr(at + 2, length));
+  }
+  return states;
+}
+
+// A backlog for one application queue goes in as a batch: every message of
+// it staged and recorded (one flush, one record fsync) before any is
+// published, then each finished. Another queue's message ends the batch.
+TEST_F(AnIncomeTranslator, PutsConsecutiveMessagesForOneQueueAsOneBatch) {
+  for (const char* id : {"A-1", "A-2", "B-1", "A-3"})
+    Put(in_queue_.get(), {.id = id, .recipient = {"bob", id[0] == 'A' ? "A" : "B", "1"}});
+  ASSERT_THAT(WalkAll(in_queue_.get()), ElementsAre("A-1", "A-2", "B-1", "A-3"));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return InCount() == 0; }));
+  EXPECT_THAT(IdsOf("iA_1"), ElementsAre("A-1", "A-2", "A-3"));
+  EXPECT_THAT(IdsOf("iB_1"), ElementsAre("B-1"));
+  EXPECT_THAT(RecordedStates(home_.path()),
+              ElementsAre("P A-1", "P A-2", "C A-1", "C A-2", "P B-1", "C B-1", "P A-3", "C A-3"));
+  EXPECT_THAT(Log(), Not(HasSubstr("| ERR |")));
+}
+
 TEST_F(AnIncomeTranslator, SkipsAMessageItCannotLoad) {
   Put(in_queue_.get(), {.id = "GOOD-1", .recipient = {"bob", "A", "1"}});
   // A truncated blob and one with a changed body byte, listed by a freshly
