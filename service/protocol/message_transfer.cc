@@ -285,8 +285,13 @@ void TMessageTransfer::WriteLastMsg(const std::string& name, uint32_t size) {
   uint8_t record[kLastMsgRecordSize] = {};
   std::memcpy(record, name.data(), std::min(name.size(), kCommandNameSize));
   StoreLe32(record + kCommandNameSize, size);
+  // Not synced: the message it names is already durable in the in queue,
+  // and the record is only the acknowledgement the next "WantToReceive"
+  // carries. A power cut that undoes it makes that an earlier message's
+  // acknowledgement, which the node has already taken (every round repeats
+  // it), and the node sends the message again: stored again under its
+  // identifier, or dropped as delivered by the incoming translator.
   if (!fs_->WriteAt(fd, 0, record)) ThrowErrno("cannot write", path);
-  if (!fs_->Sync(fd)) ThrowErrno("cannot flush", path);
   if (created) SyncDirectory(socket_.raw_directory(), *fs_);
 }
 

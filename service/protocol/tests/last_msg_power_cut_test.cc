@@ -1,7 +1,9 @@
 // LastMsg.dat, the acknowledgement of the last message received, under a
-// simulated power cut right after a received message was stored: the next
-// receive step still reports that message, so the node lets it go instead
-// of sending it again.
+// simulated power cut right after a received message was stored. The record
+// is not synced: the next receive step reports that message or, when the
+// record did not reach the disk, the one before it (whose acknowledgement
+// the node already took), so the node sends the message again. It never
+// names anything but a message that was stored whole.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,7 +86,7 @@ class LastMsgAfterAPowerCut : public ::testing::Test {
   ComPtr<IMsgQueue> out_;
 };
 
-TEST_F(LastMsgAfterAPowerCut, StillNamesTheLastMessageStored) {
+TEST_F(LastMsgAfterAPowerCut, NamesTheLastMessageStoredOrTheOneBefore) {
   const struct {
     const char* what;
     const char* id;
@@ -115,9 +117,16 @@ TEST_F(LastMsgAfterAPowerCut, StillNamesTheLastMessageStored) {
     }
     fs.PowerCut();
     ResumeState next = NextStart();
-    EXPECT_EQ(next.name, c.id) << fs.OperationsText();
-    EXPECT_EQ(next.offset, blob.size());
     EXPECT_FALSE(next.resuming);
+    if (next.name == c.id) {
+      EXPECT_EQ(next.offset, blob.size());
+    } else if (c.earlier) {
+      EXPECT_EQ(next.name, "EARLIER") << fs.OperationsText();
+      EXPECT_EQ(next.offset, 5000u);
+    } else {
+      EXPECT_EQ(next.name, "") << fs.OperationsText();
+      EXPECT_EQ(next.offset, 0u);
+    }
   }
 }
 
