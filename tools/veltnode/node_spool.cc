@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -56,13 +57,7 @@ bool ParseEntryFileName(const std::string& name, TSpoolEntry& entry) {
   return true;
 }
 
-// An empty file at `path`. Not synced: it only spares a sender's retry a
-// second routing, and a marker a power cut takes lets through a copy that
-// the recipient's service drops by its identifier.
-void CreateMarker(FileSystem& fs, const std::string& path) {
-  if (!fs.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
-    ThrowErrno("cannot create", path);
-}
+constexpr std::string_view kDoneLogSuffix = ".log";
 
 uint64_t SizeOrZero(const std::string& path) {
   std::error_code ec;
@@ -107,12 +102,84 @@ std::string ParticipantKey(std::string_view name) {
   return key;
 }
 
-TNodeSpool::TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs)
-    : root_(std::move(root)), log_(log), fs_(fs) {
+TNodeSpool::TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs, size_t done_window)
+    : root_(std::move(root)), log_(log), fs_(fs), done_window_(std::max<size_t>(done_window, 1)) {
   for (auto area : {kInbox, kPartial, kDone, kUndeliverable})
     EnsureDirectory(JoinPath(root_, area));
   LoadIndex();
+  LoadDone();
   RecoverInterruptedRoutes();
+}
+
+std::string TNodeSpool::DoneLogPath(const std::string& sender) const {
+  return JoinPath(JoinPath(root_, kDone), sender + std::string(kDoneLogSuffix));
+}
+
+void TNodeSpool::LoadDone() {
+  std::lock_guard lock(mu_);
+  for (const auto& entry : fs::directory_iterator(JoinPath(root_, kDone))) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      // Marker files of an older spool.
+      DoneIds& done = done_[name];
+      for (const auto& marker : fs::directory_iterator(entry.path())) {
+        std::string id = marker.path().filename().string();
+        if (IsSafeMessageName(id)) RememberDoneLocked(done, id);
+      }
+      continue;
+    }
+    if (!entry.is_regular_file() || name.size() <= kDoneLogSuffix.size() ||
+        name.compare(name.size() - kDoneLogSuffix.size(), kDoneLogSuffix.size(), kDoneLogSuffix) !=
+            0) {
+      continue;
+    }
+    DoneIds& done = done_[name.substr(0, name.size() - kDoneLogSuffix.size())];
+    std::string text = ReadFile(entry.path().string());
+    size_t at = 0;
+    // A line cut short by a crash, or anything else that is no identifier,
+    // is skipped.
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string id = text.substr(at, end - at);
+      ++done.logged;
+      if (IsSafeMessageName(id)) RememberDoneLocked(done, id);
+    }
+  }
+}
+
+void TNodeSpool::RememberDoneLocked(DoneIds& done, const std::string& id) {
+  if (!done.ids.insert(id).second) return;
+  done.order.push_back(id);
+  if (done.order.size() > done_window_) {
+    done.ids.erase(done.order.front());
+    done.order.pop_front();
+  }
+}
+
+void TNodeSpool::MarkDone(const std::string& sender, std::string_view id) {
+  const std::string path = DoneLogPath(sender);
+  std::lock_guard lock(mu_);
+  DoneIds& done = done_[sender];
+  RememberDoneLocked(done, std::string(id));
+  if (done.logged >= 2 * done_window_) {
+    // The log keeps what memory keeps; rewritten whole, so that a crash
+    // leaves the old log or the new one.
+    std::string text;
+    for (const std::string& kept : done.order) text += kept + "\n";
+    done.log.reset();
+    WriteFileAtomically(path, text, 0644, fs_);
+    done.logged = done.order.size();
+    return;
+  }
+  if (!done.log) {
+    done.log = fs_.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (!done.log) ThrowErrno("cannot open", path);
+  }
+  // Not synced: it only spares a sender's retry a second routing, and a
+  // line a power cut takes lets through a copy that the recipient's service
+  // drops by its identifier.
+  const std::string line = std::string(id) + "\n";
+  if (!fs_.WriteAll(done.log, AsBytes(line))) ThrowErrno("cannot write", path);
+  ++done.logged;
 }
 
 std::string TNodeSpool::Dir(std::string_view area, std::string_view key) const {
@@ -216,13 +283,13 @@ void TNodeSpool::DeletePartial(const std::string& sender, std::string_view id) {
 }
 
 bool TNodeSpool::IsCompleted(const std::string& sender, std::string_view id) const {
-  return FileExists(JoinPath(Dir(kDone, sender), id));
+  std::lock_guard lock(mu_);
+  auto done = done_.find(sender);
+  return done != done_.end() && done->second.ids.count(std::string(id)) != 0;
 }
 
 std::string TNodeSpool::Route(const std::string& sender, std::string_view id, bool data_synced) {
-  std::string done = Dir(kDone, sender);
-  EnsureDirectory(done);
-  CreateMarker(fs_, JoinPath(done, id));
+  MarkDone(sender, id);
   return MoveToInbox(sender, id, data_synced);
 }
 

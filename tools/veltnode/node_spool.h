@@ -6,29 +6,37 @@
 //                          sort in delivery order (higher priority first,
 //                          then arrival)
 //   partial/<participant>/<id>   uploads of that sender, as far as they came
-//   done/<participant>/<id>      empty marker: that sender's upload is routed
+//   done/<participant>.log       that sender's routed uploads, one
+//                                identifier a line (the last
+//                                kDoneWindow of them are kept)
+//   done/<participant>/<id>      the same as empty marker files, as older
+//                                spools hold them (read, never written)
 //   undeliverable/<...>-<id>     whole messages whose envelope names nobody
 //
 // <participant> is ParticipantKey of the name. A whole upload is routed by
-// syncing its data, creating its done marker (an empty file) and then
-// renaming the partial file into the recipient's inbox, whose directory is
-// synced before the sender hears of it: two syncs per message. A crash
-// between the marker and the rename is finished at the next start (a
-// partial file with a done marker is routed again), and a partial file
-// whose message is already in its recipient's inbox is removed then.
-// Neither the marker nor an acknowledged message's removal is synced: after
-// a power cut a message may reach its recipient twice, whose service drops
-// the identifier it delivered, but none is lost.
+// syncing its data, appending its identifier to the sender's done log and
+// then renaming the partial file into the recipient's inbox, whose
+// directory is synced before the sender hears of it: two syncs per message,
+// and no file made but the upload itself. A crash between the log and the
+// rename is finished at the next start (a partial file of a routed upload
+// is routed again), and a partial file whose message is already in its
+// recipient's inbox is removed then. Neither the log nor an acknowledged
+// message's removal is synced: after a power cut a message may reach its
+// recipient twice, whose service drops the identifier it delivered, but
+// none is lost. The done identifiers live in memory, read at start.
 // The order of the inbox lives in memory as an index rebuilt from the file
 // names at start. Every change to the tree, the uploads' data included, goes
 // through the spool's FileSystem (platform/file_system.h).
 //
-// Thread-safe: one mutex guards the index and the wake-up lists; file work
-// runs outside it. Failures of the file system throw velt::Error.
+// Thread-safe: one mutex guards the index, the done identifiers and the
+// wake-up lists; file work runs outside it, but for the appends to the
+// done logs. Failures of the file system throw velt::Error.
 #ifndef VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
 #define VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,11 +44,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/event_logging.h"
 #include "platform/file_system.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 
@@ -61,9 +71,13 @@ struct TSpoolEntry {
 
 class TNodeSpool {
  public:
+  // Routed uploads remembered per sender: a retry comes for a recent one.
+  static constexpr size_t kDoneWindow = 100'000;
+
   // Creates the tree under `root` when missing, rebuilds the index and
   // finishes routings a crash interrupted. `fs` must outlive the spool.
-  TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs = FileSystem::Default());
+  TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs = FileSystem::Default(),
+             size_t done_window = kDoneWindow);
   TNodeSpool(const TNodeSpool&) = delete;
   TNodeSpool& operator=(const TNodeSpool&) = delete;
 
@@ -109,7 +123,22 @@ class TNodeSpool {
     std::map<std::string, Order, std::less<>> by_id;
   };
 
+  // The routed uploads of one sender: the last done_window_ identifiers,
+  // in order, and its log file (opened on the first append).
+  struct DoneIds {
+    std::deque<std::string> order;
+    std::unordered_set<std::string> ids;
+    UniqueFd log;
+    size_t logged = 0;  // lines in the log file
+  };
+
   std::string Dir(std::string_view area, std::string_view key) const;
+  std::string DoneLogPath(const std::string& sender) const;
+  // Reads the done logs and the marker files of older spools.
+  void LoadDone();
+  void RememberDoneLocked(DoneIds& done, const std::string& id);
+  // Remembers and logs that `sender`'s upload `id` is routed.
+  void MarkDone(const std::string& sender, std::string_view id);
   // Creates `dir` (and syncs its parent) the first time it is needed.
   void EnsureDirectory(const std::string& dir);
   void LoadIndex();
@@ -128,7 +157,9 @@ class TNodeSpool {
   std::map<std::string, Inbox> inboxes_;               // Guarded by mu_.
   std::map<std::string, std::multiset<int>> waiters_;  // Guarded by mu_.
   std::set<std::string> known_directories_;            // Guarded by mu_.
-  uint64_t next_sequence_ = 1;                         // Guarded by mu_.
+  const size_t done_window_;
+  std::map<std::string, DoneIds, std::less<>> done_;  // Guarded by mu_.
+  uint64_t next_sequence_ = 1;                        // Guarded by mu_.
 };
 
 }  // namespace velt

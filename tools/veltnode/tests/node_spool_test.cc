@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -45,10 +46,11 @@ class ASpool : public ::testing::Test {
  protected:
   ASpool() { Open(); }
 
-  void Open() {
+  void Open(size_t done_window = TNodeSpool::kDoneWindow) {
     spool_.reset();
     log_ = std::make_unique<TEventLogging>(dir_ / "Logs", "node", nullptr, dir_ / "Locks");
-    spool_ = std::make_unique<TNodeSpool>(dir_ / "spool", *log_);
+    spool_ =
+        std::make_unique<TNodeSpool>(dir_ / "spool", *log_, FileSystem::Default(), done_window);
   }
 
   // Uploads `blob` whole as sender A and routes it.
@@ -117,6 +119,30 @@ TEST_F(ASpool, RemembersCompletedUploadsAndForgetsAcknowledgedMessages) {
   Open();
   EXPECT_FALSE(spool_->Find(b, "M-1"));
   EXPECT_TRUE(spool_->IsCompleted(a, "M-1"));
+}
+
+// Routed uploads are remembered in a log per sender, read again at start:
+// the last `window` of them, with the log kept to at most twice that. The
+// marker files of an older spool count too.
+TEST_F(ASpool, RemembersTheLastWindowOfRoutedUploadsAcrossARestart) {
+  const std::string a = ParticipantKey(kSender);
+  MakeDirectories(dir_ / "spool/done/" + a);
+  WriteFileAtomically(dir_ / "spool/done/" + a + "/OLD-1", std::string());
+  Open(/*done_window=*/3);
+  EXPECT_TRUE(spool_->IsCompleted(a, "OLD-1"));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string id = "M-" + std::to_string(i);
+    Upload(id, testing::MakeBlob(id, kRecipient, 10));
+  }
+  Open(/*done_window=*/3);
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spool_->IsCompleted(a, "M-" + std::to_string(i)), i >= 6);
+  }
+  EXPECT_FALSE(spool_->IsCompleted(a, "OLD-1"));
+  const std::string log = ReadFile(dir_ / "spool/done/" + a + ".log");
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 6);
+  EXPECT_EQ(spool_->Count(ParticipantKey(kRecipient)), 8u);
 }
 
 TEST_F(ASpool, FinishesARoutingInterruptedBetweenMarkerAndRename) {
