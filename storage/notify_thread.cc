@@ -62,12 +62,12 @@ TNotifyThread::TNotifyThread(std::chrono::milliseconds wait_slice)
     std::erase_if(AllStates(), [](const auto& s) { return s.expired(); });
     AllStates().push_back(state_);
   }
-  thread_ = std::thread(&TNotifyThread::Run, state_);
 }
 
 TNotifyThread::~TNotifyThread() {
   state_->terminated.store(true, std::memory_order_release);
   state_->event.Set();
+  if (!thread_.joinable()) return;  // nobody ever listened
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Destroyed from inside a listener call: the loop ends after that call
     // and its own reference keeps the state alive until then.
@@ -80,6 +80,10 @@ TNotifyThread::~TNotifyThread() {
 
 HRESULT TNotifyThread::Advise(IQueueNotify* sink) {
   if (sink == nullptr) return E_POINTER;
+  // The thread starts with the first listener: most queue objects (a
+  // translator's view of an application queue, a round's storage) never
+  // have one, and a thread per object would cost each of them a start.
+  std::call_once(started_, [&] { thread_ = std::thread(&TNotifyThread::Run, state_); });
   std::lock_guard lock(state_->mu);
   for (auto& l : state_->listeners) {
     if (!l) {

@@ -187,12 +187,14 @@ std::string NoteReference(const std::string& body) {
 }
 
 // Regular files under `dir`, recursively; 0 when it is missing.
+// Message files under `dir`: the node's empty spare files (".spare") are
+// none.
 int FilesUnder(const std::string& dir) {
   int n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) ++n;
+    if (it->is_regular_file(ec) && it->path().filename().string().front() != '.') ++n;
   }
   return n;
 }

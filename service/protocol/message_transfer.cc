@@ -123,7 +123,10 @@ bool TMessageTransfer::ReceiveStep() {
         uint32_t got = socket_.ReceiveMessageData(reply);
         if (got != wanted) return true;  // the partial file is resumed next time
         if (RawFileIsGood(RawPath(name), reply.size())) {
-          return CompleteRawMessage(name) != Stored::kNotNow;
+          const Stored stored = CompleteRawMessage(name);
+          // The next message's file, made while this one goes on its way.
+          if (stored != Stored::kNotNow) PrepareSpare();
+          return stored != Stored::kNotNow;
         } else {
           log_.Write(kLogErr, "Нарушена целостность блока данных " + name);
           DeleteRawMessage(name);
@@ -262,6 +265,14 @@ void TMessageTransfer::BackOffReception(const std::string& reason) {
   receive_due_ = Clock::now() + receive_retry_;
   log_.Write(kLogErr, "Сообщение не сохранено, повтор через " +
                           std::to_string(receive_retry_.count() / 1000) + " с: " + reason);
+}
+
+void TMessageTransfer::PrepareSpare() {
+  try {
+    socket_.PrepareSpareRawFile();
+  } catch (const Error& e) {
+    log_.Write(kLogErr, e.what());  // the next transfer makes its own file
+  }
 }
 
 void TMessageTransfer::DeleteRawMessage(const std::string& name) {

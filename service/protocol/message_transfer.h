@@ -110,6 +110,9 @@ class TMessageTransfer {
   void RejectRawMessage(const std::string& name, uint32_t size, const std::string& reason);
   void BackOffReception(const std::string& reason);
   void DeleteRawMessage(const std::string& name);
+  // Makes the raw directory's spare file for the next transfer; a failure
+  // is logged.
+  void PrepareSpare();
   void WriteLastMsg(const std::string& name, uint32_t size);
   // True when the raw file holds a blob whose trailer CRC is right.
   bool RawFileIsGood(const std::string& path, uint32_t size);

@@ -9,7 +9,8 @@
 // that listener is in progress, so that its owner may free it right after
 // (a listener unadvising itself from inside its call does not wait).
 //
-// The thread lives as long as its TNotifyThread: the destructor stops it,
+// The thread starts with the first Advise (without a listener nothing is
+// ever queued) and lives as long as its TNotifyThread: the destructor stops it,
 // drops the notifications still pending and joins it before its state is
 // freed. When the destructor runs on the notify thread itself (a listener
 // dropped the last reference to the queue), the thread is detached instead
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,8 +32,8 @@ namespace velt {
 
 class TNotifyThread {
  public:
-  // Starts the thread. `wait_slice` bounds each wait for work (the thread
-  // wakes at least that often even without a signal).
+  // `wait_slice` bounds each wait for work of the thread (it wakes at least
+  // that often even without a signal).
   explicit TNotifyThread(std::chrono::milliseconds wait_slice = std::chrono::milliseconds(10000));
   ~TNotifyThread();
   TNotifyThread(const TNotifyThread&) = delete;
@@ -65,6 +67,7 @@ class TNotifyThread {
   static void FlushState(State& state);
 
   std::shared_ptr<State> state_;
+  std::once_flag started_;
   std::thread thread_;
 };
 

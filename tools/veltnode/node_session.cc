@@ -347,6 +347,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
     return;
   }
   std::string path = context_.spool.PartialPath(key_, id);
+  if (offset == 0) context_.spool.TakeSpare(key_, path);
   // The upload is part of the spool: it reaches the disk through the
   // spool's file system.
   FileSystem& fs = context_.spool.file_system();
@@ -391,6 +392,7 @@ void TNodeSession::OnSend(const CommandBlock& command) {
   }
   context_.spool.Route(key_, id, /*data_synced=*/true);
   SendReceiveResult(id, size, size);
+  context_.spool.PrepareSpare(key_);
 }
 
 void TNodeSession::WaitForNotify() {

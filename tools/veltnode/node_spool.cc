@@ -58,6 +58,8 @@ bool ParseEntryFileName(const std::string& name, TSpoolEntry& entry) {
 }
 
 constexpr std::string_view kDoneLogSuffix = ".log";
+// Never a message name (those have no dots), so never listed as a partial.
+constexpr std::string_view kSpareName = ".spare";
 
 uint64_t SizeOrZero(const std::string& path) {
   std::error_code ec;
@@ -259,6 +261,22 @@ std::string TNodeSpool::PartialPath(const std::string& sender, std::string_view 
   std::string dir = Dir(kPartial, sender);
   EnsureDirectory(dir);
   return JoinPath(dir, id);
+}
+
+void TNodeSpool::TakeSpare(const std::string& sender, const std::string& partial) {
+  if (FileExists(partial)) return;
+  // Without a spare (ENOENT) the upload makes its file itself.
+  fs_.Rename(JoinPath(Dir(kPartial, sender), kSpareName), partial);
+}
+
+void TNodeSpool::PrepareSpare(const std::string& sender) {
+  std::string dir = Dir(kPartial, sender);
+  EnsureDirectory(dir);
+  // Empty and unsynced: a spare lost in a power cut is made again, and one
+  // taken gets its data synced with the upload it became.
+  std::string spare = JoinPath(dir, kSpareName);
+  if (!fs_.Open(spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
+    ThrowErrno("cannot create", spare);
 }
 
 uint64_t TNodeSpool::HeldBytes(const std::string& sender, std::string_view id) const {

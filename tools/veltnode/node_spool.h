@@ -6,6 +6,7 @@
 //                          sort in delivery order (higher priority first,
 //                          then arrival)
 //   partial/<participant>/<id>   uploads of that sender, as far as they came
+//   partial/<participant>/.spare an empty file for that sender's next upload
 //   done/<participant>.log       that sender's routed uploads, one
 //                                identifier a line (the last
 //                                kDoneWindow of them are kept)
@@ -88,6 +89,14 @@ class TNodeSpool {
   // ---- uploads; `sender` is a participant key.
   // Path of the partial file of upload `id` (its directory is created).
   std::string PartialPath(const std::string& sender, std::string_view id);
+  // Gives the new upload at `partial` (PartialPath) the sender's spare
+  // file, an empty file made ahead (PrepareSpare), when there is one and
+  // nothing is at `partial` yet: making a file can take a millisecond on a
+  // file system that churns through files, renaming one does not.
+  void TakeSpare(const std::string& sender, const std::string& partial);
+  // Makes the sender's spare file when it has none (after a routing, off
+  // the path of the upload that waits for its answer).
+  void PrepareSpare(const std::string& sender);
   // Bytes held of upload `id`; 0 when there is no partial file.
   uint64_t HeldBytes(const std::string& sender, std::string_view id) const;
   // The sender's partial uploads with their sizes, in name order.

@@ -1,12 +1,14 @@
 // The cost the delivered record adds to one delivery: the record's appends
 // alone; a put into an application's queue with the record (staged commit,
 // "P" synced in between, "D" after) and a staged link from "InQueue" with
-// the record (what the incoming translator does), against a plain
+// the record (what the incoming translator does, alone and for a backlog
+// in batches), against a plain
 // put+commit of the real storage (what it did before the record). Files live in fresh directories
 // under $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "service/translators/delivered_record.h"
 #include "testing/message_store.h"
@@ -94,6 +96,45 @@ void BM_StagedLinkWithRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StagedLinkWithRecord);
+
+// The same for a backlog, as the incoming translator puts it: `batch`
+// messages linked together (one flush of the application queue, "P" for
+// each and one fsync of the record), then published, "D" for each. Reported
+// per message (items).
+void BM_StagedLinkBatchWithRecord(benchmark::State& state) {
+  const auto batch = static_cast<size_t>(state.range(0));
+  velt::testing::TempDir home;
+  auto factory = velt::testing::StorageFactory();
+  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
+  auto in_queue = velt::testing::OpenOrCreateQueue(storage.get(), "InQueue");
+  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
+  velt::ComPtr<velt::IMessageMoves> moves;
+  if (in_queue.As(&moves) != velt::S_OK) {
+    state.SkipWithError("the queue has no moves");
+    return;
+  }
+  TDeliveredRecord record(home / "Delivered");
+  uint64_t n = 0;
+  std::vector<velt::HRESULT> results;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < batch; ++i)
+      ids.push_back(
+          velt::testing::CommitMessage(in_queue.get(), {.id = "M-" + std::to_string(n++)}));
+    state.ResumeTiming();
+    moves->LinkMessagesStaged(
+        ids, queue.get(),
+        [&](const std::vector<std::string>& linked) {
+          for (size_t i = 0; i < linked.size(); ++i)
+            record.Add(linked[i], TDeliveredRecord::State::kStaged, i + 1 == linked.size());
+        },
+        &results);
+    for (const std::string& id : ids) record.Add(id, TDeliveredRecord::State::kDelivered, false);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_StagedLinkBatchWithRecord)->Arg(1)->Arg(8)->Arg(64)->ArgName("batch");
 
 }  // namespace
 
