@@ -69,30 +69,43 @@ void BM_AppQueueStagedCommitWithRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_AppQueueStagedCommitWithRecord);
 
+// "InQueue" and an application's queue of one storage, with the record.
+struct LinkSetup {
+  velt::testing::TempDir home;
+  velt::ComPtr<velt::IQueueStorageFactory> factory = velt::testing::StorageFactory();
+  velt::ComPtr<velt::IQueueStorage> storage =
+      velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
+  velt::ComPtr<velt::IMsgQueue> in_queue =
+      velt::testing::OpenOrCreateQueue(storage.get(), "InQueue");
+  velt::ComPtr<velt::IMsgQueue> queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
+  velt::ComPtr<velt::IMessageMoves> moves;
+  TDeliveredRecord record{home / "Delivered"};
+  uint64_t next = 0;
+
+  // False (the bench skipped) when "InQueue" cannot link.
+  bool Ready(benchmark::State& state) {
+    if (in_queue.As(&moves) == velt::S_OK) return true;
+    state.SkipWithError("the queue has no moves");
+    return false;
+  }
+  std::string CommitOne() {
+    return velt::testing::CommitMessage(in_queue.get(), {.id = "M-" + std::to_string(next++)});
+  }
+};
+
 // What the incoming translator does now: the message already in "InQueue"
 // gets a second, staged name in the application's queue, "P" is synced,
 // the name is published and "D" appended.
 void BM_StagedLinkWithRecord(benchmark::State& state) {
-  velt::testing::TempDir home;
-  auto factory = velt::testing::StorageFactory();
-  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
-  auto in_queue = velt::testing::OpenOrCreateQueue(storage.get(), "InQueue");
-  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
-  velt::ComPtr<velt::IMessageMoves> moves;
-  if (in_queue.As(&moves) != velt::S_OK) {
-    state.SkipWithError("the queue has no moves");
-    return;
-  }
-  TDeliveredRecord record(home / "Delivered");
-  uint64_t n = 0;
+  LinkSetup s;
+  if (!s.Ready(state)) return;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string id =
-        velt::testing::CommitMessage(in_queue.get(), {.id = "M-" + std::to_string(n++)});
+    const std::string id = s.CommitOne();
     state.ResumeTiming();
-    moves->LinkMessageStaged(id, queue.get(),
-                             [&] { record.Add(id, TDeliveredRecord::State::kStaged, true); });
-    record.Add(id, TDeliveredRecord::State::kDelivered, false);
+    s.moves->LinkMessageStaged(id, s.queue.get(),
+                               [&] { s.record.Add(id, TDeliveredRecord::State::kStaged, true); });
+    s.record.Add(id, TDeliveredRecord::State::kDelivered, false);
   }
 }
 BENCHMARK(BM_StagedLinkWithRecord);
@@ -103,34 +116,22 @@ BENCHMARK(BM_StagedLinkWithRecord);
 // per message (items).
 void BM_StagedLinkBatchWithRecord(benchmark::State& state) {
   const auto batch = static_cast<size_t>(state.range(0));
-  velt::testing::TempDir home;
-  auto factory = velt::testing::StorageFactory();
-  auto storage = velt::testing::OpenOrCreateStorage(factory.get(), home.path(), "BENCH");
-  auto in_queue = velt::testing::OpenOrCreateQueue(storage.get(), "InQueue");
-  auto queue = velt::testing::OpenOrCreateQueue(storage.get(), "iA_1");
-  velt::ComPtr<velt::IMessageMoves> moves;
-  if (in_queue.As(&moves) != velt::S_OK) {
-    state.SkipWithError("the queue has no moves");
-    return;
-  }
-  TDeliveredRecord record(home / "Delivered");
-  uint64_t n = 0;
+  LinkSetup s;
+  if (!s.Ready(state)) return;
   std::vector<velt::HRESULT> results;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::string> ids;
-    for (size_t i = 0; i < batch; ++i)
-      ids.push_back(
-          velt::testing::CommitMessage(in_queue.get(), {.id = "M-" + std::to_string(n++)}));
+    for (size_t i = 0; i < batch; ++i) ids.push_back(s.CommitOne());
     state.ResumeTiming();
-    moves->LinkMessagesStaged(
-        ids, queue.get(),
+    s.moves->LinkMessagesStaged(
+        ids, s.queue.get(),
         [&](const std::vector<std::string>& linked) {
           for (size_t i = 0; i < linked.size(); ++i)
-            record.Add(linked[i], TDeliveredRecord::State::kStaged, i + 1 == linked.size());
+            s.record.Add(linked[i], TDeliveredRecord::State::kStaged, i + 1 == linked.size());
         },
         &results);
-    for (const std::string& id : ids) record.Add(id, TDeliveredRecord::State::kDelivered, false);
+    for (const std::string& id : ids) s.record.Add(id, TDeliveredRecord::State::kDelivered, false);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
 }
