@@ -105,6 +105,8 @@ bool TMessageTransfer::ReceiveStep() {
   ResumeState state = BuildResumeState();
   if (!socket_.SendCommand(BuildCommand(kCmdWantToReceive, 0, state.offset, state.name)))
     return true;
+  // The next message's file, made while the node answers.
+  if (std::exchange(spare_wanted_, false)) PrepareSpare();
   for (;;) {
     CommandBlock reply;
     if (!socket_.ReceiveCommand(reply)) return true;
@@ -124,8 +126,7 @@ bool TMessageTransfer::ReceiveStep() {
         if (got != wanted) return true;  // the partial file is resumed next time
         if (RawFileIsGood(RawPath(name), reply.size())) {
           const Stored stored = CompleteRawMessage(name);
-          // The next message's file, made while this one goes on its way.
-          if (stored != Stored::kNotNow) PrepareSpare();
+          if (stored != Stored::kNotNow) spare_wanted_ = true;
           return stored != Stored::kNotNow;
         } else {
           log_.Write(kLogErr, "Нарушена целостность блока данных " + name);

@@ -154,6 +154,8 @@ class TMessageTransfer {
   Clock::time_point receive_due_{};
   std::chrono::milliseconds receive_retry_{0};  // 0: not backing off
   bool notified_ = false;
+  // A message was taken in: the raw directory's spare is to be made again.
+  bool spare_wanted_ = true;
   FileSystem* fs_ = &FileSystem::Default();
 };
 

@@ -111,6 +111,43 @@ TNodeSpool::TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs, siz
   LoadIndex();
   LoadDone();
   RecoverInterruptedRoutes();
+  spare_maker_ = std::thread([this] { MakeSpares(); });
+}
+
+TNodeSpool::~TNodeSpool() {
+  {
+    std::lock_guard lock(spare_mu_);
+    stopping_ = true;
+  }
+  spare_asked_.notify_all();
+  spare_maker_.join();
+}
+
+void TNodeSpool::MakeSpares() {
+  std::unique_lock lock(spare_mu_);
+  for (;;) {
+    spare_asked_.wait(lock, [&] { return stopping_ || !spares_wanted_.empty(); });
+    if (stopping_) return;
+    const std::string sender = *spares_wanted_.begin();
+    spares_wanted_.erase(spares_wanted_.begin());
+    lock.unlock();
+    try {
+      std::string dir = Dir(kPartial, sender);
+      EnsureDirectory(dir);
+      // Empty and unsynced: a spare lost in a power cut is made again, and
+      // one taken gets its data synced with the upload it became.
+      std::string spare = JoinPath(dir, kSpareName);
+      if (!fs_.Open(spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
+        ThrowErrno("cannot create", spare);
+    } catch (const std::exception& e) {
+      // The next upload makes its own file.
+      try {
+        log_.Write(kLogErr, std::string("Spare file: ") + e.what());
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
 }
 
 std::string TNodeSpool::DoneLogPath(const std::string& sender) const {
@@ -270,13 +307,11 @@ void TNodeSpool::TakeSpare(const std::string& sender, const std::string& partial
 }
 
 void TNodeSpool::PrepareSpare(const std::string& sender) {
-  std::string dir = Dir(kPartial, sender);
-  EnsureDirectory(dir);
-  // Empty and unsynced: a spare lost in a power cut is made again, and one
-  // taken gets its data synced with the upload it became.
-  std::string spare = JoinPath(dir, kSpareName);
-  if (!fs_.Open(spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
-    ThrowErrno("cannot create", spare);
+  {
+    std::lock_guard lock(spare_mu_);
+    spares_wanted_.insert(sender);
+  }
+  spare_asked_.notify_one();
 }
 
 uint64_t TNodeSpool::HeldBytes(const std::string& sender, std::string_view id) const {
