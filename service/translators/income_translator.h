@@ -1,22 +1,19 @@
 // TIncomeTranslator: distributes the transport queue "InQueue" into the
 // applications' incoming queues "i<application>_<instance>" and answers a
 // message whose sender asked for delivery notice (2 or 3) with a delivery
-// confirmation ("velt-note") in "OutQueue". Each message moves with two
-// committed transactions (put into the target, then remove from
-// "InQueue"), so a crash between them leaves a duplicate, never a loss.
+// confirmation ("velt-note") in "OutQueue".
 //
 // The node delivers at least once, so the same identifier can arrive again
 // after its application took the first copy. The delivered record
-// ("<home>/Delivered", delivered_record.h) remembers the identifiers put
-// into application queues: a message is committed into its application's
-// queue, then its identifier is recorded and fsynced, then the note is
-// made, then the message leaves "InQueue". A recorded identifier that
-// arrives again is dropped, and its note is not made again. What is left:
-// after a crash between the commit and the record the message is put
-// again, which replaces the copy still in the queue (one file per
-// identifier) but is a second delivery when the application took the
-// first; recording first instead would lose a message on a crash between
-// the record and the commit.
+// ("<home>/Delivered", delivered_record.h) makes the hand-over exactly
+// once: the message is linked into its application's queue under a hidden
+// staging name, recorded "staged" (fsynced), then published under its own
+// name; "delivered" or "complete" follows, then the note, then the message
+// leaves "InQueue". After a crash a "staged" message is delivered again
+// only while its staging name is still there (it was never visible). A
+// recorded identifier that arrives again is dropped, and its note is not
+// made again. The order and every crash window: storage/FORMAT.md,
+// "Order of one delivery".
 //
 // A round walks "InQueue" once from its first entry (as many entries as it
 // held at the start), then handles what it found: a message that cannot be
