@@ -1,9 +1,11 @@
 // TOutgoingTranslator: collects the applications' outgoing queues
 // "o<application>_<instance>" (every queue of the storage whose name starts
 // with a lower-case "o" and is longer than one character, "OutQueue" aside)
-// into the transport queue "OutQueue". Each message moves with two
-// committed transactions (put into "OutQueue", then remove from its queue),
-// so a crash between them leaves a duplicate, never a loss.
+// into the transport queue "OutQueue". A message of a queue of files moves
+// as its file (IMessageMoves: into "OutQueue" durably first, then out of its
+// queue); one of another kind with two committed transactions (put into
+// "OutQueue", then remove from its queue). Either way a crash in between
+// leaves a duplicate, never a loss.
 //
 // Every round opens the storage anew through the factory (so it sees the
 // queues created since) and opens each application queue anew, walking its
