@@ -268,11 +268,40 @@ void TMessageTransfer::BackOffReception(const std::string& reason) {
                           std::to_string(receive_retry_.count() / 1000) + " с: " + reason);
 }
 
+TMessageTransfer::~TMessageTransfer() {
+  {
+    std::lock_guard lock(spare_mu_);
+    spare_stopping_ = true;
+  }
+  spare_asked_.notify_all();
+  if (spare_maker_.joinable()) spare_maker_.join();
+}
+
 void TMessageTransfer::PrepareSpare() {
-  try {
-    socket_.PrepareSpareRawFile();
-  } catch (const Error& e) {
-    log_.Write(kLogErr, e.what());  // the next transfer makes its own file
+  {
+    std::lock_guard lock(spare_mu_);
+    spare_due_ = true;
+    if (!spare_maker_.joinable()) spare_maker_ = std::thread([this] { MakeSpares(); });
+  }
+  spare_asked_.notify_one();
+}
+
+void TMessageTransfer::MakeSpares() {
+  std::unique_lock lock(spare_mu_);
+  for (;;) {
+    spare_asked_.wait(lock, [&] { return spare_stopping_ || spare_due_; });
+    if (spare_stopping_) return;
+    spare_due_ = false;
+    lock.unlock();
+    try {
+      socket_.PrepareSpareRawFile();
+    } catch (const std::exception& e) {
+      try {
+        log_.Write(kLogErr, e.what());  // the next transfer makes its own file
+      } catch (...) {
+      }
+    }
+    lock.lock();
   }
 }
 

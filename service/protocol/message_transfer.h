@@ -25,9 +25,12 @@
 #define VELT_SERVICE_PROTOCOL_MESSAGE_TRANSFER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,10 @@ class TMessageTransfer {
  public:
   TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
                    IMsgQueue* out_queue);
+  // Waits for the thread that makes the raw directory's spare file.
+  ~TMessageTransfer();
+  TMessageTransfer(const TMessageTransfer&) = delete;
+  TMessageTransfer& operator=(const TMessageTransfer&) = delete;
 
   // Where LastMsg.dat is written (the POSIX file system unless set); `fs`
   // must outlive the object.
@@ -110,9 +117,11 @@ class TMessageTransfer {
   void RejectRawMessage(const std::string& name, uint32_t size, const std::string& reason);
   void BackOffReception(const std::string& reason);
   void DeleteRawMessage(const std::string& name);
-  // Makes the raw directory's spare file for the next transfer; a failure
-  // is logged.
+  // Asks for the raw directory's spare file for the next transfer. A thread
+  // of its own makes it (started with the first ask), so that the receive
+  // loop never waits for a file to be made; a failure is logged.
   void PrepareSpare();
+  void MakeSpares();
   void WriteLastMsg(const std::string& name, uint32_t size);
   // True when the raw file holds a blob whose trailer CRC is right.
   bool RawFileIsGood(const std::string& path, uint32_t size);
@@ -156,6 +165,11 @@ class TMessageTransfer {
   bool notified_ = false;
   // A message was taken in: the raw directory's spare is to be made again.
   bool spare_wanted_ = true;
+  std::mutex spare_mu_;
+  std::condition_variable spare_asked_;
+  bool spare_due_ = false;       // Guarded by spare_mu_.
+  bool spare_stopping_ = false;  // Guarded by spare_mu_.
+  std::thread spare_maker_;
   FileSystem* fs_ = &FileSystem::Default();
 };
 
