@@ -120,6 +120,9 @@ bool TOutgoingTranslator::MoveMessages(IMsgQueue* queue, const std::vector<std::
     if (hr == S_OK) {
       bool all_moved = true;
       for (size_t i = 0; i < ids.size(); ++i) {
+        // A message the batch left (a file system without hard links, say)
+        // is moved alone, by a rename.
+        if (results[i] != S_OK) results[i] = moves->MoveMessageTo(ids[i], out_queue_.get());
         if (results[i] != S_OK) {
           Log(kLogErr, "Ошибка AddMessage : КОД = " + HexCode(results[i]));
           all_moved = false;

@@ -59,8 +59,15 @@ TEST_F(AnOutgoingTranslator, EmptiesTheApplicationQueuesIntoOutQueueInOneRound) 
   EXPECT_THAT(IdsOf("iA_1"), ElementsAre("IN-1"));
   EXPECT_THAT(IdsOf("Other"), ElementsAre("OTHER-1"));
 
+  // The lines of a message follow its move; the queues go in the storage's order.
   ASSERT_TRUE(WaitUntil([&] {
-    return Log().find("Удалена из очереди приложения сообщение OOPS-1") != std::string::npos;
+    const std::string log = Log();
+    for (const char* id : {"X-1", "X-2", "X-3", "OOPS-1"}) {
+      if (log.find(std::string("Удалена из очереди приложения сообщение ") + id) ==
+          std::string::npos)
+        return false;
+    }
+    return true;
   }));
   EXPECT_EQ(translator_->log_directory(), home_ / "Logs/transout/");
   const std::string log = Log();
