@@ -27,7 +27,7 @@ TFSQueue& FileQueueOf(IMsgQueue* queue, const TFSQueue* self) {
 HRESULT TFSQueue::MoveMessageTo(const std::string& message_id, IMsgQueue* target) {
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (target == nullptr) return E_POINTER;
-    TakeInto(message_id, FileQueueOf(target, this), nullptr, /*link=*/false);
+    MoveInto(message_id, FileQueueOf(target, this));
     return S_OK;
   });
 }
@@ -36,8 +36,12 @@ HRESULT TFSQueue::LinkMessageStaged(const std::string& message_id, IMsgQueue* ta
                                     const std::function<void()>& staged) {
   return ComGuard(kStorageMapping, kSource, [&]() -> HRESULT {
     if (target == nullptr) return E_POINTER;
-    TakeInto(message_id, FileQueueOf(target, this), &staged, /*link=*/true);
-    return S_OK;
+    // A batch of one: the step sees the one identifier linked.
+    const std::function<void(const std::vector<std::string>&)> step =
+        [&](const std::vector<std::string>&) { staged(); };
+    std::vector<HRESULT> results;
+    TakeAllInto({message_id}, FileQueueOf(target, this), &step, results);
+    return results.front();
   });
 }
 
@@ -165,8 +169,7 @@ void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target
   target.notify_.Signal();
 }
 
-void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
-                        const std::function<void()>* staged, bool link) {
+void TFSQueue::MoveInto(const std::string& id, TFSQueue& target) {
   CheckMessageId(id);
   // Both queues' files and lists stay in step: no commit of either runs
   // meanwhile (scoped_lock takes the two without an order to deadlock on).
@@ -182,24 +185,9 @@ void TFSQueue::TakeInto(const std::string& id, TFSQueue& target,
   }
   const std::string source_file = entry.file_name;
   entry.file_name = MessageFileName(id, entry.priority);
-  if (staged == nullptr) {
-    entry.time_ns = target.dir_.TakeFrom(dir_, source_file, entry.file_name, superseded, link);
-  } else {
-    const std::string staged_file = StagedFileName(id, entry.priority);
-    entry.time_ns = target.dir_.TakeFrom(dir_, source_file, staged_file, superseded, link);
-    try {
-      (*staged)();
-    } catch (...) {
-      try {
-        target.dir_.RemoveDurably(staged_file);
-      } catch (const Error& e) {
-        StorageLog(kLogErr, e.what());
-      }
-      throw;
-    }
-    target.dir_.Publish(staged_file, entry.file_name);
-  }
-  if (!link) {
+  entry.time_ns =
+      target.dir_.TakeFrom(dir_, source_file, entry.file_name, superseded, /*link=*/false);
+  {
     // This directory is not flushed: a crash that brings the old name back
     // leaves the message in both queues, which the receiving service's
     // delivered record absorbs; a later flush makes the move whole.

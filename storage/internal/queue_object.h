@@ -77,10 +77,8 @@ class TFSQueue final
   void Apply(const TTransactRecord& record) override;
   void ApplyToListLocked(const TTransactRecord& record) override;
   void AfterCommit(const TTransactRecord& record) override;
-  // Moves (`link` false) or links message `id` into `target`, staged when
-  // `staged` is set.
-  void TakeInto(const std::string& id, TFSQueue& target, const std::function<void()>* staged,
-                bool link);
+  // Moves message `id` into `target` by a rename.
+  void MoveInto(const std::string& id, TFSQueue& target);
   // The batch forms of IMessageMoves: links every message of `ids` into
   // `target` (under its staging name when `staged` is set) with one flush,
   // runs `staged`, then publishes them (staged) or removes them here.
