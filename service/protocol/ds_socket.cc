@@ -169,9 +169,9 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
                           " Смещение:" + std::to_string(offset));
   RequireSafeMessageName(name, kCmdSend);
   std::string path = JoinPath(raw_directory_, name);
-  // A new transfer takes the spare file made ahead (PrepareSpareRawFile):
-  // renaming a file is cheap where making one is not. Without a spare
-  // (ENOENT) the file is made here.
+  // A new transfer takes the spare file made ahead (the transfer's
+  // SpareFileMaker): renaming a file is cheap where making one is not.
+  // Without a spare (ENOENT) the file is made here.
   if (offset == 0 && !FileExists(path))
     ::rename(JoinPath(raw_directory_, kSpareRawFile).c_str(), path.c_str());
   // O_NOFOLLOW: the raw directory is ours, a link planted there is not.
@@ -194,14 +194,6 @@ uint32_t TDSSocket::ReceiveToFile(std::string_view name, uint32_t size, uint32_t
     written += static_cast<uint32_t>(n);
   }
   return written;
-}
-
-void TDSSocket::PrepareSpareRawFile() {
-  const std::string spare = JoinPath(raw_directory_, kSpareRawFile);
-  // Empty and unsynced: a spare lost in a crash is made again, and one
-  // taken gets its data synced with the message it became.
-  UniqueFd file = UniqueFd::Open(spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (!file) ThrowErrno("Ошибка открытия файла", spare);
 }
 
 uint32_t TDSSocket::ReceiveMessageData(const CommandBlock& send) {

@@ -89,10 +89,6 @@ class TDSSocket {
   // Reads until `buffer` is full; returns the count received, less when the
   // loop ended early (terminating, FIN, stall).
   size_t ReceiveBlock(std::span<uint8_t> buffer);
-  // Makes the empty file that the next transfer into the raw directory
-  // takes instead of making its own (kept when it is there already).
-  // Throws velt::Error when it cannot be made.
-  void PrepareSpareRawFile();
   // Receives `size` bytes into the raw file `name` starting at byte `offset`
   // of the file (kept, created when missing), writing each piece as it
   // arrives; returns the count written. The file is closed in every case, so

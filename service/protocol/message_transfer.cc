@@ -39,7 +39,10 @@ TMessageTransfer::TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQu
       log_(socket.log()),
       in_queue_(in_queue),
       out_queue_(out_queue),
-      rejected_(info, socket.log(), in_queue, out_queue) {}
+      rejected_(info, socket.log(), in_queue, out_queue),
+      // After a failure the next transfer makes its own file.
+      spares_(FileSystem::Default(),
+              [this](const std::string& error) { log_.Write(kLogErr, error); }) {}
 
 std::string TMessageTransfer::RawPath(const std::string& name) const {
   return JoinPath(socket_.raw_directory(), name);
@@ -268,41 +271,8 @@ void TMessageTransfer::BackOffReception(const std::string& reason) {
                           std::to_string(receive_retry_.count() / 1000) + " с: " + reason);
 }
 
-TMessageTransfer::~TMessageTransfer() {
-  {
-    std::lock_guard lock(spare_mu_);
-    spare_stopping_ = true;
-  }
-  spare_asked_.notify_all();
-  if (spare_maker_.joinable()) spare_maker_.join();
-}
-
 void TMessageTransfer::PrepareSpare() {
-  {
-    std::lock_guard lock(spare_mu_);
-    spare_due_ = true;
-    if (!spare_maker_.joinable()) spare_maker_ = std::thread([this] { MakeSpares(); });
-  }
-  spare_asked_.notify_one();
-}
-
-void TMessageTransfer::MakeSpares() {
-  std::unique_lock lock(spare_mu_);
-  for (;;) {
-    spare_asked_.wait(lock, [&] { return spare_stopping_ || spare_due_; });
-    if (spare_stopping_) return;
-    spare_due_ = false;
-    lock.unlock();
-    try {
-      socket_.PrepareSpareRawFile();
-    } catch (const std::exception& e) {
-      try {
-        log_.Write(kLogErr, e.what());  // the next transfer makes its own file
-      } catch (...) {
-      }
-    }
-    lock.lock();
-  }
+  spares_.Ask(JoinPath(socket_.raw_directory(), kSpareRawFile), 0640);
 }
 
 void TMessageTransfer::DeleteRawMessage(const std::string& name) {

@@ -25,17 +25,15 @@
 #define VELT_SERVICE_PROTOCOL_MESSAGE_TRANSFER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
 #include "platform/file_system.h"
+#include "platform/spare_file_maker.h"
 #include "platform/unique_fd.h"
 #include "service/config/hex_code.h"
 #include "service/config/local_ds_info.h"
@@ -70,8 +68,6 @@ class TMessageTransfer {
  public:
   TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQueue* in_queue,
                    IMsgQueue* out_queue);
-  // Waits for the thread that makes the raw directory's spare file.
-  ~TMessageTransfer();
   TMessageTransfer(const TMessageTransfer&) = delete;
   TMessageTransfer& operator=(const TMessageTransfer&) = delete;
 
@@ -117,11 +113,10 @@ class TMessageTransfer {
   void RejectRawMessage(const std::string& name, uint32_t size, const std::string& reason);
   void BackOffReception(const std::string& reason);
   void DeleteRawMessage(const std::string& name);
-  // Asks for the raw directory's spare file for the next transfer. A thread
-  // of its own makes it (started with the first ask), so that the receive
-  // loop never waits for a file to be made; a failure is logged.
+  // Asks for the raw directory's spare file for the next transfer. It is
+  // made on a thread of its own (SpareFileMaker), so that the receive loop
+  // never waits for a file to be made; a failure is logged.
   void PrepareSpare();
-  void MakeSpares();
   void WriteLastMsg(const std::string& name, uint32_t size);
   // True when the raw file holds a blob whose trailer CRC is right.
   bool RawFileIsGood(const std::string& path, uint32_t size);
@@ -165,11 +160,8 @@ class TMessageTransfer {
   bool notified_ = false;
   // A message was taken in: the raw directory's spare is to be made again.
   bool spare_wanted_ = true;
-  std::mutex spare_mu_;
-  std::condition_variable spare_asked_;
-  bool spare_due_ = false;       // Guarded by spare_mu_.
-  bool spare_stopping_ = false;  // Guarded by spare_mu_.
-  std::thread spare_maker_;
+  // Last: it stops (and its thread ends) before the rest goes.
+  SpareFileMaker spares_;
   FileSystem* fs_ = &FileSystem::Default();
 };
 

@@ -105,49 +105,18 @@ std::string ParticipantKey(std::string_view name) {
 }
 
 TNodeSpool::TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs, size_t done_window)
-    : root_(std::move(root)), log_(log), fs_(fs), done_window_(std::max<size_t>(done_window, 1)) {
+    : root_(std::move(root)),
+      log_(log),
+      fs_(fs),
+      done_window_(std::max<size_t>(done_window, 1)),
+      spares_(fs, [this](const std::string& error) {
+        log_.Write(kLogErr, "Spare file: " + error);  // the next upload makes its own file
+      }) {
   for (auto area : {kInbox, kPartial, kDone, kUndeliverable})
     EnsureDirectory(JoinPath(root_, area));
   LoadIndex();
   LoadDone();
   RecoverInterruptedRoutes();
-  spare_maker_ = std::thread([this] { MakeSpares(); });
-}
-
-TNodeSpool::~TNodeSpool() {
-  {
-    std::lock_guard lock(spare_mu_);
-    stopping_ = true;
-  }
-  spare_asked_.notify_all();
-  spare_maker_.join();
-}
-
-void TNodeSpool::MakeSpares() {
-  std::unique_lock lock(spare_mu_);
-  for (;;) {
-    spare_asked_.wait(lock, [&] { return stopping_ || !spares_wanted_.empty(); });
-    if (stopping_) return;
-    const std::string sender = *spares_wanted_.begin();
-    spares_wanted_.erase(spares_wanted_.begin());
-    lock.unlock();
-    try {
-      std::string dir = Dir(kPartial, sender);
-      EnsureDirectory(dir);
-      // Empty and unsynced: a spare lost in a power cut is made again, and
-      // one taken gets its data synced with the upload it became.
-      std::string spare = JoinPath(dir, kSpareName);
-      if (!fs_.Open(spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644))
-        ThrowErrno("cannot create", spare);
-    } catch (const std::exception& e) {
-      // The next upload makes its own file.
-      try {
-        log_.Write(kLogErr, std::string("Spare file: ") + e.what());
-      } catch (...) {
-      }
-    }
-    lock.lock();
-  }
 }
 
 std::string TNodeSpool::DoneLogPath(const std::string& sender) const {
@@ -307,11 +276,8 @@ void TNodeSpool::TakeSpare(const std::string& sender, const std::string& partial
 }
 
 void TNodeSpool::PrepareSpare(const std::string& sender) {
-  {
-    std::lock_guard lock(spare_mu_);
-    spares_wanted_.insert(sender);
-  }
-  spare_asked_.notify_one();
+  // Its directory is there: the sender's uploads made it.
+  spares_.Ask(JoinPath(Dir(kPartial, sender), kSpareName), 0644);
 }
 
 uint64_t TNodeSpool::HeldBytes(const std::string& sender, std::string_view id) const {

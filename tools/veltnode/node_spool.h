@@ -35,7 +35,6 @@
 #ifndef VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
 #define VELT_TOOLS_VELTNODE_NODE_SPOOL_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,7 +44,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -53,6 +51,7 @@
 
 #include "common/event_logging.h"
 #include "platform/file_system.h"
+#include "platform/spare_file_maker.h"
 #include "platform/unique_fd.h"
 
 namespace velt {
@@ -81,8 +80,6 @@ class TNodeSpool {
   // finishes routings a crash interrupted. `fs` must outlive the spool.
   TNodeSpool(std::string root, TEventLogging& log, FileSystem& fs = FileSystem::Default(),
              size_t done_window = kDoneWindow);
-  // Stops the thread that makes spare files.
-  ~TNodeSpool();
   TNodeSpool(const TNodeSpool&) = delete;
   TNodeSpool& operator=(const TNodeSpool&) = delete;
 
@@ -98,9 +95,9 @@ class TNodeSpool {
   // nothing is at `partial` yet: making a file can take a millisecond on a
   // file system that churns through files, renaming one does not.
   void TakeSpare(const std::string& sender, const std::string& partial);
-  // Asks for the sender's spare file. It is made by the spool's own thread,
-  // so that neither the upload that waits for its answer nor the next one
-  // waits for it.
+  // Asks for the sender's spare file. It is made on a thread of the spool
+  // (SpareFileMaker), so that neither the upload that waits for its answer
+  // nor the next one waits for it.
   void PrepareSpare(const std::string& sender);
   // Bytes held of upload `id`; 0 when there is no partial file.
   uint64_t HeldBytes(const std::string& sender, std::string_view id) const;
@@ -151,8 +148,6 @@ class TNodeSpool {
   // Reads the done logs and the marker files of older spools.
   void LoadDone();
   void RememberDoneLocked(DoneIds& done, const std::string& id);
-  // The spare maker's loop: makes the spare files asked for until stopped.
-  void MakeSpares();
   // Remembers and logs that `sender`'s upload `id` is routed.
   void MarkDone(const std::string& sender, std::string_view id);
   // Creates `dir` (and syncs its parent) the first time it is needed.
@@ -175,12 +170,8 @@ class TNodeSpool {
   std::set<std::string> known_directories_;            // Guarded by mu_.
   const size_t done_window_;
   std::map<std::string, DoneIds, std::less<>> done_;  // Guarded by mu_.
-
-  std::mutex spare_mu_;
-  std::condition_variable spare_asked_;
-  std::set<std::string> spares_wanted_;  // senders; guarded by spare_mu_
-  bool stopping_ = false;                // Guarded by spare_mu_.
-  std::thread spare_maker_;
+  // Last: it stops (and its thread ends) before the rest goes.
+  SpareFileMaker spares_;
   uint64_t next_sequence_ = 1;  // Guarded by mu_.
 };
 
