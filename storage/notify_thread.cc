@@ -143,7 +143,9 @@ void TNotifyThread::FlushAll() {
 
 void TNotifyThread::FlushState(State& state) {
   std::unique_lock lock(state.mu);
-  state.event.Set();
+  // Woken only for work: a wake-up left over from an empty flush would let
+  // the thread take a later notification before the ones queued with it.
+  if (!state.pending.empty() || state.delivering) state.event.Set();
   state.idle.wait(lock, [&] {
     return state.terminated.load(std::memory_order_acquire) ||
            (state.pending.empty() && !state.delivering);
