@@ -52,8 +52,10 @@ class IMessageFiles : public IUnknown {
   // committed add: checks it without loading it (trailer, CRC read in
   // pieces, envelope, identifier), flushes it, renames it to
   // "<id>.<priority>" (superseding an entry listed under that identifier,
-  // like a commit), flushes the directory, lists it and notifies the
-  // listeners; *message_id gets its identifier. A file of another file
+  // like a commit), lists it, notifies the listeners and flushes the
+  // directory; *message_id gets its identifier. A listener may start on the
+  // message while the flush runs; when the flush fails and no listener has
+  // taken the message meanwhile, it goes back. A file of another file
   // system is copied in pieces into the queue instead, and removed once the
   // copy is committed. A file refused for its content (IsMessageFileRefusal)
   // or any other failure leaves it where it was.

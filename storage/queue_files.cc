@@ -319,6 +319,8 @@ int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& 
   const std::string source = from.path_ + "/" + from_name;
   const std::string target = path_ + "/" + to_name;
   int64_t time_ns = 0;
+  dev_t source_dev = 0;
+  ino_t source_ino = 0;
   {
     UniqueFd fd = UniqueFd::OpenAt(from.fd_, from_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (!fd) ThrowFileError("cannot open", source);
@@ -330,9 +332,21 @@ int64_t QueueDirectory::TakeFrom(const QueueDirectory& from, const std::string& 
     }
     if (::fstat(fd.get(), &st) != 0) ThrowFileError("cannot stat", source);
     time_ns = MtimeNs(st);
+    source_dev = st.st_dev;
+    source_ino = st.st_ino;
   }
   struct stat existing;
   const bool replaces = ::fstatat(fd_.get(), to_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  // Linked by an earlier attempt that did not finish. A rename between two
+  // names of one file does nothing: it would leave the temporary name, or
+  // the source name of a move.
+  const bool linked_already =
+      replaces && existing.st_dev == source_dev && existing.st_ino == source_ino;
+  if (linked_already) {
+    if (flush && !fs_.Sync(fd_)) ThrowFileError("cannot flush the directory entry of", target);
+    if (!link && !fs_.Unlink(source)) ThrowFileError("cannot remove", source);
+    return time_ns;
+  }
   if (link) {
     // Linked under a temporary name and renamed, so that a name left by an
     // earlier attempt is replaced in one step.

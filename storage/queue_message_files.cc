@@ -291,7 +291,7 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       stamp(file, path, stamped_against);
     }
 
-    std::lock_guard commit(commit_mu_);
+    std::unique_lock commit(commit_mu_);
     // The first commit cleans up after a crash, whichever kind it is.
     if (!stale_.empty()) {
       dir_.RemoveStale(stale_);
@@ -324,12 +324,47 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       if (!fs.Rename(copy.path, target)) ThrowFileError("cannot rename into", target);
       copy.path.clear();  // renamed: nothing left to remove
     }
+    struct stat committed;
+    if (::lstat(target.c_str(), &committed) != 0) ThrowFileError("cannot stat", target);
+    TTransactRecord record;
+    record.kind = TTransactRecord::kAdd;
+    record.name = id;
+    record.priority = priority;
+    written_.id = id;
+    written_.priority = priority;
+    written_.file_name = file_name;
+    written_.time_ns = MtimeNs(committed);
+    {
+      std::lock_guard lock(mu_);
+      ApplyToListLocked(record);
+    }
+    // Listed and announced before the directory is flushed: the file's
+    // bytes are durable already, and a listener (the incoming translator)
+    // starts on it while the flush runs. The call still returns only once
+    // the name is durable, or once a listener has taken the message on.
+    AfterCommit(record);
+    commit.unlock();
     try {
       dir_.Sync();
     } catch (...) {
-      // The name may not survive a crash and the commit fails: the file
-      // goes back (or the copy goes), unless it already replaced one.
+      commit.lock();
+      // Taken on by a listener meanwhile, the message is in its hands; still
+      // here, it goes back (or the copy goes) and the adoption fails, unless
+      // it replaced a file of its own.
+      const std::optional<QueueEntry> still = Listed(id);
+      struct stat there;
+      const bool ours = still && still->file_name == file_name &&
+                        ::lstat(target.c_str(), &there) == 0 && there.st_dev == committed.st_dev &&
+                        there.st_ino == committed.st_ino;
+      if (!ours) {
+        *message_id = id;
+        return S_OK;
+      }
       if (!replaces) {
+        {
+          std::lock_guard lock(mu_);
+          list_.Remove(id);
+        }
         if (renamed) {
           fs.Rename(target, path);
         } else {
@@ -338,6 +373,7 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       }
       throw;
     }
+    commit.lock();
     if (!listed_file.empty() && listed_file != file_name) {
       // Later than the new file, the old one is stale even if it stays.
       try {
@@ -350,22 +386,6 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
     if (!renamed && !fs.Unlink(path)) {
       StorageLog(kLogErr, ErrnoError(errno, "cannot delete", path).what());
     }
-
-    TTransactRecord record;
-    record.kind = TTransactRecord::kAdd;
-    record.name = id;
-    record.priority = priority;
-    struct stat committed;
-    if (::lstat(target.c_str(), &committed) != 0) ThrowFileError("cannot stat", target);
-    written_.id = id;
-    written_.priority = priority;
-    written_.file_name = file_name;
-    written_.time_ns = MtimeNs(committed);
-    {
-      std::lock_guard lock(mu_);
-      ApplyToListLocked(record);
-    }
-    AfterCommit(record);
     *message_id = id;
     return S_OK;
   });

@@ -113,7 +113,8 @@ void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target
   if (taken.empty()) return;
 
   // Staged names are never listed: after a failure they go. A moved
-  // message keeps both names; listed here only, it is moved again later.
+  // message keeps both names and both listings: it is moved again later and
+  // sent twice at worst.
   auto remove_staged = [&] {
     if (staged == nullptr) return;
     try {
@@ -123,6 +124,20 @@ void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target
       StorageLog(kLogErr, e.what());
     }
   };
+  // A plain move is listed and announced before the flush, so that the
+  // target's listener (the session, for the out queue) starts on it while
+  // the flush runs. The sources go only after the flush: a crash before it
+  // leaves every message in its old queue at least, and a message sent
+  // meanwhile is sent again, which the receiving service's delivered record
+  // absorbs.
+  if (staged == nullptr) {
+    {
+      std::lock_guard lock(target.mu_);
+      for (const Taken& t : taken) target.list_.Insert(t.entry);
+    }
+    for (const Taken& t : taken) target.notify_.Enqueue(ids[t.index]);
+    target.notify_.Signal();
+  }
   try {
     target.dir_.Sync();
     if (staged != nullptr) {
@@ -159,6 +174,7 @@ void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target
     if (staged == nullptr) {
       std::lock_guard lock(mu_);
       list_.Remove(ids[t.index]);
+      continue;  // listed and announced before the flush
     }
     {
       std::lock_guard lock(target.mu_);
@@ -166,7 +182,7 @@ void TFSQueue::TakeAllInto(const std::vector<std::string>& ids, TFSQueue& target
     }
     target.notify_.Enqueue(ids[t.index]);
   }
-  target.notify_.Signal();
+  if (staged != nullptr) target.notify_.Signal();
 }
 
 void TFSQueue::MoveInto(const std::string& id, TFSQueue& target) {

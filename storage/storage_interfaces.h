@@ -174,8 +174,11 @@ class IMessageMoves : public IUnknown {
   // message where it was.
   //
   // MoveMessageTo for each: every message is first linked into `target`,
-  // the target's directory is flushed once, and only then are the names
-  // here removed (unflushed, as MoveMessageTo leaves them).
+  // listed there and announced to its listeners, the target's directory is
+  // flushed once, and only then are the names here removed (unflushed, as
+  // MoveMessageTo leaves them). A listener may thus take a message before
+  // it is durable in `target`; when the flush fails, such a message stays
+  // listed in both queues.
   virtual HRESULT MoveMessagesTo(const std::vector<std::string>& message_ids, IMsgQueue* target,
                                  std::vector<HRESULT>* results) = 0;
   // LinkMessageStaged for each: every message is linked under its staging

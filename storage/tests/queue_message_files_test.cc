@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -23,8 +24,10 @@
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
 #include "testing/blobs.h"
+#include "testing/directory_flush_hook.h"
 #include "testing/fault_injection.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -114,6 +117,66 @@ TEST_F(MessageFiles, AdoptedFileIsRenamedInListedByItsCommitTimeAndNotified) {
   auto reopened = Open();
   EXPECT_THAT(WalkAll(reopened.get()), ElementsAre("OLDER", "M1"));
   q->Unadvise(listener.get());
+}
+
+TEST_F(MessageFiles, AdoptedFileIsAnnouncedWhileItsDirectoryIsFlushed) {
+  testing::DirectoryFlushHook fs;
+  auto q = Open(fs);
+  auto listener = MakeComObject<RecordingListener>();
+  ASSERT_EQ(q->Advise(listener.get()), S_OK);
+  WriteRaw(Raw() + "/M1", BlobText("M1", 5, "adopted"));
+  // The flush waits for the listener: an announcement made only after the
+  // flush would leave it waiting in vain.
+  bool flushed = false, announced = false;
+  std::vector<std::string> listed_then;
+  fs.before_directory_flush = [&](const std::string&) {
+    if (std::exchange(flushed, true)) return;
+    announced = testing::WaitUntil([&] { return listener->calls() == 1; });
+    listed_then = WalkAll(q.get());
+  };
+  std::string id;
+  ASSERT_EQ(Files(q.get())->AdoptFile(Raw() + "/M1", &id), S_OK);
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(announced);
+  EXPECT_THAT(listed_then, ElementsAre("M1"));
+  q->Unadvise(listener.get());
+}
+
+TEST_F(MessageFiles, AdoptionWhoseFlushFailsFailsUnlessTheMessageWasTakenMeanwhile) {
+  const std::string blob = BlobText("M1", 5, "adopted");
+  struct Case {
+    const char* why;
+    bool taken;
+  } cases[] = {
+      {"nobody took it: it goes back", false},
+      {"a listener took it on: it is in its hands", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::DirectoryFlushHook fs;
+    auto q = Open(fs);
+    WriteRaw(Raw() + "/M1", blob);
+    fs.fail_directory_flush = true;
+    fs.before_directory_flush = [&](const std::string&) {
+      if (!c.taken) return;
+      ComPtr<IMessageMoves> moves;
+      ASSERT_EQ(q.As(&moves), S_OK);
+      ASSERT_EQ(moves->DropMessage("M1"), S_OK);
+    };
+    std::string id;
+    const HRESULT hr = Files(q.get())->AdoptFile(Raw() + "/M1", &id);
+    EXPECT_THAT(WalkAll(q.get()), IsEmpty());
+    EXPECT_THAT(FilesIn(Queue()), IsEmpty());
+    if (c.taken) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(id, "M1");
+      EXPECT_THAT(FilesIn(Raw()), IsEmpty());
+    } else {
+      EXPECT_NE(hr, S_OK);
+      EXPECT_FALSE(IsMessageFileRefusal(hr));
+      EXPECT_EQ(ReadFile(Raw() + "/M1"), blob);
+    }
+  }
 }
 
 TEST_F(MessageFiles, FileOfAnotherFileSystemIsCopiedInAndItsOriginalRemoved) {

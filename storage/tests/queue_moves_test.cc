@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -16,8 +17,10 @@
 #include "storage/internal/queue_object.h"
 #include "storage/storage_codes.h"
 #include "storage/tests/queue_test_support.h"
+#include "testing/directory_flush_hook.h"
 #include "testing/fault_injection.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt {
 namespace {
@@ -208,6 +211,63 @@ TEST_F(AMove, MovesABatchWithOneFlushOfTheTargetBeforeAnySourceNameGoes) {
   auto to = MakeComObject<TFSQueue>(To());
   EXPECT_THAT(WalkAll(to.get()), ElementsAre("M1", "M2", "M3"));
   EXPECT_EQ(BodyIn(to.get(), "M3"), "body M3");
+}
+
+TEST_F(AMove, AnnouncesABatchToTheTargetsListenersWhileItsFlushRuns) {
+  testing::DirectoryFlushHook fs;
+  auto from = MakeComObject<TFSQueue>(From(), fs);
+  auto to = MakeComObject<TFSQueue>(To(), fs);
+  for (const char* id : {"M1", "M2"}) Put(from.get(), id, 5, "body");
+  auto listener = MakeComObject<RecordingListener>();
+  ASSERT_EQ(to->Advise(listener.get()), S_OK);
+  // The flush waits for the listener: a batch announced only after its flush
+  // would leave it waiting in vain.
+  bool flushed = false, announced = false;
+  std::vector<std::string> target_then, source_then;
+  fs.before_directory_flush = [&](const std::string&) {
+    if (std::exchange(flushed, true)) return;
+    announced = testing::WaitUntil([&] { return listener->calls() == 2; });
+    target_then = WalkAll(to.get());
+    source_then = WalkAll(from.get());
+  };
+
+  std::vector<HRESULT> results;
+  ASSERT_EQ(Moves(from)->MoveMessagesTo({"M1", "M2"}, to.get(), &results), S_OK);
+
+  EXPECT_TRUE(announced);
+  EXPECT_THAT(target_then, ElementsAre("M1", "M2")) << "listed where the listener looks";
+  EXPECT_THAT(source_then, ElementsAre("M1", "M2")) << "the sources go after the flush";
+  EXPECT_THAT(WalkAll(from.get()), IsEmpty());
+  EXPECT_THAT(FilesIn(From()), IsEmpty());
+  to->Unadvise(listener.get());
+}
+
+TEST_F(AMove, KeepsABatchInItsSourceWhenTheTargetsFlushFailsAndMovesItAgainLater) {
+  // The file then has a name in both queues; either form of move finishes it.
+  for (const bool again_as_batch : {true, false}) {
+    SCOPED_TRACE(again_as_batch ? "moved again in a batch" : "moved again alone");
+    testing::DirectoryFlushHook fs;
+    auto from = MakeComObject<TFSQueue>(From(), fs);
+    auto to = MakeComObject<TFSQueue>(To(), fs);
+    Put(from.get(), "M1", 5, "body");
+    fs.fail_directory_flush = true;
+    std::vector<HRESULT> results;
+    EXPECT_NE(Moves(from)->MoveMessagesTo({"M1"}, to.get(), &results), S_OK);
+    EXPECT_THAT(FilesIn(From()), ElementsAre("M1.5"));
+    EXPECT_THAT(WalkAll(from.get()), ElementsAre("M1"));
+
+    fs.fail_directory_flush = false;
+    if (again_as_batch) {
+      ASSERT_EQ(Moves(from)->MoveMessagesTo({"M1"}, to.get(), &results), S_OK);
+      EXPECT_THAT(results, ElementsAre(S_OK));
+    } else {
+      ASSERT_EQ(Moves(from)->MoveMessageTo("M1", to.get()), S_OK);
+    }
+    EXPECT_THAT(FilesIn(From()), IsEmpty());
+    EXPECT_THAT(FilesIn(To()), ElementsAre("M1.5"));
+    EXPECT_EQ(BodyIn(to.get(), "M1"), "body");
+    ASSERT_EQ(Moves(to)->DropMessage("M1"), S_OK);
+  }
 }
 
 TEST_F(AMove, LinksABatchStagedWithOneFlushAndOneStepForAllOfIt) {

@@ -344,25 +344,30 @@ std::string TNodeSpool::MoveToInbox(const std::string& sender, std::string_view 
   EnsureDirectory(to_dir);
   entry.path = JoinPath(to_dir, EntryFileName(entry.priority, entry.sequence, id));
   if (!fs_.Rename(from, entry.path)) ThrowErrno("cannot move", from);
+  const std::string text = "Routed " + std::string(id) + " (" + std::to_string(entry.size) +
+                           " bytes, priority " + std::to_string(entry.priority) + ") from " +
+                           sender + " to " + (recipient.empty() ? "undeliverable" : recipient);
+  if (!recipient.empty()) {
+    // Offered to the recipient while the inbox is flushed: the sender is
+    // acknowledged only after the flush and sends the message again if the
+    // node goes down before it, and the recipient's delivered record drops
+    // a second copy.
+    std::lock_guard lock(mu_);
+    AddToIndexLocked(recipient, std::move(entry));
+    auto waiters = waiters_.find(recipient);
+    if (waiters != waiters_.end()) {
+      for (int fd : waiters->second) {
+        uint64_t one = 1;
+        // An eventfd at its limit is already signalled; nothing is lost.
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      }
+    }
+  }
   // The inbox entry is what the sender's acknowledgement stands on. The
   // partial directory is left unsynced: an old name that a power cut brings
   // back is removed at the next start (RecoverInterruptedRoutes).
   SyncDirectory(to_dir, fs_);
-  log_.Write(kLogInf, "Routed " + std::string(id) + " (" + std::to_string(entry.size) +
-                          " bytes, priority " + std::to_string(entry.priority) + ") from " +
-                          sender + " to " + (recipient.empty() ? "undeliverable" : recipient));
-  if (recipient.empty()) return recipient;
-
-  std::lock_guard lock(mu_);
-  AddToIndexLocked(recipient, std::move(entry));
-  auto waiters = waiters_.find(recipient);
-  if (waiters != waiters_.end()) {
-    for (int fd : waiters->second) {
-      uint64_t one = 1;
-      // An eventfd at its limit is already signalled; nothing is lost.
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-  }
+  log_.Write(kLogInf, text);
   return recipient;
 }
 

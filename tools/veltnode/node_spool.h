@@ -107,7 +107,8 @@ class TNodeSpool {
   // True when upload `id` of `sender` was routed.
   bool IsCompleted(const std::string& sender, std::string_view id) const;
   // Routes the whole, checked partial file of `id`: done marker, then the
-  // rename into the recipient's inbox, and wakes the recipient's waiters.
+  // rename into the recipient's inbox; the recipient's waiters are woken
+  // while the inbox is flushed, and it returns once the flush is done.
   // Returns the recipient's key, or "" when the envelope names nobody (the
   // blob then goes to undeliverable/). `data_synced`: the caller already
   // fsynced the partial file.

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "platform/files.h"
+#include "testing/directory_flush_hook.h"
 #include "testing/temp_dir.h"
 #include "tools/veltnode/tests/test_blob.h"
 
@@ -181,6 +183,36 @@ TEST_F(ASpool, PutsAMessageWithoutRecipientAsideAndWakesOnlyTheRecipientsWaiters
   Upload("M-2", testing::MakeBlob("M-2", kRecipient, 10));
   EXPECT_EQ(::read(for_b, &count, sizeof count), -1);
   ::close(for_a);
+  ::close(for_b);
+}
+
+TEST_F(ASpool, OffersARoutedMessageToItsRecipientWhileTheInboxIsFlushed) {
+  testing::DirectoryFlushHook fs;
+  spool_ = std::make_unique<TNodeSpool>(dir_ / "spool", *log_, fs);
+  const std::string b = ParticipantKey(kRecipient);
+  int for_b = ::eventfd(0, EFD_NONBLOCK);
+  spool_->Subscribe(b, for_b);
+  const std::string inbox = std::filesystem::canonical(dir_ / "spool").string() + "/inbox/" + b;
+  bool flushed = false, offered = false, woken = false;
+  fs.before_directory_flush = [&](const std::string& path) {
+    if (path != inbox) return;
+    flushed = true;
+    std::optional<TSpoolEntry> first = spool_->First(b);
+    offered = first && first->id == "M-1";
+    uint64_t count = 0;
+    woken = ::read(for_b, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+  };
+  Upload("M-1", testing::MakeBlob("M-1", kRecipient, 10));
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(woken);
+
+  // A flush that fails leaves the sender unacknowledged: Route fails.
+  fs.fail_directory_flush = true;
+  const std::string a = ParticipantKey(kSender);
+  WriteFileAtomically(spool_->PartialPath(a, "M-2"), testing::MakeBlob("M-2", kRecipient, 10));
+  EXPECT_THROW(spool_->Route(a, "M-2"), Error);
+  spool_->Unsubscribe(b, for_b);
   ::close(for_b);
 }
 
