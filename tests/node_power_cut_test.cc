@@ -16,6 +16,7 @@
 #include "testing/fault_injection.h"
 #include "testing/node_client.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tools/veltnode/blob_routing.h"
 #include "tools/veltnode/node_faults.h"
 #include "tools/veltnode/node_server.h"
@@ -53,11 +54,9 @@ TEST(ANodeAfterAPowerCut, HoldsEveryUploadItAcknowledged) {
       id = a.Send(kRecipient, std::vector<uint8_t>(70000, 0x5A));
       a.Start();
       // The client lets a message go only when the node reports holding it whole.
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (a.Count(a.out()) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+      const bool taken = testing::WaitUntil([&] { return a.Count(a.out()) == 0; }, 20s);
       a.Stop();
-      EXPECT_EQ(a.Count(a.out()), 0) << "the node never took the message";
+      EXPECT_TRUE(taken) << "the node never took the message";
     }
     uint64_t one = 1;
     ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
