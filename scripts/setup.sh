@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
   # libraries of the system
-  zlib1g-dev libpugixml-dev libsdbus-c++-dev libsystemd-dev
+  zlib1g-dev libpugixml-dev libsdbus-c++-dev libsystemd-dev tzdata
   # tests and figures
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon systemd strace
   openssh-server openssh-client

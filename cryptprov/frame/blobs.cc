@@ -86,6 +86,9 @@ void AgreedKek(const Context& context, const KeyObject& key, Kek& kek) {
   const KeyPair kx = ExchangePair(context);
   switch (key.kind) {
     case kPublicKey:
+      // Another set's key read with this pair's private key would give each
+      // side a different value.
+      if (key.set != kx.set) Fail(NTE_BAD_KEY, "public key of another parameter set");
       Agree(key.set, key.public_key, kx.private_key, kek);
       return;
     case kExchangePair: {
@@ -349,6 +352,12 @@ std::shared_ptr<KeyObject> ImportPublic(std::span<const uint8_t> blob) {
   const auto public_key = blob.subspan(16);
   if (public_key.size() != object.public_bytes() || GetLe32(&blob[12]) != public_key.size() * 8)
     BadBlob("public key length");
+  {
+    // A key outside the set's group (or off its curve) would agree on a
+    // constant or leave a wrapped key in clear.
+    std::lock_guard<std::mutex> lock(SchemeLock());
+    if (object.CheckPublicKey(public_key) != kNoError) Fail(NTE_BAD_KEY, "public key refused");
+  }
   auto key = std::make_shared<KeyObject>(kPublicKey);
   key->alg_id = alg;
   key->set = set;

@@ -164,6 +164,15 @@ void Acquire(HCRYPTPROV* prov, const char* name, spi::DWORD flags, uint8_t* cont
     }
     case spi::CRYPT_NEWKEYSET:
     case spi::CRYPT_NEWKEYSET | spi::CRYPT_MACHINE_KEYSET: {
+      if (container == nullptr && container_length != nullptr) {
+        // A size query: the container's length depends only on the name and
+        // the sets, so it is measured on placeholder keys. No pair is made
+        // and no context is left that the caller would never see.
+        *container_length = static_cast<spi::DWORD>(
+            EncodeContainer(container_name, PlaceholderPair(kx_set), PlaceholderPair(sig_set))
+                .size());
+        return;
+      }
       KeyPair kx = GenerateKeyPair(kx_set);
       KeyPair sig = GenerateKeyPair(sig_set);
       const SecureBytes encoded = EncodeContainer(container_name, kx, sig);

@@ -3,9 +3,10 @@
 // libcryptprov.so; callers see only the entry points of cryptospi.h.
 //
 // Ownership: a context owns its two handle lists, and a list owns its
-// objects. A handle is the address of a list node, but it is only ever looked
-// up in its list (an address that is not there is "not found" and never
-// followed). Objects are shared_ptr so that a call that found one keeps it
+// objects. A handle is an opaque number from one process-wide counter, never
+// an address and never given twice while the process lives, so a destroyed
+// handle stays "not found" for good and cannot reach a later caller's
+// object. Objects are shared_ptr so that a call that found one keeps it
 // alive while another thread destroys its handle; each object has a mutex
 // that the entry points hold while they use it. Every object holding key
 // material or hash state zeroes it when destroyed.
@@ -57,6 +58,9 @@ struct KeyPair {
 // A pair with a new private key of `set`, stamped with the current local
 // date.
 KeyPair GenerateKeyPair(int set);
+// A pair of `set` with every length and field of a generated one but zero
+// keys: what a container of that set measures, without making a key.
+KeyPair PlaceholderPair(int set);
 // The current local date as YYYYMMDDhhmmssZ.
 std::string LocalDateNow();
 
@@ -149,6 +153,9 @@ struct HashObject {
 // A new hash object of `alg_id`; imitations take the session key's material.
 std::shared_ptr<HashObject> MakeHashObject(uint32_t alg_id, const KeyObject* key);
 
+// A handle no context, key or hash has had before in this process.
+uintptr_t NewHandle();
+
 template <typename T>
 class HandleList {
  public:
@@ -156,7 +163,7 @@ class HandleList {
   uintptr_t Add(std::shared_ptr<T> object) {
     auto node = std::make_unique<Node>();
     node->object = std::move(object);
-    const auto handle = reinterpret_cast<uintptr_t>(node.get());
+    const uintptr_t handle = NewHandle();
     std::lock_guard<std::mutex> lock(mu_);
     nodes_.emplace(handle, std::move(node));
     return handle;

@@ -1,5 +1,6 @@
 // Creation dates of key pairs: stored as local time text, reported as
 // universal time (key parameters 60 and 61).
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -9,9 +10,8 @@ namespace velt::cryptprov {
 
 namespace {
 
-// Seconds of a YYYYMMDDhhmmss text read as if it were universal time; false
-// when it is not 14 digits.
-bool ParseDate(std::string_view text, time_t& out) {
+// The fields of a YYYYMMDDhhmmss text; false when it is not 14 digits.
+bool ParseDate(std::string_view text, std::tm& tm) {
   if (text.size() < 14) return false;
   int v[6];
   const int widths[6] = {4, 2, 2, 2, 2, 2};
@@ -24,14 +24,13 @@ bool ParseDate(std::string_view text, time_t& out) {
       v[i] = v[i] * 10 + (c - '0');
     }
   }
-  std::tm tm{};
+  tm = std::tm{};
   tm.tm_year = v[0] - 1900;
   tm.tm_mon = v[1] - 1;
   tm.tm_mday = v[2];
   tm.tm_hour = v[3];
   tm.tm_min = v[4];
   tm.tm_sec = v[5];
-  out = timegm(&tm);
   return true;
 }
 
@@ -44,36 +43,43 @@ std::string FormatDate(time_t t) {
   return text;
 }
 
-// The last Sunday of the month `month` (1-based, a 31-day month) of `year` at
-// `hour`: day 31 moved back by its weekday.
-time_t LastSunday(int year, int month, int hour) {
+// Seconds east of Greenwich of the machine's zone at the instant t.
+long OffsetAt(time_t t) {
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = 31;
-  tm.tm_hour = hour;
-  time_t t = timegm(&tm);
-  std::tm check{};
-  gmtime_r(&t, &check);
-  return t - static_cast<time_t>(check.tm_wday) * 86400;
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
 }
 
 }  // namespace
 
 std::string UniversalDateText(std::string_view local_date) {
-  time_t local = 0;
-  if (!ParseDate(local_date, local)) Fail(NTE_BAD_KEY_STATE, "bad stored date");
+  std::tm fields{};
+  if (!ParseDate(local_date, fields)) Fail(NTE_BAD_KEY_STATE, "bad stored date");
+  // The local clock reading as if it were universal time; the instant is
+  // that minus the zone's offset in force then. The offset comes from the
+  // zone's rules for that date, so a zone that kept summer time once but
+  // not now (or changed its standard offset) is read right. Offsets change
+  // at most once a day: the ones a day before and after are the candidates.
   tzset();
-  // `timezone` is the standard offset west of Greenwich, `daylight` whether
-  // the zone knows summer time.
-  time_t utc = local + timezone;
-  if (daylight != 0) {
-    std::tm tm{};
-    gmtime_r(&local, &tm);
-    const int year = tm.tm_year + 1900;
-    if (local >= LastSunday(year, 3, 2) && local < LastSunday(year, 10, 3)) utc -= 3600;
+  const time_t reading = timegm(&fields);
+  long chosen = 0;
+  bool found = false;
+  for (const time_t probe : {reading - 86400, reading, reading + 86400}) {
+    const long offset = OffsetAt(probe);
+    const time_t instant = reading - offset;
+    // A reading the clock showed twice (the hour after summer time ends)
+    // is taken at its first showing, the larger offset.
+    if (OffsetAt(instant) == offset && (!found || offset > chosen)) {
+      chosen = offset;
+      found = true;
+    }
   }
-  return FormatDate(utc);
+  if (!found) {
+    // A reading the clock skipped (the hour summer time begins with) is
+    // read with the offset after the change, the larger one.
+    chosen = std::max(OffsetAt(reading - 86400), OffsetAt(reading + 86400));
+  }
+  return FormatDate(reading - chosen);
 }
 
 }  // namespace velt::cryptprov

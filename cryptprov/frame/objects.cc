@@ -52,20 +52,24 @@ std::string LocalDateNow() {
   return text;
 }
 
-KeyPair GenerateKeyPair(int set) {
+KeyPair PlaceholderPair(int set) {
   ParameterSet& object = RequireParameterSet(set);
   KeyPair pair;
   pair.private_key.resize(object.private_bytes());
   pair.public_key.resize(object.public_bytes());
-  {
-    std::lock_guard<std::mutex> lock(SchemeLock());
-    Check(object.GenerateKeyPair(pair.private_key, pair.public_key), "key pair generation");
-  }
   pair.present = true;
   pair.set = set == 0 ? 8 : set;
   pair.alg_id = AlgIdOfParameterSet(pair.set);
   pair.oid = std::string(OidOfAlgId(pair.alg_id));
   pair.date = LocalDateNow();
+  return pair;
+}
+
+KeyPair GenerateKeyPair(int set) {
+  KeyPair pair = PlaceholderPair(set);
+  ParameterSet& object = RequireParameterSet(pair.set);
+  std::lock_guard<std::mutex> lock(SchemeLock());
+  Check(object.GenerateKeyPair(pair.private_key, pair.public_key), "key pair generation");
   return pair;
 }
 
@@ -270,8 +274,15 @@ ContextTable& Contexts() {
 
 }  // namespace
 
+uintptr_t NewHandle() {
+  // Starts away from zero and from small numbers a caller might pass by
+  // mistake; 2^64 handles outlast any process.
+  static std::atomic<uintptr_t> next{0x10000};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 uintptr_t AddContext(std::shared_ptr<Context> context) {
-  const auto handle = reinterpret_cast<uintptr_t>(context.get());
+  const uintptr_t handle = NewHandle();
   ContextTable& table = Contexts();
   std::lock_guard<std::mutex> lock(table.mu);
   table.contexts.emplace(handle, std::move(context));

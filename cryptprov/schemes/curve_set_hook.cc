@@ -53,6 +53,9 @@ class CurveParameterSet final : public ParameterSet {
       return scheme_->Unwrap(ciphertext, private_key, o, n);
     });
   }
+  uint32_t CheckPublicKey(std::span<const uint8_t> public_key) override {
+    return scheme_->IsValidPublicKey(public_key) ? 0 : NTE_BAD_KEY;
+  }
 
  private:
   CurveParameterSet(int set, const EcCurveParameters& params)

@@ -1,9 +1,11 @@
 #include "cryptprov/schemes/dl_parameter_set.h"
 
 #include <array>
+#include <stdexcept>
 
 #include "cryptprov/algorithms/secure_bytes.h"
 #include "cryptprov/numbers/provider_errors.h"
+#include "cryptprov/numbers/uniform_draw.h"
 #include "cryptprov/schemes/dl_domain_parameters.h"
 
 namespace velt::cryptprov {
@@ -59,14 +61,21 @@ std::unique_ptr<DlParameterSet> DlParameterSet::Create(int set) {
       kNumberOk) {
     return nullptr;
   }
+  if (!d->q.empty()) {
+    obj->group_order_ = obj->exp_mod_;
+    obj->group_order_words_ = d->nq_words;
+  }
   if (!d->q_prime.empty()) {
     BigNumber order{};
     BytesToWordsBE(d->q_prime, std::span(order).first(np));
+    obj->group_order_ = order;
+    obj->group_order_words_ = np;
     obj->order_ = MontgomeryContext::Create(std::span(order).first(np));
     if (!obj->order_) return nullptr;
     Sub(std::span(order).first(np), std::array<uint32_t, 1>{2},
         std::span(obj->order_minus_2_).first(np));
   }
+  if (obj->group_order_words_ == 0) return nullptr;
   BigNumber g{};
   BytesToWordsBE(d->g, std::span(g).first(np));
   if (obj->p_engine_->BuildFixedBaseTable(std::span(g).first(np), np) != kNumberOk) {
@@ -76,10 +85,32 @@ std::unique_ptr<DlParameterSet> DlParameterSet::Create(int set) {
   return obj;
 }
 
-void DlParameterSet::DrawSecret(std::span<uint32_t> k) {
-  SecureBytes bytes(k.size() * 4);
-  random_(bytes);
-  ReadLE(bytes, k);
+void DlParameterSet::DrawSecret(std::span<const uint32_t> bound, std::span<uint32_t> k) {
+  // Every operation is guarded: this becomes its NTE_FAIL.
+  if (!DrawBelow(random_, bound, k)) throw std::runtime_error("the random source gave no secret");
+}
+
+bool DlParameterSet::IsGroupElement(std::span<const uint32_t> y) {
+  const size_t np = np_words_;
+  if (Compare(y, kOne) <= 0 || Compare(y, std::span(p_minus_1_).first(np)) >= 0) return false;
+  // The base's power table is the one verification, agreement and wrapping
+  // build for this key anyway, so the check costs one exponentiation's
+  // multiplications and no table of its own.
+  BigNumber power{};
+  if (p_engine_->CachedPow(y, group_order(), std::span(power).first(np),
+                           ModularEngine::Exponent::kPublic) != kNumberOk) {
+    return false;
+  }
+  return IsOne(std::span(power).first(np));
+}
+
+uint32_t DlParameterSet::CheckPublicKey(std::span<const uint8_t> public_key) {
+  return Guarded(initialized_, [&]() -> uint32_t {
+    if (public_key.size() != public_bytes()) return NTE_BAD_KEY;
+    BigNumber y{};
+    ReadLE(public_key, std::span(y).first(np_words_));
+    return IsGroupElement(std::span(y).first(np_words_)) ? kNoError : NTE_BAD_KEY;
+  });
 }
 
 uint32_t DlParameterSet::PublicKey(std::span<const uint8_t> private_key, std::span<uint8_t> out,
@@ -131,7 +162,7 @@ int DlParameterSet::SignGost94(std::span<const uint32_t> h, std::span<const uint
   if (IsZero(std::span(e).first(n))) e[0] = 1;
   SecretNumber k, g_k, rx, ke;
   for (;;) {
-    DrawSecret(std::span(k).first(n));
+    DrawSecret(exponent_modulus(), std::span(k).first(n));
     if (int c = p_engine_->FixedBasePow(std::span(k).first(n), std::span(g_k).first(np_words_))) {
       return c;
     }
@@ -169,7 +200,8 @@ int DlParameterSet::SignElGamal(std::span<const uint32_t> h, std::span<const uin
     // With p − 1 = 2p', gcd(k, p − 1) = 1 means k odd and k mod p' != 0. The
     // inverse modulo p − 1 is then the odd one of t and t + p' for
     // t = k^(p' − 2) mod p': no Euclid steps that depend on k.
-    DrawSecret(std::span(k).first(n));
+    // k in [1, p − 2]: below p − 1, the modulus of the exponents.
+    DrawSecret(exponent_modulus(), std::span(k).first(n));
     if ((k[0] & 1) == 0) continue;
     order_->ToMontgomery(std::span(k).first(n), k_mont);
     order_->Pow(k_mont, std::span(order_minus_2_).first(n), t_mont);
@@ -205,6 +237,7 @@ uint32_t DlParameterSet::Verify(std::span<const uint8_t> hash, std::span<const u
     ReadLE(public_key, std::span(y).first(np_words_));
     ReadLE(signature.first(private_bytes()), std::span(r).first(n));
     ReadLE(signature.subspan(private_bytes()), std::span(s).first(n));
+    if (!IsGroupElement(std::span(y).first(np_words_))) return NTE_BAD_KEY;
     const int result = set_ == 8
                            ? VerifyElGamal(std::span(h).first(n), std::span(y).first(np_words_),
                                            std::span(r).first(n), std::span(s).first(n))
@@ -282,6 +315,7 @@ uint32_t DlParameterSet::Agree(std::span<const uint8_t> peer_public_key,
     BigNumber y{};
     SecretNumber x, z;
     ReadLE(peer_public_key, std::span(y).first(np));
+    if (!IsGroupElement(std::span(y).first(np))) return NTE_BAD_KEY;
     ReadLE(private_key, std::span(x).first(xw));
     if (p_engine_->CachedPow(std::span(y).first(np), std::span(x).first(xw),
                              std::span(z).first(np))) {
@@ -303,12 +337,14 @@ uint32_t DlParameterSet::Wrap(std::span<const uint8_t> value, std::span<const ui
     ReadLE(value, std::span(m).first(np));
     // A value not below p would come back reduced: refused instead.
     if (Compare(std::span(m).first(np), p()) >= 0) return NTE_BAD_DATA;
+    ReadLE(public_key, std::span(y).first(np));
+    if (!IsGroupElement(std::span(y).first(np))) return NTE_BAD_KEY;
     uint32_t code = kNoError;
     if (!ReserveOutput(out, 2 * public_bytes(), out_len, code)) return code;
-    ReadLE(public_key, std::span(y).first(np));
-    // At most three draws for a k prime to p − 1; the third is kept regardless.
+    // k in [1, p − 2]; at most three draws for a k prime to p − 1, the third
+    // kept regardless.
     for (int draw = 0; draw < 3; ++draw) {
-      DrawSecret(std::span(k).first(np));
+      DrawSecret(std::span(p_minus_1_).first(np), std::span(k).first(np));
       if (Gcd(std::span(k).first(np), std::span(p_minus_1_).first(np),
               std::span(divisor).first(np))) {
         return NTE_BAD_KEY;

@@ -8,6 +8,13 @@
 // exponent modulus (q, or p − 1 for set 8). Verification refuses r or s that
 // are zero or not below their modulus before it evaluates the equation.
 // Values wrapped must be below p (a larger value could not come back).
+//
+// Per-operation secrets are uniform: a GOST R 34.10-94 nonce in [1, q − 1], a
+// set 8 nonce and every wrap exponent in [1, p − 2]. A public key given to
+// verify, agree or wrap must lie in the group g generates (1 < y < p − 1 and
+// y^order = 1, the order being q, or p' = (p − 1) / 2 for set 8); any other is
+// NTE_BAD_KEY, since y = 1 makes every agreed value 1 and leaves a wrapped
+// value in clear, and a key of small order leaks the private key.
 #ifndef VELT_CRYPTPROV_SCHEMES_DL_PARAMETER_SET_H_
 #define VELT_CRYPTPROV_SCHEMES_DL_PARAMETER_SET_H_
 
@@ -38,6 +45,7 @@ class DlParameterSet final : public ParameterSet {
                 std::span<uint8_t> out, size_t& out_len) override;
   uint32_t Unwrap(std::span<const uint8_t> ciphertext, std::span<const uint8_t> private_key,
                   std::span<uint8_t> out, size_t& out_len) override;
+  uint32_t CheckPublicKey(std::span<const uint8_t> public_key) override;
 
   ModularEngine& p_engine() { return *p_engine_; }
 
@@ -60,14 +68,23 @@ class DlParameterSet final : public ParameterSet {
                    std::span<const uint32_t> r, std::span<const uint32_t> s);
   int VerifyElGamal(std::span<uint32_t> h, std::span<const uint32_t> y, std::span<const uint32_t> r,
                     std::span<const uint32_t> s);
-  // Draws nq or np words of secret from the random source.
-  void DrawSecret(std::span<uint32_t> k);
+  // Draws k uniformly in [1, bound − 1] from the random source; throws when
+  // the source cannot give one (a broken source).
+  void DrawSecret(std::span<const uint32_t> bound, std::span<uint32_t> k);
+  // Whether y (np words) is in the subgroup of order group_order().
+  bool IsGroupElement(std::span<const uint32_t> y);
+  std::span<const uint32_t> group_order() const {
+    return std::span(group_order_).first(group_order_words_);
+  }
 
   std::unique_ptr<ModularEngine> p_engine_;
   std::unique_ptr<ModularEngine> exp_engine_;
   BigNumber p_{};
   BigNumber p_minus_1_{};
   BigNumber exp_mod_{};
+  // The order of g: q, or p' for set 8.
+  BigNumber group_order_{};
+  size_t group_order_words_ = 0;
   // Set 8 only: arithmetic modulo the group order p' = (p − 1) / 2, which
   // inverts per-signature secrets by Fermat's little theorem.
   std::optional<MontgomeryContext> order_;

@@ -4,9 +4,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 
 #include "cryptprov/algorithms/random_generator.h"
 #include "cryptprov/algorithms/secure_bytes.h"
+#include "cryptprov/numbers/uniform_draw.h"
 
 namespace velt::cryptprov {
 namespace {
@@ -77,11 +79,15 @@ Gost2001Scheme::Gost2001Scheme(std::unique_ptr<EcCurve> curve, size_t nq, Random
     : curve_(std::move(curve)), nq_(nq), random_(std::move(random)) {}
 
 void Gost2001Scheme::DrawScalar(std::span<uint32_t> k) const {
-  uint8_t bytes[kMaxWords * 4];
-  random_(std::span(bytes, nq_ * 4));
   SetZero(k);
-  BytesToWordsLE(std::span(bytes, nq_ * 4), k.first(nq_));
-  SecureWipe(bytes, sizeof(bytes));
+  if (!DrawBelow(random_, curve_->order(), k.first(nq_))) {
+    throw std::runtime_error("the random source gave no secret");
+  }
+}
+
+bool Gost2001Scheme::IsValidPublicKey(std::span<const uint8_t> public_key) const {
+  EcPoint q;
+  return public_key.size() == public_key_size() && ReadPoint(public_key, q);
 }
 
 bool Gost2001Scheme::ReadPoint(std::span<const uint8_t> bytes, EcPoint& point) const {

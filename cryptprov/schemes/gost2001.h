@@ -44,6 +44,10 @@ class Gost2001Scheme {
   size_t signature_size() const { return 2 * nq_ * 4; }
   EcCurve& curve() { return *curve_; }
 
+  // Whether `public_key` is x then y of a point on the curve, public_key_size()
+  // bytes long.
+  bool IsValidPublicKey(std::span<const uint8_t> public_key) const;
+
   // x·G as x then y. The private key may have any non-empty length (a longer
   // one than nq·4 bytes is reduced modulo n first). Empty: NTE_BAD_ALGID.
   uint32_t PublicKey(std::span<const uint8_t> private_key, uint8_t* out, size_t& out_len) const;
@@ -81,7 +85,8 @@ class Gost2001Scheme {
  private:
   Gost2001Scheme(std::unique_ptr<EcCurve> curve, size_t nq, RandomSource random);
 
-  // A fresh secret of nq words from the random source.
+  // A fresh secret uniform in [1, n − 1] from the random source; throws
+  // when the source cannot give one (a broken source).
   void DrawScalar(std::span<uint32_t> k) const;
   // Reads x then y (nq·4 bytes each); false unless it is a curve point.
   bool ReadPoint(std::span<const uint8_t> bytes, EcPoint& point) const;

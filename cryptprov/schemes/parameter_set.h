@@ -61,6 +61,9 @@ class ParameterSet {
                         std::span<uint8_t> out, size_t& out_len) = 0;
   virtual uint32_t Unwrap(std::span<const uint8_t> ciphertext, std::span<const uint8_t> private_key,
                           std::span<uint8_t> out, size_t& out_len) = 0;
+  // 0 when `public_key` is a usable public key of this set (public_bytes()
+  // long, in the set's group or on its curve), otherwise NTE_BAD_KEY.
+  virtual uint32_t CheckPublicKey(std::span<const uint8_t> public_key) = 0;
 
   // For tests: replaces the source of per-operation secrets.
   void SetRandomForTesting(RandomSource random) { random_ = std::move(random); }

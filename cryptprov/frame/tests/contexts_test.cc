@@ -41,8 +41,8 @@ TEST(AnAcquire, FollowsEachFlag) {
       {0, true, 0, "open a container"},
       {spi::CRYPT_MACHINE_KEYSET, true, 0, "open, machine key set"},
       {0, false, NTE_BAD_KEYSET, "nothing to open without a container"},
-      {spi::CRYPT_NEWKEYSET, false, 0, "new key set"},
-      {spi::CRYPT_NEWKEYSET | spi::CRYPT_MACHINE_KEYSET, false, 0, "new machine key set"},
+      {spi::CRYPT_NEWKEYSET, true, 0, "new key set"},
+      {spi::CRYPT_NEWKEYSET | spi::CRYPT_MACHINE_KEYSET, true, 0, "new machine key set"},
       {spi::CRYPT_SILENT, false, NTE_SILENT_CONTEXT, "silent"},
       {spi::CRYPT_SILENT | spi::CRYPT_MACHINE_KEYSET, false, NTE_SILENT_CONTEXT, "silent machine"},
       {spi::CRYPT_VERIFYCONTEXT, false, 0, "verification only"},
@@ -239,6 +239,12 @@ TEST(KeyDates, AreReportedInUniversalTimeWithTheSummerHour) {
       {"Europe/Berlin", "20260329023000Z", "20260329003000Z"},  // from it on
       {"Europe/Berlin", "20261025023000Z", "20261025003000Z"},  // before 03:00 in October
       {"Europe/Berlin", "20261025033000Z", "20261025023000Z"},  // after it
+      // Zones that kept summer time once but not now: the rules of the date.
+      {"Europe/Moscow", "20260715120000Z", "20260715090000Z"},
+      {"Europe/Moscow", "20100715120000Z", "20100715080000Z"},  // summer time then
+      {"Asia/Almaty", "20200715120000Z", "20200715060000Z"},
+      {"America/Sao_Paulo", "20260715120000Z", "20260715150000Z"},
+      {"Asia/Kolkata", "20260715120000Z", "20260715063000Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.local);

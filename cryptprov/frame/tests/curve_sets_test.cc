@@ -387,14 +387,45 @@ TEST(ACurveKeySet, RefusesPublicKeyBlobsOfAnotherShape) {
                                      0, 0, &key)),
               NTE_BAD_DATA);
   }
-  // A P-256 point named as a CryptoPro-A key has that set's sizes: it is
-  // taken, and refused when it is used, being no point of that curve.
+  // A P-256 point named as a CryptoPro-A key has that set's sizes but is no
+  // point of that curve: refused as it is imported.
   Bytes renamed = good;
   renamed[4] = 0x3A;
-  const HCRYPTKEY key = ImportPublic(keys.prov(), renamed);
-  ASSERT_NE(key, 0u);
-  const Bytes signature = Sign(keys.prov(), HashOf(keys.prov(), spi::CALG_TGR3411, "p"), 2);
-  EXPECT_EQ(Verify(keys.prov(), spi::CALG_TGR3411, "p", signature, key), NTE_BAD_KEY);
+  HCRYPTKEY key = 0;
+  EXPECT_EQ(ErrorOf(Cp().ImportKey(keys.prov(), renamed.data(),
+                                   static_cast<spi::DWORD>(renamed.size()), 0, 0, &key)),
+            NTE_BAD_KEY);
+}
+
+// Agreement reads the peer's key with the exchange pair's own set: a key of
+// any other set, however well formed for its own, would give the two sides
+// different values.
+TEST(ACurveKeySet, AgreesOnlyWithPublicKeysOfItsExchangePairsSet) {
+  const KeySet own("own", 0xAA3A, 0xAA3A);
+  ASSERT_NE(own.prov(), 0u);
+  struct Case {
+    spi::ALG_ID alg;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {0xAA3A, 0},            // CryptoPro-A, the pair's own set
+      {0xAA3F, NTE_BAD_KEY},  // CryptoPro-XchA, same sizes
+      {0xAA3B, NTE_BAD_KEY},  // P-256, same sizes
+      {kSet4, NTE_BAD_KEY},   // a discrete-logarithm key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alg);
+    const KeySet peer("peer", c.alg, c.alg);
+    ASSERT_NE(peer.prov(), 0u);
+    const HCRYPTKEY peer_public = ImportPublic(own.prov(), peer.PublicBlob(spi::AT_KEYEXCHANGE));
+    ASSERT_NE(peer_public, 0u);
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Cp().GenKey(own.prov(), spi::CALG_TG28147, 0, &session));
+    spi::DWORD length = 0;
+    EXPECT_EQ(ErrorOf(Cp().ExportKey(own.prov(), session, peer_public, spi::SIMPLEBLOB, 0, nullptr,
+                                     &length)),
+              c.error);
+  }
 }
 
 // The parts of a container's pairs, and a container built from them with

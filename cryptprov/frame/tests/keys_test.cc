@@ -2,7 +2,9 @@
 // exported entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -419,6 +421,79 @@ TEST_F(AKeySet, RefusesMalformedPublicKeyBlobs) {
                                      &key)),
               c.error);
   }
+}
+
+// A public key of the discrete-logarithm sets is y = g^x: a value outside
+// g's group would agree on a constant (y = 1) or leak the private key, and
+// is refused as it is imported.
+TEST_F(AKeySet, RefusesDiscreteLogarithmPublicKeysOutsideTheGroup) {
+  HCRYPTKEY kx = 0;
+  ASSERT_TRUE(Cp().GetUserKey(prov_, spi::AT_KEYEXCHANGE, &kx));
+  const auto good = Blob(prov_, kx, 0, spi::PUBLICKEYBLOB);
+  ASSERT_EQ(good.size(), 80u);
+  struct Case {
+    uint8_t low_byte;
+    uint8_t other_bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 0, "zero"},
+      {1, 0, "one"},
+      {0xFF, 0xFF, "above the modulus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<uint8_t> blob = good;
+    std::fill(blob.begin() + 16, blob.end(), c.other_bytes);
+    blob[16] = c.low_byte;
+    HCRYPTKEY key = 0;
+    EXPECT_EQ(ErrorOf(Cp().ImportKey(prov_, blob.data(), static_cast<spi::DWORD>(blob.size()), 0, 0,
+                                     &key)),
+              NTE_BAD_KEY);
+  }
+  EXPECT_NE(ImportPublic(prov_, good), 0u);
+}
+
+// A handle, once destroyed, is refused for good and never given to another
+// object: a caller holding a stale one cannot write into someone else's
+// hash or use someone else's key.
+TEST_F(AKeySet, NeverGivesADestroyedHandleToAnotherObject) {
+  std::set<uintptr_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    HCRYPTHASH stale = 0;
+    ASSERT_TRUE(Cp().CreateHash(prov_, spi::CALG_TGR3411, 0, 0, &stale));
+    ASSERT_TRUE(Cp().DestroyHash(prov_, stale));
+    HCRYPTHASH victim = 0;
+    ASSERT_TRUE(Cp().CreateHash(prov_, spi::CALG_TGR3411, 0, 0, &victim));
+    const uint8_t data[] = {'v', 'i', 'c', 't', 'i', 'm'};
+    ASSERT_TRUE(Cp().HashData(prov_, victim, data, sizeof data, 0));
+    const uint8_t intruder[] = {'x'};
+    EXPECT_EQ(ErrorOf(Cp().HashData(prov_, stale, intruder, sizeof intruder, 0)), NTE_BAD_HASH);
+    EXPECT_EQ(HashValue(victim), HashValue(HashOf(prov_, spi::CALG_TGR3411, "victim")));
+    ASSERT_TRUE(Cp().DestroyHash(prov_, victim));
+
+    HCRYPTKEY stale_key = SessionKey(spi::CALG_TG28147);
+    ASSERT_TRUE(Cp().DestroyKey(prov_, stale_key));
+    HCRYPTKEY key = SessionKey(spi::CALG_TG28147);
+    std::vector<uint8_t> bytes(8);
+    auto length = static_cast<spi::DWORD>(bytes.size());
+    EXPECT_EQ(ErrorOf(Cp().Encrypt(prov_, stale_key, 0, 1, 0, bytes.data(), &length, length)),
+              NTE_BAD_KEY);
+    ASSERT_TRUE(Cp().DestroyKey(prov_, key));
+
+    for (uintptr_t handle : {stale, victim, stale_key, key}) {
+      EXPECT_TRUE(seen.insert(handle).second) << "handle " << handle << " given twice";
+    }
+  }
+  HCRYPTPROV released = 0;
+  ASSERT_TRUE(Cp().AcquireContextQRT(&released, "", spi::CRYPT_VERIFYCONTEXT, nullptr, nullptr));
+  ASSERT_TRUE(Cp().ReleaseContext(released, 0));
+  HCRYPTPROV next = 0;
+  ASSERT_TRUE(Cp().AcquireContextQRT(&next, "", spi::CRYPT_VERIFYCONTEXT, nullptr, nullptr));
+  EXPECT_NE(next, released);
+  HCRYPTHASH hash = 0;
+  EXPECT_EQ(ErrorOf(Cp().CreateHash(released, spi::CALG_TGR3411, 0, 0, &hash)), NTE_BAD_UID);
+  Cp().ReleaseContext(next, 0);
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ uint32_t ErrorOf(spi::BOOL result) { return result ? 0 : Cp().LastError(); }
 NewKeySet CreateKeySet(const std::string& name) {
   NewKeySet set;
   spi::DWORD length = 0;
+  // The size query makes no context.
   if (!Cp().AcquireContextQRT(&set.prov, name.c_str(), spi::CRYPT_NEWKEYSET, nullptr, &length)) {
     return set;
   }
-  Cp().ReleaseContext(set.prov, 0);
   set.container.resize(length);
   if (!Cp().AcquireContextQRT(&set.prov, name.c_str(), spi::CRYPT_NEWKEYSET, set.container.data(),
                               &length)) {

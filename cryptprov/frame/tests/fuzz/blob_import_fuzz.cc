@@ -23,8 +23,7 @@ struct Setup {
   HCRYPTPROV prov = 0;
   std::vector<HCRYPTKEY> import_keys;
   Setup() {
-    DWORD length = 0;
-    VELT_FUZZ_CHECK(CPAcquireContextQRT(&prov, "fuzz", CRYPT_NEWKEYSET, nullptr, &length));
+    VELT_FUZZ_CHECK(CPAcquireContextQRT(&prov, "fuzz", CRYPT_NEWKEYSET, nullptr, nullptr));
     HCRYPTKEY karst = 0, gost = 0, kx = 0;
     VELT_FUZZ_CHECK(CPGenKey(prov, CALG_CRKARST, CRYPT_EXPORTABLE, &karst));
     VELT_FUZZ_CHECK(CPGenKey(prov, CALG_TG28147, CRYPT_EXPORTABLE, &gost));
