@@ -4,6 +4,7 @@
 
 #include "certkit/der/extension_set.h"
 #include "certkit/der/general_name_list.h"
+#include "certkit/der/internal/raw_element.h"
 #include "certkit/der/internal/signature_value.h"
 #include "certkit/der/internal/tree_access.h"
 #include "certkit/der/name.h"
@@ -37,11 +38,14 @@ int CertificateReader::Parse(std::span<const uint8_t> der) {
   // The tree keeps its nodes for the next value (a failed parse frees them).
   if (tree_.Parse(der) != TreeResult::kOk) {
     tree_.Clear();
+    input_.clear();
     return kCertNotOneSequence;
   }
+  input_.assign(der.begin(), der.end());
   const int result = Check();
   if (result != kCertOk) {
     tree_.Clear();
+    input_.clear();
     version_present_ = false;
     version_ = 0;
     issuer_unique_id_ = subject_unique_id_ = extensions_ = -1;
@@ -81,6 +85,8 @@ int CertificateReader::Check() {
     if (At(tree_, {0, end - 1})->children != 1) return kCertBadExtensionsWrapper;
     const int r = internal::CheckExtensionsAt(tree_, {0, end - 1, 0});
     if (r != 0) return r;
+    // The tree has shortened any longer length form already: the input says.
+    if (!internal::IsShortestAt(tree_, input_, {0, end - 1, 0})) return -3;
     extensions_ = static_cast<int>(end - 1);
     --end;
   }
@@ -243,7 +249,9 @@ int CertificateReader::SignatureValue(std::span<const uint8_t>* value) {
 
 std::vector<uint8_t> CertificateReader::SignedPart() {
   if (!parsed_) return {};
-  return internal::EncodeAt(tree_, {0});
+  const auto raw = internal::RawElementAt(input_, {0});
+  if (!raw) return {};
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 uint32_t CertificateReader::LevelsAbove() {

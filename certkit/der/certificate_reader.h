@@ -9,8 +9,9 @@
 //     OPTIONAL, extensions [3] EXPLICIT Extensions OPTIONAL }
 //
 // Results are the codes below (the ExtensionSet's or the Name check's code
-// where a part fails those). Every getter before a successful parse gives
-// kCertNotParsed, the size getters 0. A failed parse leaves the reader
+// where a part fails those; extensions in a longer length form than the
+// shortest are refused with its -3, as the ExtensionSet refuses them). Every getter before a
+// successful parse gives kCertNotParsed, the size getters 0. A failed parse leaves the reader
 // empty; a reader can be parsed again. Not thread-safe.
 #ifndef VELT_CERTKIT_DER_CERTIFICATE_READER_H_
 #define VELT_CERTKIT_DER_CERTIFICATE_READER_H_
@@ -83,7 +84,9 @@ class CertificateReader {
   // The same in the reader's own kSignatureBufferSize-byte buffer, valid
   // until the next parse; kCertNoMemory when it does not fit.
   int SignatureValue(std::span<const uint8_t>* value);
-  // The DER of tbsCertificate (what the signature covers).
+  // The bytes of tbsCertificate exactly as they stand in the parsed input:
+  // what the signature covers. The getters above hand back shortest-form
+  // encodings, which for input in a longer length form are other bytes.
   std::vector<uint8_t> SignedPart();
 
   // The number of levels above this certificate for chain building: of the
@@ -99,6 +102,7 @@ class CertificateReader {
   size_t NameSize(uint32_t field);
 
   DerTree tree_;
+  std::vector<uint8_t> input_;  // the value parsed, as given
   bool parsed_ = false;
   bool version_present_ = false;
   int version_ = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "certkit/der/extension_set.h"
+#include "certkit/der/internal/raw_element.h"
 #include "certkit/der/internal/signature_value.h"
 #include "certkit/der/internal/tree_access.h"
 #include "certkit/der/name.h"
@@ -29,6 +30,7 @@ std::string Widened(std::string time) {
 
 void CrlReader::Reset() {
   tree_.Clear();
+  input_.clear();
   parsed_ = version_present_ = false;
   version_ = next_update_ = revoked_ = extensions_ = 0;
   entry_count_ = 0;
@@ -43,6 +45,7 @@ int CrlReader::Parse(std::span<const uint8_t> der) {
     Reset();
     return -1;
   }
+  input_.assign(der.begin(), der.end());
   const int result = Check();
   if (result != 0) {
     Reset();
@@ -66,6 +69,8 @@ int CrlReader::Check() {
   if (HasTag(tree_, {0, last}, 0xA0) && optional > 0) {
     if (At(tree_, {0, last})->children != 1) return -3;
     if (const int r = internal::CheckExtensionsAt(tree_, {0, last, 0}); r != 0) return r;
+    // The tree has shortened any longer length form already: the input says.
+    if (!internal::IsShortestAt(tree_, input_, {0, last, 0})) return -3;
     extensions_ = static_cast<int>(last);
     --optional;
   }
@@ -119,6 +124,7 @@ int CrlReader::Check() {
         if (!HasTag(tree_, {0, next, i, 2}, der::kSequence)) return -26;
         const int r = internal::CheckExtensionsAt(tree_, {0, next, i, 2});
         if (r != 0) return r;
+        if (!internal::IsShortestAt(tree_, input_, {0, next, i, 2})) return -3;
       }
     }
     revoked_ = static_cast<int>(next);
@@ -238,6 +244,13 @@ int CrlReader::SignatureValue(std::span<const uint8_t>* value) {
   if (r != 0) return r;
   *value = std::span<const uint8_t>(signature_.data(), length);
   return 0;
+}
+
+std::vector<uint8_t> CrlReader::SignedPart() {
+  if (!parsed_) return {};
+  const auto raw = internal::RawElementAt(input_, {0});
+  if (!raw) return {};
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 }  // namespace velt::certkit

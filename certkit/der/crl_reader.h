@@ -13,7 +13,8 @@
 // one element; -5/-6 bad signature; -7 bad issuer; -8 bad thisUpdate; -9
 // optional elements not accounted for; -10 outer and inner algorithms
 // differ; -20..-26 a bad revoked entry; the ExtensionSet's or the Name
-// check's code where those fail. Entry getters give -1 when nothing is parsed
+// check's code where those fail (extensions in a longer length form than the
+// shortest: its -3). Entry getters give -1 when nothing is parsed
 // or there are no entries, -2 for an index out of range; other getters -1
 // before a parse. The signature getters give -3 when the buffer is too small.
 // Not thread-safe.
@@ -58,6 +59,9 @@ class CrlReader {
 
   int SignatureValue(std::span<uint8_t> out, size_t* length);
   int SignatureValue(std::span<const uint8_t>* value);
+  // The bytes of tbsCertList exactly as they stand in the parsed input: what
+  // the signature covers (empty before a successful parse).
+  std::vector<uint8_t> SignedPart();
 
  private:
   int Check();
@@ -66,6 +70,7 @@ class CrlReader {
   uint32_t Tbs(uint32_t field) const { return field + (version_present_ ? 1 : 0); }
 
   DerTree tree_;
+  std::vector<uint8_t> input_;  // the value parsed, as given
   bool parsed_ = false;
   bool version_present_ = false;
   int version_ = 0;

@@ -23,6 +23,7 @@
 #include "certkit/der/general_name_list.h"
 #include "certkit/der/name.h"
 #include "common/base64.h"
+#include "common/der/der.h"
 #include "platform/files.h"
 #include "platform/text_encoding.h"
 #include "testing/bytes.h"
@@ -491,6 +492,85 @@ TEST_F(OpensslPki, RequestSubjectAndExtensionsAreThoseOpensslShows) {
   std::vector<uint8_t> ski;
   ASSERT_EQ(ext.ReadSubjectKeyId(&ski), 0);
   EXPECT_EQ(ColonHex(ski), After(text, "X509v3 Subject Key Identifier:"));
+}
+
+// A certificate whose signed part `tbs` (one DER element) carries an RSA
+// signature that openssl made over exactly those bytes with rsa.key.
+std::vector<uint8_t> SignedByOpenssl(const std::string& dir, const std::vector<uint8_t>& tbs,
+                                     const std::vector<uint8_t>& algorithm) {
+  WriteFileAtomically(dir + "/tbs.bin", tbs);
+  Sh("openssl dgst -sha256 -sign " + dir + "/rsa.key -out " + dir + "/tbs.sig " + dir + "/tbs.bin");
+  const std::string signature = ReadFile(dir + "/tbs.sig");
+  EXPECT_FALSE(signature.empty());
+  std::vector<uint8_t> bits = {0};
+  bits.insert(bits.end(), signature.begin(), signature.end());
+  der::Writer w;
+  w.AddNested(der::kSequence, [&](der::Writer& c) {
+    c.AddRaw(tbs);
+    c.AddRaw(algorithm);
+    c.Add(der::kBitString, bits);
+  });
+  return w.Take();
+}
+
+// Whether openssl verifies the reader's signed part of `certificate`
+// against the signature it carries, under rsa.key's public key.
+std::string OpensslVerdictOnSignedPart(const std::string& dir,
+                                       const std::vector<uint8_t>& certificate) {
+  CertificateReader reader;
+  EXPECT_EQ(reader.Parse(certificate), kCertOk);
+  std::span<const uint8_t> signature;
+  EXPECT_EQ(reader.SignatureValue(&signature), kCertOk);
+  // Foreign algorithms' values come back reversed.
+  const std::vector<uint8_t> as_signed(signature.rbegin(), signature.rend());
+  WriteFileAtomically(dir + "/part.bin", reader.SignedPart());
+  WriteFileAtomically(dir + "/part.sig", as_signed);
+  Sh("openssl pkey -in " + dir + "/rsa.key -pubout -out " + dir + "/rsa.pub");
+  return Trim(Sh("openssl dgst -sha256 -verify " + dir + "/rsa.pub -signature " + dir +
+                 "/part.sig " + dir + "/part.bin"));
+}
+
+// The signed part is the bytes as they stand: openssl verifies it for a
+// certificate signed over a signed part in a longer length form, and
+// refuses it for a certificate changed to that form after signing (whose
+// shortest re-encoding would be the bytes that were signed).
+TEST_F(OpensslPki, SignedPartsAreTheBytesOpensslSignedAndNothingElse) {
+  const std::vector<uint8_t> ee = File("ee.der");
+  der::Reader top(ee);
+  auto outer = top.Enter(der::kSequence);
+  ASSERT_TRUE(outer.has_value());
+  const auto tbs = outer->ReadAny();
+  const auto algorithm = outer->ReadAny();
+  ASSERT_TRUE(tbs && algorithm);
+  const std::vector<uint8_t> shortest(tbs->whole.begin(), tbs->whole.end());
+  const auto header = der::DecodeHeader(shortest);
+  ASSERT_TRUE(header.has_value());
+  std::vector<uint8_t> longer = {der::kSequence,
+                                 0x84,
+                                 0,
+                                 0,
+                                 static_cast<uint8_t>(header->length >> 8),
+                                 static_cast<uint8_t>(header->length)};
+  longer.insert(longer.end(), shortest.begin() + static_cast<ptrdiff_t>(header->header_size),
+                shortest.end());
+  const std::vector<uint8_t> algorithm_der(algorithm->whole.begin(), algorithm->whole.end());
+  const std::string dir = dir_->path();
+
+  EXPECT_EQ(OpensslVerdictOnSignedPart(dir, SignedByOpenssl(dir, longer, algorithm_der)),
+            "Verified OK");
+  const std::vector<uint8_t> signed_shortest = SignedByOpenssl(dir, shortest, algorithm_der);
+  EXPECT_EQ(OpensslVerdictOnSignedPart(dir, signed_shortest), "Verified OK");
+  // The same signature, the signed part now in the longer form.
+  der::Reader signed_top(signed_shortest);
+  auto signed_outer = signed_top.Enter(der::kSequence);
+  ASSERT_TRUE(signed_outer.has_value());
+  ASSERT_TRUE(signed_outer->ReadAny().has_value());
+  der::Writer changed;
+  changed.AddNested(der::kSequence, [&](der::Writer& c) {
+    c.AddRaw(longer);
+    c.AddRaw(signed_outer->remaining());
+  });
+  EXPECT_EQ(OpensslVerdictOnSignedPart(dir, changed.Take()), "Verification failure");
 }
 
 TEST_F(OpensslPki, SignedDataIsWhatOpensslPrints) {

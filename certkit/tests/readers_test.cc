@@ -304,6 +304,97 @@ std::vector<uint8_t> MakeCrl(const CrlFields& want) {
   return crl.Take();
 }
 
+// `value` (one whole DER element) with its outer header rewritten in the
+// four-octet long form: the same value in a longer length form.
+std::vector<uint8_t> WithLongHeader(std::span<const uint8_t> value) {
+  const auto header = der::DecodeHeader(value);
+  EXPECT_TRUE(header.has_value());
+  if (!header) return {};
+  const size_t n = header->length;
+  std::vector<uint8_t> out = {header->tag,
+                              0x84,
+                              static_cast<uint8_t>(n >> 24),
+                              static_cast<uint8_t>(n >> 16),
+                              static_cast<uint8_t>(n >> 8),
+                              static_cast<uint8_t>(n)};
+  out.insert(out.end(), value.begin() + static_cast<ptrdiff_t>(header->header_size), value.end());
+  return out;
+}
+
+// A certificate or CRL whose first element (the signed part) stands in the
+// four-octet long form, everything else as it was.
+std::vector<uint8_t> WithLongSignedPart(std::span<const uint8_t> signed_value) {
+  der::Reader top(signed_value);
+  auto outer = top.Enter(der::kSequence);
+  EXPECT_TRUE(outer.has_value());
+  if (!outer) return {};
+  const auto tbs = outer->ReadAny();
+  EXPECT_TRUE(tbs.has_value());
+  if (!tbs) return {};
+  Writer w;
+  w.AddNested(der::kSequence, [&](Writer& c) {
+    c.AddRaw(WithLongHeader(tbs->whole));
+    c.AddRaw(outer->remaining());
+  });
+  return w.Take();
+}
+
+// What a signature covers is the signed part as it stands: a value signed
+// in a longer length form hands back exactly those bytes, and a signed value
+// changed to another form afterwards hands back the changed bytes, never the
+// bytes that were signed.
+TEST(TheReaders, HandBackTheSignedPartAsItStandsInTheInput) {
+  const std::vector<uint8_t> cert = MakeCert(CertFields{});
+  const std::vector<uint8_t> long_cert = WithLongSignedPart(cert);
+  CertificateReader certs;
+  ASSERT_EQ(certs.Parse(cert), kCertOk);
+  const std::vector<uint8_t> signed_part = certs.SignedPart();
+  ASSERT_EQ(certs.Parse(long_cert), kCertOk);
+  EXPECT_EQ(certs.SignedPart(), WithLongHeader(signed_part));
+  EXPECT_NE(certs.SignedPart(), signed_part);
+
+  CrlFields crl_fields;
+  crl_fields.entries = {Entry(B({0x01}), "250101000000Z")};
+  const std::vector<uint8_t> crl = MakeCrl(crl_fields);
+  CrlReader crls;
+  ASSERT_EQ(crls.Parse(crl), 0);
+  const std::vector<uint8_t> crl_signed = crls.SignedPart();
+  ASSERT_GT(crl_signed.size(), 2u);
+  const size_t outer_header = der::DecodeHeader(crl)->header_size;
+  EXPECT_EQ(Hex(crl_signed), Hex(std::span(crl).subspan(outer_header, crl_signed.size())));
+  ASSERT_EQ(crls.Parse(WithLongSignedPart(crl)), 0);
+  EXPECT_EQ(crls.SignedPart(), WithLongHeader(crl_signed));
+  EXPECT_TRUE(CertificateReader{}.SignedPart().empty()) << "nothing parsed";
+}
+
+// Extensions are held to the length forms the extension validator holds
+// them to, inside certificates and CRLs as on their own: a longer form
+// than the shortest is -3, whatever the tree makes of it.
+TEST(TheReaders, RefuseExtensionsInALongerLengthFormThanTheShortest) {
+  const std::vector<uint8_t> extension = Extension(kOidKeyUsage, B({0x03, 0x02, 0x01, 0x86}));
+  const std::vector<uint8_t> long_extension = WithLongHeader(extension);
+  const std::vector<uint8_t> long_extensions = Extensions({long_extension});
+  ExtensionSet alone;
+  EXPECT_EQ(alone.Parse(long_extensions), -3) << "the validator on its own";
+
+  CertFields cert;
+  cert.extensions = long_extensions;
+  CertificateReader certs;
+  EXPECT_EQ(certs.Parse(MakeCert(cert)), -3);
+  cert.extensions = Extensions({extension});
+  EXPECT_EQ(certs.Parse(MakeCert(cert)), kCertOk);
+
+  CrlFields crl;
+  crl.extensions = long_extensions;
+  CrlReader crls;
+  EXPECT_EQ(crls.Parse(MakeCrl(crl)), -3) << "CRL extensions";
+  crl.extensions.reset();
+  crl.entries = {
+      Entry(B({0x01}), "250101000000Z",
+            Extensions({WithLongHeader(Extension(kOidReasonCode, B({0x0A, 0x01, 0x01})))}))};
+  EXPECT_EQ(crls.Parse(MakeCrl(crl)), -3) << "entry extensions";
+}
+
 TEST(ACrlReader, ReadsAListWithoutOptionalElements) {
   CrlFields fields;
   fields.next_update = false;
