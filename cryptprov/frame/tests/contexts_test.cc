@@ -85,6 +85,26 @@ TEST(AnAcquire, FollowsEachFlag) {
   Cp().ReleaseContext(existing.prov, 0);
 }
 
+// A new key set asked for its container's length only (no buffer) answers
+// the length and makes nothing: no context, no keys that nobody would see.
+TEST(AnAcquire, AnswersASizeQueryWithoutMakingAContext) {
+  for (uint32_t flags : {spi::CRYPT_NEWKEYSET, spi::CRYPT_NEWKEYSET | spi::CRYPT_MACHINE_KEYSET}) {
+    SCOPED_TRACE(flags);
+    HCRYPTPROV prov = 0;
+    spi::DWORD length = 0;
+    ASSERT_TRUE(Cp().AcquireContextQRT(&prov, "sized", flags, nullptr, &length));
+    EXPECT_EQ(prov, 0u);
+    std::vector<uint8_t> container(length);
+    ASSERT_TRUE(Cp().AcquireContextQRT(&prov, "sized", flags, container.data(), &length));
+    EXPECT_NE(prov, 0u);
+    EXPECT_EQ(length, container.size()) << "the length answered is the container's";
+    const Opened opened = OpenKeySet("sized", container);
+    EXPECT_EQ(opened.error, 0u);
+    Cp().ReleaseContext(opened.prov, 0);
+    Cp().ReleaseContext(prov, 0);
+  }
+}
+
 TEST(ANewKeySet, OpensAgainAndSignsTheSame) {
   const NewKeySet created = CreateKeySet("alice");
   ASSERT_NE(created.prov, 0u);
