@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/home.h"
+#include "platform/unique_fd.h"
 
 namespace velt::certkit {
 
@@ -37,13 +38,12 @@ bool MakeLogDirectory(const std::string& directory) {
   return true;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Writes `data` as the file `path` (appended, or replacing it), 0640.
+void WriteLogFile(const std::string& path, std::string_view data, int mode_flags) {
+  const UniqueFd file = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0640);
+  if (!file) return;
+  // One write of the whole line: appenders of other processes never split it.
+  (void)file.WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace
@@ -57,9 +57,7 @@ void AppendLibraryLog(std::string_view name, std::string_view line) {
   for (char c : line) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", u);
-      escaped += code;
+      AppendHexEscape(escaped, u);
     } else {
       escaped += c;
     }
@@ -68,12 +66,7 @@ void AppendLibraryLog(std::string_view name, std::string_view line) {
   std::lock_guard<std::mutex> lock(LogMutex());
   const std::string directory = LibraryLogDirectory();
   if (!MakeLogDirectory(directory.substr(0, directory.size() - 1))) return;
-  const std::string path = directory + std::string(name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  // One write of the whole line: appenders of other processes never split it.
-  WriteAll(fd, escaped);
-  ::close(fd);
+  WriteLogFile(directory + std::string(name), escaped, O_APPEND);
 }
 
 bool LibraryDebugLogOn() {
@@ -86,11 +79,9 @@ void WriteLibraryDebugFile(std::string_view name, std::span<const uint8_t> bytes
   std::lock_guard<std::mutex> lock(LogMutex());
   const std::string directory = LibraryLogDirectory();
   if (!MakeLogDirectory(directory.substr(0, directory.size() - 1))) return;
-  const std::string path = directory + std::string(name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  WriteAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  ::close(fd);
+  WriteLogFile(directory + std::string(name),
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+               O_TRUNC);
 }
 
 }  // namespace velt::certkit
