@@ -12,6 +12,7 @@
 #include "certkit/der/name.h"
 #include "certkit/provider/algorithm_oids.h"
 #include "certkit/provider/csp_operations.h"
+#include "certkit/provider/key_pair_transfer.h"
 #include "certkit/provider/library_log.h"
 #include "certkit/provider/provider_module.h"
 
@@ -260,6 +261,42 @@ CERTKIT_EXPORT int CSPExportPublicKey(CertkitProv prov, uint32_t key_spec, uint8
                                       uint32_t* out_length) {
   return Guard(prov,
                [&] { return velt::certkit::CspExportPublicKey(prov, key_spec, out, out_length); });
+}
+
+CERTKIT_EXPORT int CSPExportKeyPairWithPassword(CertkitProv prov, uint32_t key_spec,
+                                                const char* password, uint8_t* parameter,
+                                                uint32_t* parameter_length, uint8_t* blob,
+                                                uint32_t* blob_length) {
+  return Guard(prov, [&] {
+    return velt::certkit::CspExportPairWithPassword(prov, key_spec, Text(password), parameter,
+                                                    parameter_length, blob, blob_length);
+  });
+}
+
+CERTKIT_EXPORT int CSPExportKeyPairForRecipient(CertkitProv prov, uint32_t key_spec,
+                                                const uint8_t* recipient_blob,
+                                                uint32_t recipient_blob_length, uint8_t* blob,
+                                                uint32_t* blob_length) {
+  return Guard(prov, [&] {
+    return velt::certkit::CspExportPairForRecipient(
+        prov, key_spec, Bytes(recipient_blob, recipient_blob_length), blob, blob_length);
+  });
+}
+
+CERTKIT_EXPORT int CSPImportKeyPairWithPassword(CertkitProv prov, const char* password,
+                                                const uint8_t* parameter, uint32_t parameter_length,
+                                                const uint8_t* blob, uint32_t blob_length) {
+  return Guard(prov, [&] {
+    return velt::certkit::CspImportPairWithPassword(
+        prov, Text(password), Bytes(parameter, parameter_length), Bytes(blob, blob_length));
+  });
+}
+
+CERTKIT_EXPORT int CSPImportKeyPairWithOwnKey(CertkitProv source, CertkitProv target,
+                                              const uint8_t* blob, uint32_t blob_length) {
+  return Guard(source, [&] {
+    return velt::certkit::CspImportPairWithOwnKey(source, target, Bytes(blob, blob_length));
+  });
 }
 
 CERTKIT_EXPORT int DN2struct(const char* text, char* country, char* organization,

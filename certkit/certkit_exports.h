@@ -88,6 +88,25 @@ int CSPHashPublicKey(CertkitProv prov, uint32_t key_spec, const char* digest_oid
                      uint32_t* out_length);
 int CSPExportPublicKey(CertkitProv prov, uint32_t key_spec, uint8_t* out, uint32_t* out_length);
 
+// The key package's key wrapping (exports 100 to 103 of the original
+// library, which had no names): a container pair as a PRIVATEKEYBLOB under a
+// key derived from a password and a fresh 16-byte parameter, or wrapped for
+// a recipient's public key; and the import of each into a context opened for
+// a new key set. A null `blob` asks for the blob's length.
+int CSPExportKeyPairWithPassword(CertkitProv prov, uint32_t key_spec, const char* password,
+                                 uint8_t* parameter, uint32_t* parameter_length, uint8_t* blob,
+                                 uint32_t* blob_length);
+int CSPExportKeyPairForRecipient(CertkitProv prov, uint32_t key_spec, const uint8_t* recipient_blob,
+                                 uint32_t recipient_blob_length, uint8_t* blob,
+                                 uint32_t* blob_length);
+int CSPImportKeyPairWithPassword(CertkitProv prov, const char* password, const uint8_t* parameter,
+                                 uint32_t parameter_length, const uint8_t* blob,
+                                 uint32_t blob_length);
+// Unwraps a blob made for `source`'s own exchange key and moves the pair
+// into `target`.
+int CSPImportKeyPairWithOwnKey(CertkitProv source, CertkitProv target, const uint8_t* blob,
+                               uint32_t blob_length);
+
 // Splits a name text into its country, organisation and common-name parts,
 // each into a field of CERTKIT_NAME_PART_FIELD bytes.
 int DN2struct(const char* text, char* country, char* organization, char* common_name);

@@ -6,9 +6,20 @@
 
 #include "certkit/provider/algorithm_oids.h"
 #include "certkit/provider/library_log.h"
+#include "certkit/provider/provider_calls.h"
 #include "certkit/provider/provider_module.h"
 
 namespace velt::certkit {
+
+using provider_calls::Cp;
+using provider_calls::Failure;
+using provider_calls::Format;
+using provider_calls::HashOf;
+using provider_calls::kHashValue;
+using provider_calls::kLastErrorParameter;
+using provider_calls::Length;
+using provider_calls::ScopedHash;
+using provider_calls::ScopedKey;
 
 namespace {
 
@@ -16,8 +27,6 @@ using cryptprov::spi::DWORD;
 using cryptprov::spi::HCRYPTHASH;
 using cryptprov::spi::HCRYPTKEY;
 
-constexpr DWORD kHashValue = 2;             // HP_HASHVAL
-constexpr DWORD kLastErrorParameter = 55;   // the context's last error
 constexpr DWORD kContainersParameter = 57;  // container names
 constexpr DWORD kNoMoreItems = 259;         // ERROR_NO_MORE_ITEMS
 constexpr size_t kMaxContainers = 4096;
@@ -30,86 +39,6 @@ constexpr char kEncryptLog[] = "doEncrypt.log";
 constexpr char kDecryptLog[] = "doDecrypt.log";
 constexpr char kSetImitLog[] = "setImit.log";
 constexpr char kCheckImitLog[] = "chkImit.log";
-
-const ProviderEntryPoints& Cp() { return ProviderModule::Instance().entry_points(); }
-
-// A key or hash object of the provider, destroyed when the scope ends. A
-// pair's fixed handle (CPGetUserKey) is not held in one: it belongs to the
-// context.
-template <bool kIsHash>
-class ScopedObject {
- public:
-  explicit ScopedObject(HCRYPTPROV prov) : prov_(prov) {}
-  ~ScopedObject() {
-    if (handle_ == 0) return;
-    if constexpr (kIsHash) {
-      Cp().DestroyHash(prov_, handle_);
-    } else {
-      Cp().DestroyKey(prov_, handle_);
-    }
-  }
-  ScopedObject(const ScopedObject&) = delete;
-  ScopedObject& operator=(const ScopedObject&) = delete;
-  uintptr_t* out() { return &handle_; }
-  uintptr_t get() const { return handle_; }
-
- private:
-  HCRYPTPROV prov_;
-  uintptr_t handle_ = 0;
-};
-using ScopedKey = ScopedObject<false>;
-using ScopedHash = ScopedObject<true>;
-
-std::string Format(const char* format, auto... args) {
-  char line[256];
-  std::snprintf(line, sizeof line, format, args...);
-  return line;
-}
-
-// The library's error convention: an operation code (3001-3013) gives way to
-// the provider's own last error when there is one. The line goes to `log`;
-// `method` names the operation in the general log.
-int Failure(HCRYPTPROV prov, int code, const char* log, const char* method = nullptr) {
-  uint32_t provider_error = 0;
-  if (code >= 3001 && code <= 3013) {
-    uint8_t value[4] = {};
-    DWORD length = sizeof value;
-    if (Cp().GetProvParam(prov, kLastErrorParameter, value, &length, 0) != 0 &&
-        length == sizeof value) {
-      provider_error = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
-                       static_cast<uint32_t>(value[2]) << 16 |
-                       static_cast<uint32_t>(value[3]) << 24;
-    }
-  }
-  const int result = provider_error != 0 ? static_cast<int>(provider_error) : code;
-  if (method != nullptr) {
-    AppendLibraryLog(log, Format("Method: _cspclass::%s Error # 0x%X::0x%i ", method,
-                                 static_cast<unsigned>(result), code));
-  } else {
-    AppendLibraryLog(log, Format("Error # 0x%X::0x%i", static_cast<unsigned>(result), code));
-  }
-  return result;
-}
-
-DWORD Length(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, UINT32_MAX)); }
-
-// A hash object of `digest_oid` fed with `data`: 0, 309, 3008 or 3009 (the
-// code, not yet through the convention).
-int HashOf(HCRYPTPROV prov, std::string_view digest_oid, std::span<const uint8_t> data,
-           ScopedHash& hash, HCRYPTKEY key = 0) {
-  const uint32_t alg = AlgIdOfOid(digest_oid);
-  if (alg == 0 || (alg & 0xE000) != kClassHash) return 309;
-  if (Cp().CreateHash(prov, alg, key, 0, hash.out()) == 0) return 3008;
-  // The provider takes 32-bit lengths: longer data goes in pieces.
-  while (!data.empty()) {
-    const size_t piece = std::min<size_t>(data.size(), size_t{1} << 30);
-    if (Cp().HashData(prov, hash.get(), data.data(), static_cast<DWORD>(piece), 0) == 0) {
-      return 3009;
-    }
-    data = data.subspan(piece);
-  }
-  return 0;
-}
 
 // Exports `key` as a SIMPLEBLOB to every recipient (0, 3002 or 3003).
 int ExportToRecipients(HCRYPTPROV prov, HCRYPTKEY key, std::span<const KeyRecipient> recipients) {

@@ -74,6 +74,23 @@ class ABinding : public ::testing::Test {
     open_.push_back(prov);
     return prov;
   }
+  // A context opened from the container of a new key set, as a
+  // participant's own context is.
+  CertkitProv OpenedKeySet(const std::string& name) {
+    Bytes container(8192);
+    auto length = static_cast<uint32_t>(container.size());
+    CertkitProv made = 0;
+    EXPECT_EQ(Ck().OpenContext(&made, name.c_str(), kRegistryLoad, 0, kNewKeySet, container.data(),
+                               &length, nullptr),
+              0);
+    EXPECT_EQ(Ck().CloseContext(&made), 0);
+    CertkitProv prov = 0;
+    EXPECT_EQ(Ck().OpenContext(&prov, name.c_str(), kRegistryLoad, 0, 0, container.data(), &length,
+                               nullptr),
+              0);
+    open_.push_back(prov);
+    return prov;
+  }
   CertkitProv VerifyOnly() {
     CertkitProv prov = 0;
     EXPECT_EQ(Ck().OpenContext(&prov, "", kRegistryLoad, 0, kVerifyOnly, nullptr, nullptr, nullptr),
@@ -503,6 +520,61 @@ TEST_F(ABinding, ReadsProviderAndKeyParametersAndContainerNames) {
   char names[4][64] = {};
   uint32_t count = 4;
   EXPECT_EQ(Ck().GetContainersName(prov, &count, names[0], 64), 0);
+}
+
+// A pair leaves its context under a password or for a recipient and lands
+// in a new key set: the same public key comes out there, and only the right
+// password or the recipient's own key opens it.
+TEST_F(ABinding, MovesKeyPairsUnderAPasswordAndForARecipient) {
+  const CertkitProv owner = OpenedKeySet("owner");
+  ASSERT_NE(owner, 0u);
+  uint8_t parameter[16];
+  uint32_t parameter_length = sizeof parameter;
+  uint32_t length = 0;
+  ASSERT_EQ(Ck().ExportKeyPairWithPassword(owner, 2, "correct horse", parameter, &parameter_length,
+                                           nullptr, &length),
+            0);
+  Bytes wrapped(length);
+  ASSERT_EQ(Ck().ExportKeyPairWithPassword(owner, 2, "correct horse", parameter, &parameter_length,
+                                           wrapped.data(), &length),
+            0);
+  EXPECT_EQ(parameter_length, 16u);
+  EXPECT_EQ(Ck().ExportKeyPairWithPassword(owner, 2, "", parameter, &parameter_length,
+                                           wrapped.data(), &length),
+            301);
+
+  const CertkitProv wrong = NewKeySet("wrong");
+  const Bytes wrong_before = PublicBlob(wrong, 2);
+  EXPECT_NE(
+      Ck().ImportKeyPairWithPassword(wrong, "wrong horse", parameter, 16, wrapped.data(), length),
+      0);
+  EXPECT_EQ(PublicBlob(wrong, 2), wrong_before) << "nothing imported";
+  const CertkitProv restored = NewKeySet("restored");
+  ASSERT_EQ(Ck().ImportKeyPairWithPassword(restored, "correct horse", parameter, 16, wrapped.data(),
+                                           length),
+            0);
+  EXPECT_EQ(PublicBlob(restored, 2), PublicBlob(owner, 2));
+
+  const CertkitProv authority = OpenedKeySet("authority");
+  const Bytes authority_blob = PublicBlob(authority, 1);
+  uint32_t deposit_length = 0;
+  ASSERT_EQ(Ck().ExportKeyPairForRecipient(owner, 1, authority_blob.data(),
+                                           static_cast<uint32_t>(authority_blob.size()), nullptr,
+                                           &deposit_length),
+            0);
+  Bytes deposit(deposit_length);
+  ASSERT_EQ(Ck().ExportKeyPairForRecipient(owner, 1, authority_blob.data(),
+                                           static_cast<uint32_t>(authority_blob.size()),
+                                           deposit.data(), &deposit_length),
+            0);
+  const CertkitProv moved = NewKeySet("moved");
+  ASSERT_EQ(Ck().ImportKeyPairWithOwnKey(authority, moved, deposit.data(), deposit_length), 0);
+  EXPECT_EQ(PublicBlob(moved, 1), PublicBlob(owner, 1));
+  EXPECT_EQ(PublicBlob(authority, 1), authority_blob) << "the authority keeps its own pair";
+  const CertkitProv outsider = OpenedKeySet("outsider");
+  const CertkitProv stolen = NewKeySet("stolen");
+  Ck().ImportKeyPairWithOwnKey(outsider, stolen, deposit.data(), deposit_length);
+  EXPECT_NE(PublicBlob(stolen, 1), PublicBlob(owner, 1));
 }
 
 TEST_F(ABinding, SplitsNameTexts) {

@@ -49,6 +49,10 @@ Certkit Load() {
   Bind(library, "CSPRandomSess", c.RandomSess);
   Bind(library, "CSPHashPublicKey", c.HashPublicKey);
   Bind(library, "CSPExportPublicKey", c.ExportPublicKey);
+  Bind(library, "CSPExportKeyPairWithPassword", c.ExportKeyPairWithPassword);
+  Bind(library, "CSPExportKeyPairForRecipient", c.ExportKeyPairForRecipient);
+  Bind(library, "CSPImportKeyPairWithPassword", c.ImportKeyPairWithPassword);
+  Bind(library, "CSPImportKeyPairWithOwnKey", c.ImportKeyPairWithOwnKey);
   Bind(library, "DN2struct", c.DnToStruct);
   return c;
 }

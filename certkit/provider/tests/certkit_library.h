@@ -28,6 +28,10 @@ struct Certkit {
   decltype(&::CSPRandomSess) RandomSess;
   decltype(&::CSPHashPublicKey) HashPublicKey;
   decltype(&::CSPExportPublicKey) ExportPublicKey;
+  decltype(&::CSPExportKeyPairWithPassword) ExportKeyPairWithPassword;
+  decltype(&::CSPExportKeyPairForRecipient) ExportKeyPairForRecipient;
+  decltype(&::CSPImportKeyPairWithPassword) ImportKeyPairWithPassword;
+  decltype(&::CSPImportKeyPairWithOwnKey) ImportKeyPairWithOwnKey;
   decltype(&::DN2struct) DnToStruct;
 };
 
