@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class BusServer {
   // "velt-admin" (looked up now) among its primary and supplementary
   // groups. A bus that does not report groups lets only root pass.
   static bool CallerIsAdmin(sd_bus_message* m);
+  // The bus's word on the (effective) uid of the sender of `m`; none when
+  // the bus does not say.
+  static std::optional<uid_t> CallerUid(sd_bus_message* m);
   const std::string& unique_name() const { return unique_name_; }
 
  private:

@@ -77,6 +77,14 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    std::vector<AutoValue>& out) override;
   void SetEventSink(EventSink* sink) override;
+  // Opening and closing the connection steer the whole service, as the
+  // options control's Connect and Disconnect do.
+  bool NeedsAdmin(int dispid, InvokeKind kind) const override;
+  // InitConnection answers when the connection is open or the attempt has failed,
+  // with the failure; the attempt itself runs off the main thread.
+  bool FinishesLater(int dispid, InvokeKind kind) const override;
+  void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                   MemberDone done) override;
 
   // IClientEvents (the global module, main thread).
   bool SinkConnected() const override { return sink_ != nullptr; }
@@ -99,6 +107,9 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
     std::string transaction;
   };
 
+  // Invoke without the filter of its failures.
+  AutoValue InvokeMember(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                         std::vector<AutoValue>& out);
   // " (<application>, <instance>)", the suffix of the log lines.
   std::string Suffix() const;
   void Log(int level, const std::string& text);
