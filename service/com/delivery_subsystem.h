@@ -2,7 +2,9 @@
 // application works with the service. It registers the application under a
 // name and an instance identifier, which gives it an incoming queue
 // "i<App>_<Inst>" and an outgoing queue "o<App>_<Inst>" in the service's
-// storage; it converts between message objects and stored envelopes
+// storage (names holding "_" get a suffix, service/config/app_names.h); while
+// it is registered, only objects of the same user may take its names. It
+// converts between message objects and stored envelopes
 // (compression, the crypto check), offers transactions over several gets
 // and puts, and raises OnNewMessage, OnConnection and OnChangeStatus to its
 // client's sink.
