@@ -86,23 +86,24 @@ std::pair<HRESULT, std::string> CurrentFailure() {
 // Runs a member of `object`. What fails inside it reaches the client as
 // E_UNEXPECTED with its text, a storage HRESULT included; only the closing
 // state and the faults of a late-bound call's arguments keep their codes.
-[[noreturn]] void ThrowForClient(const Error& e) {
+// What fails inside a member reaches the client as E_UNEXPECTED with its
+// text, a storage HRESULT included; only the closing state and the faults
+// of a late-bound call's arguments keep their codes. Where the service keeps
+// its files is not the client's business: `hidden` (when not empty) is taken
+// out of the text, and `log` (when given) keeps the whole text.
+[[noreturn]] void ThrowForClient(const Error& e, const std::string& hidden, TEventLogging* log) {
   // A code may come as a negative HRESULT or as its unsigned value.
   const int64_t code = e.code();
   const bool failure =
       (code < 0 && code >= INT32_MIN) || (code >= 0x80000000LL && code <= 0xFFFFFFFFLL);
   const HRESULT hr = failure ? static_cast<HRESULT>(static_cast<uint32_t>(code)) : S_OK;
-  if (hr == kHrServiceClosing || IsDispatchCode(hr)) throw e;
-  throw Error(E_UNEXPECTED, e.what());
-}
-
-AutoValue InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
-                       const std::vector<AutoValue>& in, std::vector<AutoValue>& out) {
-  try {
-    return object.Invoke(dispid, kind, in, out);
-  } catch (const Error& e) {
-    ThrowForClient(e);
+  std::string text = e.what();
+  if (!hidden.empty() && text.find(hidden) != std::string::npos) {
+    if (log != nullptr) log->Write(kLogErr, text);
+    for (size_t at; (at = text.find(hidden)) != std::string::npos;) text.erase(at, hidden.size());
   }
+  const bool keeps_code = hr == kHrServiceClosing || IsDispatchCode(hr);
+  throw Error(keeps_code ? e.code() : E_UNEXPECTED, text);
 }
 
 int ReplyFailure(sd_bus_message* m) {
@@ -116,13 +117,16 @@ int ReplyFailure(sd_bus_message* m) {
 // failure as InvokeObject gives it. The answer holds the call's message,
 // and through it the bus, whatever becomes of the object meanwhile.
 void InvokeLater(sd_bus_message* m, AutomationObject& object, int dispid, InvokeKind kind,
-                 const std::vector<AutoValue>& in, bool late_bound) {
+                 const std::vector<AutoValue>& in, bool late_bound, const std::string& hidden,
+                 TEventLogging& log) {
   auto call = std::make_shared<BusMessagePtr>(sd_bus_message_ref(m));
-  MemberDone done = [call, late_bound](const Error* failure) {
+  // The end may come after the bus layer has gone: it keeps no reference
+  // to it (nor to its log).
+  MemberDone done = [call, late_bound, hidden](const Error* failure) {
     sd_bus_message* m = call->get();
     if (failure != nullptr) {
       try {
-        ThrowForClient(*failure);
+        ThrowForClient(*failure, hidden, nullptr);
       } catch (...) {
         ReplyFailure(m);
       }
@@ -141,7 +145,7 @@ void InvokeLater(sd_bus_message* m, AutomationObject& object, int dispid, Invoke
   try {
     object.InvokeLater(dispid, kind, in, std::move(done));
   } catch (const Error& e) {
-    ThrowForClient(e);
+    ThrowForClient(e, hidden, &log);
   }
 }
 
@@ -577,6 +581,15 @@ std::optional<uid_t> BusServer::CallerUid(sd_bus_message* m) {
   return uid;
 }
 
+AutoValue BusServer::InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
+                                  const std::vector<AutoValue>& in, std::vector<AutoValue>& out) {
+  try {
+    return object.Invoke(dispid, kind, in, out);
+  } catch (const Error& e) {
+    ThrowForClient(e, hidden_path_, &log_);
+  }
+}
+
 bool BusServer::CallerIsAdmin(sd_bus_message* m) {
   // No augmenting from /proc: only what the bus itself vouches for counts.
   // dbus-daemon reports the peer's uid of the connection (its effective uid
@@ -728,7 +741,8 @@ void BusServer::CallMember(sd_bus_message* m, uint64_t id, const std::string& na
   // Refused before the call, so that nothing the call takes is lost.
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*member));
   if (object->FinishesLater(member->dispid, InvokeKind::kMethod))
-    return InvokeLater(m, *object, member->dispid, InvokeKind::kMethod, in, false);
+    return InvokeLater(m, *object, member->dispid, InvokeKind::kMethod, in, false, hidden_path_,
+                       log_);
   std::vector<AutoValue> out;
   AutoValue result = InvokeObject(*object, member->dispid, InvokeKind::kMethod, in, out);
   sd_bus_message* raw = nullptr;
@@ -781,7 +795,8 @@ void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
   }
   CheckRights(m, *object, dispid, kind);
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*slot));
-  if (object->FinishesLater(dispid, kind)) return InvokeLater(m, *object, dispid, kind, in, true);
+  if (object->FinishesLater(dispid, kind))
+    return InvokeLater(m, *object, dispid, kind, in, true, hidden_path_, log_);
   std::vector<AutoValue> out;
   AutoValue result = InvokeObject(*object, dispid, kind, in, out);
   sd_bus_message* raw = nullptr;

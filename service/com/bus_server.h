@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/event_logging.h"
 #include "platform/message_loop.h"
@@ -59,6 +60,9 @@ class BusServer {
 
   // CreateInstance of `clsid` (registry text form) calls `creator`.
   void AddClass(std::string_view clsid, Creator creator);
+  // Failure texts that name `path` (the service's home) reach clients
+  // without it; the log keeps them whole.
+  void HideFromClients(std::string path) { hidden_path_ = std::move(path); }
 
   size_t object_count() const { return objects_.size(); }
 
@@ -98,6 +102,9 @@ class BusServer {
   void MakeRoomFor(const std::string& owner, size_t count) const;
   std::string Publish(const ObjectRef& object, const std::string& owner);
   void Process();
+  // Runs a member of `object`, its failure as the client may see it.
+  AutoValue InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
+                         const std::vector<AutoValue>& in, std::vector<AutoValue>& out);
 
   MessageLoop& loop_;
   TEventLogging& log_;
@@ -111,6 +118,7 @@ class BusServer {
   std::map<std::string, Creator> classes_;  // upper-case CLSID
   std::map<uint64_t, std::unique_ptr<Entry>> objects_;
   uint64_t next_id_ = 1;
+  std::string hidden_path_;
   bool processing_ = false;
 };
 

@@ -1026,23 +1026,6 @@ bool TDeliverySubSystem3::NeedsAdmin(int dispid, InvokeKind kind) const {
 
 AutoValue TDeliverySubSystem3::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                       std::vector<AutoValue>& out) {
-  try {
-    return InvokeMember(dispid, kind, in, out);
-  } catch (const Error& e) {
-    // Where the service keeps its files is not the client's business: the
-    // log keeps the whole text, the client gets it without the home.
-    const std::string& home = context_.info.home();
-    std::string text = e.what();
-    if (home.empty() || text.find(home) == std::string::npos) throw;
-    Log(kLogErr, text);
-    for (size_t at; (at = text.find(home)) != std::string::npos;) text.erase(at, home.size());
-    throw Error(e.code(), text);
-  }
-}
-
-AutoValue TDeliverySubSystem3::InvokeMember(int dispid, InvokeKind kind,
-                                            const std::vector<AutoValue>& in,
-                                            std::vector<AutoValue>& out) {
   // The two properties are read-only; everything else is a method.
   const bool property = dispid == 11 || dispid == 12;
   if (kind == InvokeKind::kPropertyPut || (!property && kind != InvokeKind::kMethod))

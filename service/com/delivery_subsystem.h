@@ -109,9 +109,6 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
     std::string transaction;
   };
 
-  // Invoke without the filter of its failures.
-  AutoValue InvokeMember(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
-                         std::vector<AutoValue>& out);
   // " (<application>, <instance>)", the suffix of the log lines.
   std::string Suffix() const;
   void Log(int level, const std::string& text);

@@ -595,6 +595,24 @@ TEST_F(BusServerTest, FailuresOfTheObjectBecomeHresults) {
   }
 }
 
+TEST_F(BusServerTest, AFailureReachesTheClientWithoutTheServicesHome) {
+  const std::string msg = Create(Clsid("VELT3Message"));
+  const std::string home = "/srv/velt-home/";
+  OnLoop([&] {
+    server_->HideFromClients(home);
+    return 0;
+  });
+  const std::string whole = "cannot rename " + home + "C=KZ/oApp_1/.tmp.1 to " + home +
+                            "C=KZ/oApp_1/" + std::string(300, 'A') + ": File name too long";
+  record_.Set([&](int, InvokeKind, const std::vector<AutoValue>&,
+                  std::vector<AutoValue>&) -> AutoValue { throw Error(ENAMETOOLONG, whole); });
+  Reply r = Invoke(msg, kMsgUUID);
+  EXPECT_EQ(r.error, bus::kErrorName);
+  EXPECT_EQ(r.text, "0x8000FFFF: cannot rename C=KZ/oApp_1/.tmp.1 to C=KZ/oApp_1/" +
+                        std::string(300, 'A') + ": File name too long");
+  EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_), {"ERR", whole}));
+}
+
 // A member that waits for the outside world (a connection) answers its
 // caller when it has finished, with its failure; the main thread serves
 // other calls meanwhile.

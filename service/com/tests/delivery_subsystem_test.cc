@@ -520,27 +520,6 @@ TEST_F(DeliverySubsystemTest, PutRefusesAnEnvelopeThePathCannotCarry) {
   object->PutMessageBin(*largest);
 }
 
-TEST_F(DeliverySubsystemTest, AFailureOfTheStorageReachesTheClientWithoutTheServicePaths) {
-  auto object = Registered();
-  // The outgoing queue's folder goes away under the object.
-  std::filesystem::remove_all(JoinPath(home_ / kDSName, "oApp_1"));
-  auto message = Valid();
-  std::vector<AutoValue> out;
-  try {
-    object->Invoke(8, InvokeKind::kMethod, {ObjectRef(message)}, out);
-    ADD_FAILURE() << "the put succeeded";
-  } catch (const Error& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.find(home_.path()), std::string::npos) << text;
-    EXPECT_NE(text.find("oApp_1"), std::string::npos) << text;
-    // The log keeps the whole of it.
-    const std::vector<testing::LogLine> lines = testing::ReadLog(client_log_);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const testing::LogLine& l) {
-      return l.level == "ERR" && l.text.find(home_.path()) != std::string::npos;
-    }));
-  }
-}
-
 TEST_F(DeliverySubsystemTest, ACryptedMessageIsHandedAsStored) {
   auto object = Registered();
   ComPtr<IMsgQueue> queue = AppInQueue();
