@@ -83,9 +83,6 @@ std::pair<HRESULT, std::string> CurrentFailure() {
   }
 }
 
-// Runs a member of `object`. What fails inside it reaches the client as
-// E_UNEXPECTED with its text, a storage HRESULT included; only the closing
-// state and the faults of a late-bound call's arguments keep their codes.
 // What fails inside a member reaches the client as E_UNEXPECTED with its
 // text, a storage HRESULT included; only the closing state and the faults
 // of a late-bound call's arguments keep their codes. Where the service keeps
@@ -114,7 +111,7 @@ int ReplyFailure(sd_bus_message* m) {
 
 // Starts a member that finishes later and answers `m` when it has: with no
 // result (a late-bound call: "nothing" and no out values), or with the
-// failure as InvokeObject gives it. The answer holds the call's message,
+// failure as ThrowForClient gives it. The answer holds the call's message,
 // and through it the bus, whatever becomes of the object meanwhile.
 void InvokeLater(sd_bus_message* m, AutomationObject& object, int dispid, InvokeKind kind,
                  const std::vector<AutoValue>& in, bool late_bound, const std::string& hidden,
