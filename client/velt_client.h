@@ -253,6 +253,8 @@ class DeliverySubSystem3 : public Object {
     Call("AppRegistration", app_name, instance_id);
   }
   DSInfo GetDSInfo();
+  // Returns once the connection to the node is open; ServiceError with the
+  // reason when the attempt fails. Needs the group velt-admin.
   void InitConnection() { Call("InitConnection"); }
   void DeInitConnection(int32_t mode) { Call("DeInitConnection", mode); }
   Message GetMessageBin() { return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBin")); }
@@ -340,6 +342,7 @@ class DSOptControl : public Object {
   bool ChangeCertificate() { return Get<bool>("ChangeCertificate"); }
   void SetChangeCertificate(bool v) { Set("ChangeCertificate", v); }
 
+  // As DeliverySubSystem3::InitConnection.
   void Connect() { Call("Connect"); }
   void Disconnect() { Call("Disconnect"); }
   std::string GetLog(const std::string& log_name) { return Call<std::string>("GetLog", log_name); }

@@ -168,6 +168,12 @@ void TdtDSGlobal::UnregisterClient(const std::string& key, IClientEvents* client
                 [&](const auto& entry) { return entry.first == key && entry.second == client; });
 }
 
+IClientEvents* TdtDSGlobal::FindClient(const std::string& key) const {
+  auto it = std::find_if(clients_.begin(), clients_.end(),
+                         [&](const auto& entry) { return entry.first == key; });
+  return it != clients_.end() ? it->second : nullptr;
+}
+
 void TdtDSGlobal::UnregisterMonitor(IMonitorEvents* monitor) {
   auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
   if (it != monitors_.end()) monitors_.erase(it);

@@ -80,6 +80,8 @@ class TdtDSGlobal : public MessageTarget {
   // goes away must not drop the newer object registered under its names.
   void UnregisterClient(const std::string& key, IClientEvents* client);
   void UnregisterMonitor(IMonitorEvents* monitor);
+  // The client registered under `key`; null when there is none.
+  IClientEvents* FindClient(const std::string& key) const;
 
   // The outcome of a connection attempt, on the main thread: null when the
   // session has started, else the failure (its code the errno of a socket

@@ -247,6 +247,7 @@ int RunDeliveryService(const std::vector<std::string>& args) {
     std::unique_ptr<BusServer> bus;
     try {
       bus = std::make_unique<BusServer>(loop, ChooseBus(IsServiceMode()), *system_log);
+      bus->HideFromClients(info->home());
       ServeAutomationClasses(*bus, {*info, *global, *client_log, *system_log, loop});
     } catch (const std::exception& e) {
       system_log->Write(kLogErr,

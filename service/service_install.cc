@@ -102,9 +102,10 @@ void InstallService(const std::string& home, const std::string& executable,
   WriteFileAtomically(unit_path, unit.str());
 
   // Only the service's account may own the name; only root and the groups
-  // "velt" and "velt-admin" may call it, and the options-control members
-  // that steer the service or read its logs are for root and "velt-admin"
-  // alone. dbus-daemon applies the default context, then the groups, then
+  // "velt" and "velt-admin" may call it, and the members that steer the
+  // service (the options control's, and the delivery object's opening and
+  // closing of the connection) or read its logs are for root and
+  // "velt-admin" alone. dbus-daemon applies the default context, then the groups, then
   // the users, the later matching rule winning. The two groups come in an
   // order of the bus's choosing, so an administrator is in "velt-admin"
   // only. Property puts and calls through Invoke pass the bus; the service
@@ -112,10 +113,20 @@ void InstallService(const std::string& home, const std::string& executable,
   const std::string dest = std::string("send_destination=\"") + kBusName + "\"";
   auto admin_members = [&](const char* rule) {
     std::string out;
-    for (const char* member : {"Connect", "Disconnect", "ForceExit", "GetLog", "SetCryptoSRVName",
-                               "SetCryptoSRVAppName", "SetCryptoSRVSession"})
-      out += std::string("    <") + rule + " " + dest +
-             " send_interface=\"org.velt.IDSOptControl\" send_member=\"" + member + "\"/>\n";
+    struct Member {
+      const char* interface;
+      const char* name;
+    };
+    for (const Member& member :
+         {Member{"IDSOptControl", "Connect"}, Member{"IDSOptControl", "Disconnect"},
+          Member{"IDSOptControl", "ForceExit"}, Member{"IDSOptControl", "GetLog"},
+          Member{"IDSOptControl", "SetCryptoSRVName"},
+          Member{"IDSOptControl", "SetCryptoSRVAppName"},
+          Member{"IDSOptControl", "SetCryptoSRVSession"},
+          Member{"IDeliverySubSystem3", "InitConnection"},
+          Member{"IDeliverySubSystem3", "DeInitConnection"}})
+      out += std::string("    <") + rule + " " + dest + " send_interface=\"org.velt." +
+             member.interface + "\" send_member=\"" + member.name + "\"/>\n";
     return out;
   };
   std::ostringstream policy;

@@ -262,6 +262,11 @@ std::string MessageEnvelope::Xml() const {
   std::string out;
   StringWriter writer(out);
   doc_.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  // A reader turns a CR of the text into LF (XML 1.0, 2.11); written as a
+  // character reference it stays a CR. The parser has already done so with
+  // every CR it read, so the only ones here are in texts set since.
+  for (size_t at = 0; (at = out.find('\r', at)) != std::string::npos; at += 5)
+    out.replace(at, 1, "&#13;");
   return out;
 }
 

@@ -99,6 +99,39 @@ TEST_F(AutomationTest, MessageReachesTheOtherApplicationWithItsEventAndTheConfir
             std::string::npos);
 }
 
+// The external signature travels as the envelope's text: its CR bytes and
+// its Windows-1251 letters arrive as they left; bytes the text cannot carry
+// are refused at the put, with the reason, and nothing is sent.
+TEST_F(AutomationTest, AnExternalSignatureArrivesByteForByteOrIsRefusedAtThePut) {
+  Receiver b(bus_b_->address());
+  auto bus = Connection::OpenAt(bus_a_->address());
+  DeliverySubSystem3 a(bus);
+  a.AppRegistration("AppA", "1");
+
+  const std::vector<uint8_t> sign = {'s', '\r', '\n', 'i', '\r', 'g', '\t', 0xC0, 0xFF, '\r'};
+  Message m(bus);
+  Fill(m, Bytes("signed"));
+  m.SetExternalSing(sign);
+  a.PutMessageBin(m);
+  ASSERT_TRUE(b.WaitForMessage());
+  EXPECT_EQ(b.ds.GetMessageBin().GetExternalSing(), sign);
+
+  for (uint8_t bad : {uint8_t{0x98}, uint8_t{0x00}, uint8_t{0x1B}}) {
+    SCOPED_TRACE(int{bad});
+    Message refused(bus);
+    Fill(refused, Bytes("refused"));
+    refused.SetExternalSing({'s', bad, 'g'});
+    try {
+      a.PutMessageBin(refused);
+      ADD_FAILURE() << "the put succeeded";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(static_cast<uint32_t>(e.hresult()), 0x8000FFFFu);
+      EXPECT_NE(std::string(e.what()).find("ExternalSing"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(a.OutBoxMessages(), 0);
+}
+
 TEST_F(AutomationTest, BodiesTravelCompressedAndThroughTheMappingMembers) {
   struct Case {
     const char* name;

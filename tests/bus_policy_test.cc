@@ -6,6 +6,7 @@
 // The groups are made for the test alone: the test process moves into a
 // mount namespace of its own, where /etc/group is a copy with them added,
 // before it starts the bus and the service (both look the names up).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,11 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "client/velt_client.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
 #include "testing/private_bus.h"
@@ -114,6 +118,10 @@ class BusPolicyTest : public ::testing::Test {
     bus_ = std::make_unique<testing::PrivateBus>(dir_ / "bus", SystemPolicy(policy));
     ASSERT_EQ(::chmod((dir_ / "bus").c_str(), 0711), 0);
 
+    // No node listens where the service would connect: an attempt is refused.
+    home_.WriteDs3({{"Connection", "NodeDNSName", ""},
+                    {"Connection", "NodeAddr", "127.0.0.1"},
+                    {"Connection", "NodePort", "1"}});
     service_ = testing::StartServiceOnBus(
         DELIVERYSVC_PATH, home_.path(), dir_ / "registry", *bus_,
         {{"VELT_UNIT_DIR", dir_ / "units"}, {"VELT_DBUS_POLICY_DIR", dir_ / "dbus"}});
@@ -140,6 +148,39 @@ class BusPolicyTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Runs `body` in a child process as the account nobody in the group `gid`
+  // and gives what it returns, or "no child" when it did not run. The test
+  // process holds no bus connection (no thread), so the child may use the
+  // client library after the fork.
+  std::string AsNobody(gid_t gid, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string said = "cannot become nobody";
+      const gid_t groups[] = {gid};
+      if (::setgroups(1, groups) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+          ::setresuid(kNobody, kNobody, kNobody) == 0) {
+        try {
+          said = body();
+        } catch (const std::exception& e) {
+          said = std::string("failed: ") + e.what();
+        }
+      }
+      (void)!::write(fds[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
+    return said;
+  }
+
   // busctl's CreateInstance as `uid` (0 = as root); its output and status.
   int CreateInstanceAs(uid_t uid, std::string* output) {
     const std::string out = dir_ / ("busctl." + std::to_string(uid) + ".out");
@@ -164,6 +205,91 @@ class BusPolicyTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> service_;
 };
 
+// Two applications of different users want the same names: while the first
+// holds them, the second is refused; once it has left, the names are free.
+TEST_F(BusPolicyTest, NamesInUseCannotBeTakenByAnotherUser) {
+  const std::string inbox = dir_ / "inbox";
+  MakeDirectories(inbox);
+  ASSERT_EQ(::chmod(inbox.c_str(), 0777), 0);
+  // Root's application holds (AppX, 1) while it waits for a message.
+  ChildProcess owner(VELTCTL_PATH,
+                     {"--bus", bus_->address(), "receive", "--app", "AppX", "--instance", "1",
+                      "--wait", "120", "--count", "1", "--out", inbox});
+  std::string output;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        VeltctlAs(groups_.velt, "--json status", &output);
+        return output.find("\"clients\":1") != std::string::npos;
+      },
+      30s))
+      << output;
+
+  const std::string take = "receive --app AppX --instance 1 --wait 0 --out " + inbox;
+  EXPECT_EQ(VeltctlAs(groups_.velt, take, &output), 1) << output;
+  EXPECT_NE(output.find("зарегистрированы приложением другого пользователя"), std::string::npos)
+      << output;
+
+  owner.Signal(SIGTERM);
+  owner.Wait();
+  // The service lets the names go when the owner's connection leaves the bus.
+  EXPECT_TRUE(testing::WaitUntil([&] { return VeltctlAs(groups_.velt, take, &output) == 0; }, 30s))
+      << output;
+}
+
+// The delivery object's InitConnection and DeInitConnection steer the
+// service as the options control's Connect and Disconnect do: named, the bus
+// refuses them; late-bound, the service does.
+TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMayOpenOrCloseTheConnectionOfAnApplication) {
+  struct Case {
+    const char* who;
+    gid_t gid;
+    bool late_bound;
+    bool allowed;
+  } cases[] = {
+      {"velt", groups_.velt, false, false},
+      {"velt", groups_.velt, true, false},
+      {"velt-admin", groups_.admin, false, true},
+      {"velt-admin", groups_.admin, true, true},
+  };
+  const std::string address = bus_->address();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + (c.late_bound ? ", late-bound" : ", named"));
+    for (const char* member : {"InitConnection", "DeInitConnection"}) {
+      SCOPED_TRACE(member);
+      const std::string said = AsNobody(c.gid, [&]() -> std::string {
+        auto bus = client::Connection::OpenAt(address);
+        client::DeliverySubSystem3 ds(bus);
+        const bool init = std::string(member) == "InitConnection";
+        try {
+          if (c.late_bound)
+            ds.Invoke(init ? 3 : 4, init ? std::vector<sdbus::Variant>{}
+                                         : std::vector<sdbus::Variant>{sdbus::Variant(0)});
+          else if (init)
+            ds.InitConnection();
+          else
+            ds.DeInitConnection(0);
+        } catch (const client::ServiceError& e) {
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%08X: ", static_cast<uint32_t>(e.hresult()));
+          return code + std::string(e.what());
+        }
+        return "done";
+      });
+      const bool refused =
+          said.find("ccess") != std::string::npos || said.find("velt-admin") != std::string::npos;
+      EXPECT_EQ(refused, !c.allowed) << said;
+      EXPECT_EQ(said.find("failed:"), std::string::npos) << said;
+      // Allowed, InitConnection answers when the attempt has ended: no node
+      // listens, and the caller hears it with the system's text.
+      if (c.allowed) {
+        EXPECT_EQ(said, std::string(member) == "InitConnection"
+                            ? "0x8000FFFF: cannot connect to node 127.0.0.1:1: Connection refused"
+                            : "done");
+      }
+    }
+  }
+}
+
 TEST_F(BusPolicyTest, OnlyRootAndTheServiceGroupMayCallTheService) {
   if (std::system("command -v busctl >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "SKIPPED: busctl is not installed";
@@ -187,7 +313,8 @@ TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMaySteerTheService) {
       {"velt", groups_.velt, "connect", 1, "ccess"},                   // the bus refuses
       {"velt", groups_.velt, "config set DSPort 1", 1, "velt-admin"},  // the service refuses
       {"velt-admin", groups_.admin, "status", 0, ""},
-      {"velt-admin", groups_.admin, "connect", 0, ""},
+      // Past the rights, the attempt fails: no node listens.
+      {"velt-admin", groups_.admin, "connect", 1, "Connection refused"},
       {"velt-admin", groups_.admin, "config set DSPort 1", 0, ""},
       {"neither", 0, "status", 1, "ccess"},
   };

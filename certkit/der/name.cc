@@ -295,9 +295,11 @@ int NameToText(std::span<const uint8_t> name_der, std::string* text) {
     if (!oid) return kNameBadKeyType;
     const KeyType* key = FindOid(*oid);
     const std::optional<std::string> value_text = ValueTextOf(value.tag, value.content);
-    // Control characters (CR and LF end a part when a name text is split)
-    // from a peer's Name never reach a text.
-    if (!value_text || std::any_of(value_text->begin(), value_text->end(), IsControl)) {
+    // What ends a part or starts a key when a name text is split (control
+    // characters such as CR and LF, ';', '=') never reaches a text from a
+    // peer's Name: split again, it would give parts the peer chose.
+    if (!value_text || std::any_of(value_text->begin(), value_text->end(),
+                                   [](char c) { return IsControl(c) || c == ';' || c == '='; })) {
       return kNameBadValue;
     }
     parts.push_back((key ? std::string(key->key) : *oid) + " = " + *value_text + " ; ");

@@ -91,6 +91,8 @@ int CheckName(std::span<const uint8_t> name_der);
 
 // Name to text: each RDN from the last to the first as key " = " value
 // " ; " (an attribute without key written as its dotted OID).
+// kNameBadValue for a value holding a control character, ';' or '=', which
+// would make the text split into other parts than the Name has.
 int NameToText(std::span<const uint8_t> name_der, std::string* text);
 int NameToText(std::span<const uint8_t> name_der, std::span<char> out);
 

@@ -137,17 +137,32 @@ TEST(ANameText, WritesOtherOidsDottedAndPeerStringTypes) {
   EXPECT_EQ(text, "1.2.643.100.1 = A ; O = Банк ; ");
 }
 
-TEST(ANameText, RefusesControlCharactersFromAPeer) {
-  der::Writer w;
-  w.AddNested(der::kSequence, [](der::Writer& seq) {
-    seq.AddNested(der::kSet, [](der::Writer& set) {
-      set.AddNested(der::kSequence, [](der::Writer& atv) {
-        atv.AddOid("2.5.4.3").Add(der::kPrintableString, testing::BytesOf("x\r\nC = RU"));
+// A peer's value that would read as a part of its own once the text is
+// split: a line break, a part separator, a key.
+TEST(ANameText, RefusesValuesThatWouldSplitIntoPartsTheirPeerChose) {
+  const struct {
+    const char* reason;
+    const char* common_name;
+  } cases[] = {
+      {"a line break", "x\r\nC = RU"},
+      {"a part separator and a key", "Desk;C=XX"},
+      {"a key without a separator", "DeskC=XX"},
+      {"a separator alone", "Desk;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    der::Writer w;
+    w.AddNested(der::kSequence, [&](der::Writer& seq) {
+      seq.AddNested(der::kSet, [&](der::Writer& set) {
+        set.AddNested(der::kSequence, [&](der::Writer& atv) {
+          atv.AddOid("2.5.4.3").Add(der::kUtf8String, testing::BytesOf(c.common_name));
+        });
       });
     });
-  });
-  std::string text;
-  EXPECT_EQ(NameToText(w.bytes(), &text), kNameBadValue);
+    std::string text = "untouched";
+    EXPECT_EQ(NameToText(w.bytes(), &text), kNameBadValue);
+    EXPECT_EQ(text, "untouched");
+  }
 }
 
 // The longest formatted name (3 x 127 characters and separators) does not

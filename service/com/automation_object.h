@@ -10,12 +10,17 @@
 #ifndef VELT_SERVICE_COM_AUTOMATION_OBJECT_H_
 #define VELT_SERVICE_COM_AUTOMATION_OBJECT_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
 #include "service/com/type_library.h"
 #include "storage/message_records.h"
 
@@ -46,6 +51,10 @@ using AutoValue = std::variant<std::monostate, bool, uint8_t, int32_t, int64_t, 
                                ByteArray, StringArray, TParticipantInfo, DSInfoRecord, ObjectRef>;
 
 enum class InvokeKind { kMethod, kPropertyGet, kPropertyPut };
+
+// The end of a member that finishes after its call has returned: null on
+// success, else the failure. Called once, on the main thread.
+using MemberDone = std::function<void(const Error* failure)>;
 
 // Where an object's events go: the bus layer's signal sender for the
 // client that called Advise.
@@ -87,6 +96,35 @@ class AutomationObject {
     (void)kind;
     return false;
   }
+
+  // True when member `dispid` used as `kind` finishes later (it waits for
+  // the outside world): the bus layer then calls InvokeLater instead of
+  // Invoke and answers its caller when `done` runs, serving other calls
+  // meanwhile. Such a member has no results.
+  virtual bool FinishesLater(int dispid, InvokeKind kind) const {
+    (void)dispid;
+    (void)kind;
+    return false;
+  }
+  // Starts such a member. Throws when it fails at once; `done` is then
+  // never called.
+  virtual void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                           MemberDone done) {
+    (void)kind;
+    (void)in;
+    (void)done;
+    throw Error(static_cast<int32_t>(0x80020003),
+                "member " + std::to_string(dispid) + " does not finish later");
+  }
+
+  // The user whose bus connection created the object, as the bus vouches
+  // for it; none for an object the service made itself. Set once, by the
+  // bus layer, before the first call.
+  const std::optional<uid_t>& creator_uid() const { return creator_uid_; }
+  void set_creator_uid(std::optional<uid_t> uid) { creator_uid_ = uid; }
+
+ private:
+  std::optional<uid_t> creator_uid_;
 };
 
 }  // namespace velt

@@ -24,6 +24,7 @@
 #include "service/com/bus_codec.h"
 #include "service/com/dispatch_args.h"
 #include "service/com/type_library.h"
+#include "service/config/service_errors.h"
 
 namespace velt {
 namespace {
@@ -82,10 +83,67 @@ std::pair<HRESULT, std::string> CurrentFailure() {
   }
 }
 
+// What fails inside a member reaches the client as E_UNEXPECTED with its
+// text, a storage HRESULT included; only the closing state and the faults
+// of a late-bound call's arguments keep their codes. Where the service keeps
+// its files is not the client's business: `hidden` (when not empty) is taken
+// out of the text, and `log` (when given) keeps the whole text.
+[[noreturn]] void ThrowForClient(const Error& e, const std::string& hidden, TEventLogging* log) {
+  // A code may come as a negative HRESULT or as its unsigned value.
+  const int64_t code = e.code();
+  const bool failure =
+      (code < 0 && code >= INT32_MIN) || (code >= 0x80000000LL && code <= 0xFFFFFFFFLL);
+  const HRESULT hr = failure ? static_cast<HRESULT>(static_cast<uint32_t>(code)) : S_OK;
+  std::string text = e.what();
+  if (!hidden.empty() && text.find(hidden) != std::string::npos) {
+    if (log != nullptr) log->Write(kLogErr, text);
+    for (size_t at; (at = text.find(hidden)) != std::string::npos;) text.erase(at, hidden.size());
+  }
+  const bool keeps_code = hr == kHrServiceClosing || IsDispatchCode(hr);
+  throw Error(keeps_code ? e.code() : E_UNEXPECTED, text);
+}
+
 int ReplyFailure(sd_bus_message* m) {
   auto [hr, text] = CurrentFailure();
   return sd_bus_reply_method_errorf(m, bus::kErrorName, "%s: %s", HexCode(hr).c_str(),
                                     BusText(text).c_str());
+}
+
+// Starts a member that finishes later and answers `m` when it has: with no
+// result (a late-bound call: "nothing" and no out values), or with the
+// failure as ThrowForClient gives it. The answer holds the call's message,
+// and through it the bus, whatever becomes of the object meanwhile.
+void InvokeLater(sd_bus_message* m, AutomationObject& object, int dispid, InvokeKind kind,
+                 const std::vector<AutoValue>& in, bool late_bound, const std::string& hidden,
+                 TEventLogging& log) {
+  auto call = std::make_shared<BusMessagePtr>(sd_bus_message_ref(m));
+  // The end may come after the bus layer has gone: it keeps no reference
+  // to it (nor to its log).
+  MemberDone done = [call, late_bound, hidden](const Error* failure) {
+    sd_bus_message* m = call->get();
+    if (failure != nullptr) {
+      try {
+        ThrowForClient(*failure, hidden, nullptr);
+      } catch (...) {
+        ReplyFailure(m);
+      }
+      return;
+    }
+    if (!late_bound) {
+      sd_bus_reply_method_return(m, "");
+      return;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_return(m, &raw) < 0) return;
+    BusMessagePtr reply(raw);
+    if (sd_bus_message_append(reply.get(), "vav", "av", 0, 0) >= 0)
+      sd_bus_send(nullptr, reply.get(), nullptr);
+  };
+  try {
+    object.InvokeLater(dispid, kind, in, std::move(done));
+  } catch (const Error& e) {
+    ThrowForClient(e, hidden, &log);
+  }
 }
 
 std::string UpperAscii(std::string_view s) {
@@ -496,11 +554,36 @@ int BusServer::HandleFactory(sd_bus_message* m) {
                                             : std::string("malformed class identifier"));
     }
     MakeRoomFor(sender, 1);
+    // An object of a caller the bus does not vouch for would pass as the
+    // service's own.
+    const std::optional<uid_t> uid = CallerUid(m);
+    if (!uid) throw Error(E_ACCESSDENIED, "the bus does not say who the caller is");
     ObjectRef object = it->second();
+    object->set_creator_uid(uid);
     const std::string path = Publish(object, sender);
     return sd_bus_reply_method_return(m, "o", path.c_str());
   } catch (...) {
     return ReplyFailure(m);
+  }
+}
+
+std::optional<uid_t> BusServer::CallerUid(sd_bus_message* m) {
+  sd_bus_creds* raw = nullptr;
+  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &raw) < 0)
+    return std::nullopt;
+  CredsPtr creds(raw);
+  uid_t uid = 0;
+  if (sd_bus_creds_get_euid(raw, &uid) < 0 && sd_bus_creds_get_uid(raw, &uid) < 0)
+    return std::nullopt;
+  return uid;
+}
+
+AutoValue BusServer::InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
+                                  const std::vector<AutoValue>& in, std::vector<AutoValue>& out) {
+  try {
+    return object.Invoke(dispid, kind, in, out);
+  } catch (const Error& e) {
+    ThrowForClient(e, hidden_path_, &log_);
   }
 }
 
@@ -654,8 +737,11 @@ void BusServer::CallMember(sd_bus_message* m, uint64_t id, const std::string& na
     if (p.dir == ParamDir::kIn) in.push_back(ReadValue(m, p.type, objects));
   // Refused before the call, so that nothing the call takes is lost.
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*member));
+  if (object->FinishesLater(member->dispid, InvokeKind::kMethod))
+    return InvokeLater(m, *object, member->dispid, InvokeKind::kMethod, in, false, hidden_path_,
+                       log_);
   std::vector<AutoValue> out;
-  AutoValue result = object->Invoke(member->dispid, InvokeKind::kMethod, in, out);
+  AutoValue result = InvokeObject(*object, member->dispid, InvokeKind::kMethod, in, out);
   sd_bus_message* raw = nullptr;
   CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
   BusMessagePtr reply(raw);
@@ -696,11 +782,20 @@ void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
     if (in.size() > 1) throw Error(kDispBadParamCount, "a property takes one value");
     kind = in.empty() ? InvokeKind::kPropertyGet : InvokeKind::kPropertyPut;
     slot = *it;
+  } else {
+    // Arguments beyond the member's would be dropped without a word.
+    const size_t takes = std::count_if(slot->params.begin(), slot->params.end(),
+                                       [](const ParamInfo& p) { return p.dir == ParamDir::kIn; });
+    if (in.size() > takes)
+      throw Error(kDispBadParamCount, std::string(slot->name) + " takes " + std::to_string(takes) +
+                                          " arguments, not " + std::to_string(in.size()));
   }
   CheckRights(m, *object, dispid, kind);
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*slot));
+  if (object->FinishesLater(dispid, kind))
+    return InvokeLater(m, *object, dispid, kind, in, true, hidden_path_, log_);
   std::vector<AutoValue> out;
-  AutoValue result = object->Invoke(dispid, kind, in, out);
+  AutoValue result = InvokeObject(*object, dispid, kind, in, out);
   sd_bus_message* raw = nullptr;
   CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
   BusMessagePtr reply(raw);
@@ -730,7 +825,7 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
   auto get_into = [&](sd_bus_message* reply, const MemberInfo& get) {
     CheckRights(m, *object, get.dispid, InvokeKind::kPropertyGet);
     std::vector<AutoValue> out;
-    AutoValue value = object->Invoke(get.dispid, InvokeKind::kPropertyGet, {}, out);
+    AutoValue value = InvokeObject(*object, get.dispid, InvokeKind::kPropertyGet, {}, out);
     const AutoType type = PropertyType(get);
     CheckBus(sd_bus_message_open_container(reply, 'v', std::string(DBusSignature(type)).c_str()),
              "open variant");
@@ -787,7 +882,7 @@ void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& 
     std::vector<AutoValue> in{ReadValue(m, type, objects)};
     CheckBus(sd_bus_message_exit_container(m), "exit the value");
     std::vector<AutoValue> out;
-    object->Invoke(slot->dispid, InvokeKind::kPropertyPut, in, out);
+    InvokeObject(*object, slot->dispid, InvokeKind::kPropertyPut, in, out);
     CheckBus(sd_bus_reply_method_return(m, ""), "reply");
     return;
   }

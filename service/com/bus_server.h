@@ -20,8 +20,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/event_logging.h"
 #include "platform/message_loop.h"
@@ -58,6 +60,9 @@ class BusServer {
 
   // CreateInstance of `clsid` (registry text form) calls `creator`.
   void AddClass(std::string_view clsid, Creator creator);
+  // Failure texts that name `path` (the service's home) reach clients
+  // without it; the log keeps them whole.
+  void HideFromClients(std::string path) { hidden_path_ = std::move(path); }
 
   size_t object_count() const { return objects_.size(); }
 
@@ -65,6 +70,9 @@ class BusServer {
   // "velt-admin" (looked up now) among its primary and supplementary
   // groups. A bus that does not report groups lets only root pass.
   static bool CallerIsAdmin(sd_bus_message* m);
+  // The bus's word on the (effective) uid of the sender of `m`; none when
+  // the bus does not say.
+  static std::optional<uid_t> CallerUid(sd_bus_message* m);
   const std::string& unique_name() const { return unique_name_; }
 
  private:
@@ -94,6 +102,9 @@ class BusServer {
   void MakeRoomFor(const std::string& owner, size_t count) const;
   std::string Publish(const ObjectRef& object, const std::string& owner);
   void Process();
+  // Runs a member of `object`, its failure as the client may see it.
+  AutoValue InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
+                         const std::vector<AutoValue>& in, std::vector<AutoValue>& out);
 
   MessageLoop& loop_;
   TEventLogging& log_;
@@ -107,6 +118,7 @@ class BusServer {
   std::map<std::string, Creator> classes_;  // upper-case CLSID
   std::map<uint64_t, std::unique_ptr<Entry>> objects_;
   uint64_t next_id_ = 1;
+  std::string hidden_path_;
   bool processing_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "service/com/dispatch_args.h"
+#include "service/config/app_names.h"
 #include "service/config/hex_code.h"
 #include "service/config/service_errors.h"
 #include "service/config/service_storage.h"
@@ -49,6 +50,55 @@ constexpr uint64_t kMaxBodySize = UINT32_MAX;
 constexpr size_t kBodyFileBlock = size_t{1} << 20;
 
 [[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
+
+// What one envelope may hold. The node refuses an envelope above 1 MiB, and
+// the session names a message by at most 27 bytes, so a put refuses what
+// could not travel instead of losing it later: texts of up to
+// kMaxFieldLength characters (participant names and document fields), the
+// application and instance names as a registration takes them, and an
+// external signature of up to kMaxExternalSign bytes (even written as
+// character references, the envelope stays far below the node's limit).
+constexpr size_t kMaxFieldLength = 255;
+constexpr size_t kMaxExternalSign = 64 * 1024;
+constexpr size_t kMaxMessageIdBytes = 27;
+
+[[noreturn]] void RefuseField(const std::string& field, const std::string& why) {
+  throw Error(kErrUnformalized, "Некорректное значение параметра функции! " + field + ": " + why);
+}
+
+void CheckFieldLength(const std::string& field, const std::string& value, size_t limit) {
+  if (Utf8Length(value) > limit)
+    RefuseField(field, "длиннее " + std::to_string(limit) + " символов");
+}
+
+// The envelope carries the signature as text, its bytes as Windows-1251
+// characters: a binary signature is for the body, not for this field.
+void CheckExternalSign(const ByteArray& sign) {
+  if (sign.size() > kMaxExternalSign)
+    RefuseField("ExternalSing", "больше " + std::to_string(kMaxExternalSign) + " байт");
+  for (size_t i = 0; i < sign.size(); ++i) {
+    const uint8_t b = sign[i];
+    // XML carries no control character but TAB, LF and CR; Windows-1251
+    // has no character 0x98.
+    const bool control = b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+    if (control || b == 0x98) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", b);
+      RefuseField("ExternalSing", std::string("байт ") + hex + " (смещение " + std::to_string(i) +
+                                      ") не переносится текстом конверта");
+    }
+  }
+}
+
+// The identifier names the message's file and travels in the session's
+// 27-byte name field: printable ASCII without a path separator or ".".
+void CheckMsgUUID(const std::string& id) {
+  if (id.size() > kMaxMessageIdBytes)
+    RefuseField("MsgUUID", "длиннее " + std::to_string(kMaxMessageIdBytes) + " байт");
+  for (char c : id)
+    if (c <= ' ' || c > '~' || c == '/' || c == '\\' || c == '.')
+      RefuseField("MsgUUID", "допустимы только видимые символы ASCII, кроме \"/\", \"\\\" и \".\"");
+}
 
 std::string Suffix(const std::string& app, const std::string& instance) {
   return " (" + app + ", " + instance + ")";
@@ -255,7 +305,7 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
     // Nothing to tell it to.
   }
   transactions_.clear();
-  context_.global.UnregisterClient(app_name_ + instance_id_, this);
+  context_.global.UnregisterClient(AppRegistryKey(app_name_, instance_id_), this);
   try {
     ReleaseQueues();
   } catch (const std::exception& e) {
@@ -312,13 +362,13 @@ void TDeliverySubSystem3::CatchUpInQueue() {
   // a fresh one: when this one looks empty, a fresh one that is not takes
   // its place, everywhere the old one stood.
   if (CountOf(in_queue_.get()) > 0) return;
-  ComPtr<IMsgQueue> fresh = OpenAppQueue("i" + app_name_ + "_" + instance_id_);
+  ComPtr<IMsgQueue> fresh = OpenAppQueue(AppQueueName('i', app_name_, instance_id_));
   if (CountOf(fresh.get()) == 0) return;
   TIncomeTranslator* income = context_.global.income_translator();
   if (income) income->RemoveAppQueue(in_queue_.get());
   in_queue_->Unadvise(handler_.get());
   in_queue_ = fresh;
-  handler_->Watch(app_name_ + instance_id_, Suffix(), in_queue_.get());
+  handler_->Watch(AppRegistryKey(app_name_, instance_id_), Suffix(), in_queue_.get());
   CheckStorage(in_queue_->Advise(handler_.get()), "Advise");
   if (income) income->AddAppQueue(in_queue_.get());
 }
@@ -341,26 +391,33 @@ void TDeliverySubSystem3::AppRegistration(const std::string& app_name,
       throw Error(kErrEmptyParameterLength, "Do not exceed 31 chars for the AppName");
     if (Utf8Length(instance_id) > kMaxNameLength)
       throw Error(kErrEmptyParameterLength, "Do not exceed 31 chars for the InstanceID");
+    // Names in use stay with their user: another user's application would
+    // otherwise take the messages and events meant for the registered one.
+    IClientEvents* holder = context_.global.FindClient(AppRegistryKey(app_name, instance_id));
+    auto* other = dynamic_cast<TDeliverySubSystem3*>(holder);
+    if (other != nullptr && other != this && other->creator_uid() != creator_uid())
+      throw Error(kErrUnformalized, "Имена" + velt::Suffix(app_name, instance_id) +
+                                        " зарегистрированы приложением другого пользователя");
     // The old registration goes first, its registry entry included: the
     // object answers under its new names only.
-    context_.global.UnregisterClient(app_name_ + instance_id_, this);
+    context_.global.UnregisterClient(AppRegistryKey(app_name_, instance_id_), this);
     app_name_ = app_name;
     instance_id_ = instance_id;
     TIncomeTranslator* income = context_.global.income_translator();
-    const std::string in_name = "i" + app_name + "_" + instance_id;
+    const std::string in_name = AppQueueName('i', app_name, instance_id);
     if (income) income->RemoveAppQueue(in_name);
     ReleaseQueues();
 
     in_queue_ = OpenAppQueue(in_name);
-    handler_->Watch(app_name + instance_id, Suffix(), in_queue_.get());
+    handler_->Watch(AppRegistryKey(app_name, instance_id), Suffix(), in_queue_.get());
     CheckStorage(in_queue_->Advise(handler_.get()), "Advise");
     if (income) income->AddAppQueue(in_queue_.get());
 
-    out_queue_ = OpenAppQueue("o" + app_name + "_" + instance_id);
+    out_queue_ = OpenAppQueue(AppQueueName('o', app_name, instance_id));
     if (TOutgoingTranslator* outgoing = context_.global.outgoing_translator())
       CheckStorage(out_queue_->Advise(outgoing->handler()), "Advise");
 
-    context_.global.RegisterClient(app_name + instance_id, this);
+    context_.global.RegisterClient(AppRegistryKey(app_name, instance_id), this);
     registered_ = true;
   } catch (const std::exception& e) {
     Log(kLogErr,
@@ -414,7 +471,7 @@ int32_t TDeliverySubSystem3::OutBoxMessages() {
     // A queue object lists only its own commits: the translator takes the
     // messages out through its own objects, so only a fresh one sees that.
     ComPtr<IMsgQueue> fresh;
-    CheckStorage(storage_->OpenQueue("o" + app_name_ + "_" + instance_id_, fresh.Put()),
+    CheckStorage(storage_->OpenQueue(AppQueueName('o', app_name_, instance_id_), fresh.Put()),
                  "OpenQueue");
     return CountOf(fresh.get());
   } catch (const std::exception&) {
@@ -437,6 +494,24 @@ void TDeliverySubSystem3::Validate(const TVeltMessage& message) {
     Fail(kErrEmptyParameter);
   if (Blank(p.DocVer) || Blank(p.DocType) || Blank(p.DocID)) Fail(kErrEmptyParameter);
   if (p.Compressed > kLongestLevel) Fail(kErrBadCompression);
+  CheckMsgUUID(p.MsgUUID);
+  struct Field {
+    const char* name;
+    const std::string& value;
+    size_t limit;
+  };
+  for (const Field& f :
+       {Field{"MsgVer", p.MsgVer, kMaxFieldLength},
+        Field{"Sender.Name", p.Sender.Name, kMaxFieldLength},
+        Field{"Sender.Application", p.Sender.Application, kMaxNameLength},
+        Field{"Sender.AppInstance", p.Sender.AppInstance, kMaxNameLength},
+        Field{"Recipient.Name", p.Recipient.Name, kMaxFieldLength},
+        Field{"Recipient.Application", p.Recipient.Application, kMaxNameLength},
+        Field{"Recipient.AppInstance", p.Recipient.AppInstance, kMaxNameLength},
+        Field{"DocVer", p.DocVer, kMaxFieldLength}, Field{"DocType", p.DocType, kMaxFieldLength},
+        Field{"DocID", p.DocID, kMaxFieldLength}})
+    CheckFieldLength(f.name, f.value, f.limit);
+  if (std::optional<ByteArray> sign = message.GetExternalSing()) CheckExternalSign(*sign);
 }
 
 ComPtr<IVELTMessage> TDeliverySubSystem3::OutgoingEnvelope(const TVeltMessage& message) {
@@ -930,6 +1005,23 @@ const InterfaceInfo& TDeliverySubSystem3::Interface() const {
 
 const InterfaceInfo* TDeliverySubSystem3::Events() const {
   return FindInterface("IDeliverySubSystem3Events");
+}
+
+bool TDeliverySubSystem3::FinishesLater(int dispid, InvokeKind kind) const {
+  return kind == InvokeKind::kMethod && dispid == 3;  // InitConnection
+}
+
+void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                                      MemberDone done) {
+  if (!FinishesLater(dispid, kind)) AutomationObject::InvokeLater(dispid, kind, in, done);
+  CheckNotClosing();
+  if (context_.info.ConnectionActive) return done(nullptr);
+  context_.global.Connect(std::move(done));
+}
+
+bool TDeliverySubSystem3::NeedsAdmin(int dispid, InvokeKind kind) const {
+  // InitConnection, DeInitConnection.
+  return kind == InvokeKind::kMethod && (dispid == 3 || dispid == 4);
 }
 
 AutoValue TDeliverySubSystem3::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,

@@ -2,7 +2,9 @@
 // application works with the service. It registers the application under a
 // name and an instance identifier, which gives it an incoming queue
 // "i<App>_<Inst>" and an outgoing queue "o<App>_<Inst>" in the service's
-// storage; it converts between message objects and stored envelopes
+// storage (names holding "_" get a suffix, service/config/app_names.h); while
+// it is registered, only objects of the same user may take its names. It
+// converts between message objects and stored envelopes
 // (compression, the crypto check), offers transactions over several gets
 // and puts, and raises OnNewMessage, OnConnection and OnChangeStatus to its
 // client's sink.
@@ -77,6 +79,14 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    std::vector<AutoValue>& out) override;
   void SetEventSink(EventSink* sink) override;
+  // Opening and closing the connection steer the whole service, as the
+  // options control's Connect and Disconnect do.
+  bool NeedsAdmin(int dispid, InvokeKind kind) const override;
+  // InitConnection answers when the connection is open or the attempt has failed,
+  // with the failure; the attempt itself runs off the main thread.
+  bool FinishesLater(int dispid, InvokeKind kind) const override;
+  void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                   MemberDone done) override;
 
   // IClientEvents (the global module, main thread).
   bool SinkConnected() const override { return sink_ != nullptr; }

@@ -23,6 +23,13 @@ inline constexpr HRESULT kDispParamNotFound = static_cast<HRESULT>(0x80020004);
 inline constexpr HRESULT kDispTypeMismatch = static_cast<HRESULT>(0x80020005);
 inline constexpr HRESULT kDispBadParamCount = static_cast<HRESULT>(0x8002000E);
 
+// The faults of a late-bound call's arguments and member, which a client
+// sees with their own codes.
+inline bool IsDispatchCode(int64_t code) {
+  return code == kDispMemberNotFound || code == kDispParamNotFound || code == kDispTypeMismatch ||
+         code == kDispBadParamCount;
+}
+
 [[noreturn]] inline void ThrowMemberNotFound(int dispid) {
   throw Error(kDispMemberNotFound, "no member with DISPID " + std::to_string(dispid));
 }

@@ -34,11 +34,6 @@ constexpr const char* kClosingText = "The service is being closed. Please, wait.
 constexpr const char* kZeroDateTime = "30.12.1899 00:00:00";
 constexpr size_t kMaxLogFolderLength = 64;
 
-bool IsDispatchCode(int64_t code) {
-  return code == kDispMemberNotFound || code == kDispParamNotFound || code == kDispTypeMismatch ||
-         code == kDispBadParamCount;
-}
-
 bool IsLogFolderChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -101,6 +96,41 @@ std::tm LocalTm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+// What a setting may hold: DS3.ini keeps it, and the service and its
+// console read it back as one line of a name, a host or a path.
+constexpr size_t kMaxSettingLength = 255;
+constexpr int32_t kMaxPort = 65535;
+
+[[noreturn]] void RefuseSetting(const char* property, const std::string& why) {
+  throw Error(kErrUnformalized,
+              std::string("Некорректное значение параметра функции! ") + property + ": " + why);
+}
+
+// At most kMaxSettingLength characters of UTF-8 without control characters.
+void CheckSettingText(const char* property, const std::string& v) {
+  if (Utf8Length(v) > kMaxSettingLength)
+    RefuseSetting(property, "больше " + std::to_string(kMaxSettingLength) + " символов");
+  for (char c : v)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      RefuseSetting(property, "управляющий символ в значении");
+}
+
+// An IP address or a DNS name (empty: none): letters, digits, '.', '-' and
+// the ':' of an IPv6 address.
+void CheckHost(const char* property, const std::string& v) {
+  CheckSettingText(property, v);
+  for (char c : v)
+    if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '.' &&
+        c != '-' && c != ':')
+      RefuseSetting(property, "не адрес и не имя узла");
+}
+
+void CheckPort(const char* property, int32_t v) {
+  if (v < 1 || v > kMaxPort)
+    RefuseSetting(property,
+                  "порт от 1 до " + std::to_string(kMaxPort) + ", а не " + std::to_string(v));
+}
+
 }  // namespace
 
 TDSOptControl::TDSOptControl(Context context) : context_(std::move(context)) {}
@@ -112,23 +142,47 @@ void TDSOptControl::CheckNotClosing() const {
 }
 
 std::string TDSOptControl::DSClientName() const { return context_.info.DSName(); }
-void TDSOptControl::SetDSClientName(const std::string& v) { context_.info.SetDSName(v); }
+void TDSOptControl::SetDSClientName(const std::string& v) {
+  CheckSettingText("DSClientName", v);
+  context_.info.SetDSName(v);
+}
 std::string TDSOptControl::NodeName() const { return context_.info.NodeName(); }
-void TDSOptControl::SetNodeName(const std::string& v) { context_.info.SetNodeName(v); }
+void TDSOptControl::SetNodeName(const std::string& v) {
+  CheckSettingText("NodeName", v);
+  context_.info.SetNodeName(v);
+}
 int32_t TDSOptControl::DSPort() const { return context_.info.NodePort(); }
-void TDSOptControl::SetDSPort(int32_t v) { context_.info.SetNodePort(v); }
+void TDSOptControl::SetDSPort(int32_t v) {
+  CheckPort("DSPort", v);
+  context_.info.SetNodePort(v);
+}
 std::string TDSOptControl::DSIPAdress() const { return context_.info.NodeAddr(); }
-void TDSOptControl::SetDSIPAdress(const std::string& v) { context_.info.SetNodeAddr(v); }
+void TDSOptControl::SetDSIPAdress(const std::string& v) {
+  CheckHost("DSIPAdress", v);
+  context_.info.SetNodeAddr(v);
+}
 std::string TDSOptControl::DNSName() const { return context_.info.NodeDNSName(); }
-void TDSOptControl::SetDNSName(const std::string& v) { context_.info.SetNodeDNSName(v); }
+void TDSOptControl::SetDNSName(const std::string& v) {
+  CheckHost("DNSName", v);
+  context_.info.SetNodeDNSName(v);
+}
 bool TDSOptControl::ProxyUse() const { return context_.info.UseProxy(); }
 void TDSOptControl::SetProxyUse(bool v) { context_.info.SetUseProxy(v); }
 std::string TDSOptControl::ProxyIPAdress() const { return context_.info.ProxyAddr(); }
-void TDSOptControl::SetProxyIPAdress(const std::string& v) { context_.info.SetProxyAddr(v); }
+void TDSOptControl::SetProxyIPAdress(const std::string& v) {
+  CheckHost("ProxyIPAdress", v);
+  context_.info.SetProxyAddr(v);
+}
 int32_t TDSOptControl::ProxyPort() const { return context_.info.ProxyPort(); }
-void TDSOptControl::SetProxyPort(int32_t v) { context_.info.SetProxyPort(v); }
+void TDSOptControl::SetProxyPort(int32_t v) {
+  CheckPort("ProxyPort", v);
+  context_.info.SetProxyPort(v);
+}
 std::string TDSOptControl::KeyPath() const { return context_.info.KeysPath(); }
-void TDSOptControl::SetKeyPath(const std::string& v) { context_.info.SetKeysPath(v); }
+void TDSOptControl::SetKeyPath(const std::string& v) {
+  CheckSettingText("KeyPath", v);
+  context_.info.SetKeysPath(v);
+}
 bool TDSOptControl::ShowDlgNotSentMessages() const {
   return context_.info.ShowDlgNotSentMessages();
 }
@@ -309,6 +363,7 @@ std::string TDSOptControl::GetAllQueres() {
 
 void TDSOptControl::SetCryptoSRVName(const std::string& v) {
   CheckNotClosing();
+  CheckSettingText("SetCryptoSRVName", v);
   context_.info.SetCryptoSrvName(v);
 }
 
@@ -319,6 +374,7 @@ std::string TDSOptControl::GetCryptoSrvName() {
 
 void TDSOptControl::SetCryptoSRVAppName(const std::string& v) {
   CheckNotClosing();
+  CheckSettingText("SetCryptoSRVAppName", v);
   context_.info.SetCryptoSrvAppName(v);
 }
 
@@ -329,6 +385,7 @@ std::string TDSOptControl::GetCryptoSrvAppName() {
 
 void TDSOptControl::SetCryptoSRVSession(const std::string& v) {
   CheckNotClosing();
+  CheckSettingText("SetCryptoSRVSession", v);
   context_.info.SetCryptoSrvAppSession(v);
 }
 
@@ -382,6 +439,17 @@ const InterfaceInfo& TDSOptControl::Interface() const {
 }
 
 const InterfaceInfo* TDSOptControl::Events() const { return FindInterface("IDSOptEvents"); }
+
+bool TDSOptControl::FinishesLater(int dispid, InvokeKind kind) const {
+  return kind == InvokeKind::kMethod && dispid == 224;  // Connect
+}
+
+void TDSOptControl::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                                MemberDone done) {
+  if (!FinishesLater(dispid, kind)) AutomationObject::InvokeLater(dispid, kind, in, done);
+  CheckNotClosing();
+  context_.global.Connect(std::move(done));
+}
 
 bool TDSOptControl::NeedsAdmin(int dispid, InvokeKind kind) const {
   if (kind == InvokeKind::kPropertyPut) return true;

@@ -126,6 +126,11 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
   // Every property put, and the operations that steer the connection, the
   // crypto server or the service, or read its logs.
   bool NeedsAdmin(int dispid, InvokeKind kind) const override;
+  // Connect answers when the connection is open or the attempt has failed,
+  // with the failure; the attempt itself runs off the main thread.
+  bool FinishesLater(int dispid, InvokeKind kind) const override;
+  void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                   MemberDone done) override;
 
   // IMonitorEvents (the global module, main thread).
   void OnConnect(int code, const std::string& text) override;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/time_text.h"
 #include "platform/unique_fd.h"
+#include "service/config/app_names.h"
 #include "service/config/service_storage.h"
 #include "storage/message_files.h"
 #include "storage/storage_codes.h"
@@ -201,7 +202,7 @@ TIncomeTranslator::Step TIncomeTranslator::Examine(const std::string& id, Delive
   d.wants_note = WantsNote(d.attr.get());
   bool delivered_before = d.seen == State::kDelivered || d.seen == State::kComplete;
   if (!delivered_before) {
-    std::string name = "i" + recipient.Application + "_" + recipient.AppInstance;
+    std::string name = AppQueueName('i', recipient.Application, recipient.AppInstance);
     if (!target_ || name != target_name_) {
       target_ = ObtainAppQueue(name);
       target_name_ = name;

@@ -99,6 +99,20 @@ TEST(AMessageEnvelope, WritesAndReadsEveryField) {
   EXPECT_THAT(envelope.Xml(), HasSubstr("<priority>255</priority>"));
 }
 
+TEST(AMessageEnvelope, KeepsCarriageReturnsOfItsTextsAcrossItsText) {
+  MessageEnvelope original;
+  original.BuildDefault("ID", "20240101000000");
+  const std::string sign = "line 1\r\nline 2\rline 3\n";
+  original.SetExternalSign(sign);
+  original.SetDocInfo({"1", "T\r", "X"});
+  EXPECT_THAT(original.Xml(), HasSubstr("line 1&#13;\nline 2&#13;line 3\n"));
+  MessageEnvelope parsed;
+  parsed.Parse(original.Xml());
+  EXPECT_EQ(parsed.ExternalSign(), sign);
+  EXPECT_EQ(parsed.DocInfo().DocType, "T\r");
+  EXPECT_EQ(parsed.Xml(), original.Xml());
+}
+
 TEST(AMessageEnvelope, ListsTheRouteInTheOrderOfTheTraces) {
   MessageEnvelope envelope;
   envelope.BuildDefault("ID", "20240101000000");

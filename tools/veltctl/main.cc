@@ -77,7 +77,9 @@ constexpr char kConfigUsage[] =
 constexpr char kConnectUsage[] =
     "usage: veltctl connect\n"
     "\n"
-    "Asks the service to connect to the central node.\n";
+    "Asks the service to connect to the central node and waits until the\n"
+    "connection is open or the attempt has failed (then exits with 1 and the\n"
+    "reason).\n";
 
 constexpr char kDisconnectUsage[] =
     "usage: veltctl disconnect\n"

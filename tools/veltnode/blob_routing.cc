@@ -65,9 +65,14 @@ TBlobRouting ReadBlobRouting(const std::string& path) {
   uint32_t envelope_size = ReadBlobTrailer(trailer).envelope_size;
   // The envelope is the A bytes right before the trailer.
   if (envelope_size == 0) throw Error(EINVAL, "blob has no envelope: " + path);
-  if (envelope_size > size - kBlobTrailerSize || envelope_size > kMaxEnvelopeBytes) {
+  if (envelope_size > size - kBlobTrailerSize) {
     throw Error(EINVAL, "envelope length " + std::to_string(envelope_size) +
                             " does not fit the blob: " + path);
+  }
+  if (envelope_size > kMaxEnvelopeBytes) {
+    throw Error(EINVAL, "envelope length " + std::to_string(envelope_size) +
+                            " is above the node's limit of " + std::to_string(kMaxEnvelopeBytes) +
+                            " bytes: " + path);
   }
   std::vector<uint8_t> envelope(envelope_size);
   ReadFileAt(file, size - kBlobTrailerSize - envelope_size, envelope, path);

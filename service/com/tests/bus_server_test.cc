@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -76,6 +77,9 @@ struct Record {
   Behaviour behaviour;
   // The members the objects mark NeedsAdmin.
   std::vector<std::pair<int, InvokeKind>> admin_members;
+  // The members that finish later, and the ends of those started.
+  std::vector<std::pair<int, InvokeKind>> later_members;
+  std::vector<MemberDone> pending;
   std::atomic<int> destroyed{0};
 
   std::vector<Call> Calls() {
@@ -113,6 +117,17 @@ class FakeObject final : public AutomationObject {
     std::lock_guard lock(record_.mu);
     return std::find(record_.admin_members.begin(), record_.admin_members.end(),
                      std::pair{dispid, kind}) != record_.admin_members.end();
+  }
+  bool FinishesLater(int dispid, InvokeKind kind) const override {
+    std::lock_guard lock(record_.mu);
+    return std::find(record_.later_members.begin(), record_.later_members.end(),
+                     std::pair{dispid, kind}) != record_.later_members.end();
+  }
+  void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
+                   MemberDone done) override {
+    std::lock_guard lock(record_.mu);
+    record_.calls.push_back({dispid, kind, in});
+    record_.pending.push_back(std::move(done));
   }
   EventSink* sink() const { return sink_; }
 
@@ -372,6 +387,10 @@ TEST_F(BusServerTest, InvokeReadsAndWritesPropertiesAndRefusesWhatDoesNotFit) {
       {"two values to a property", kMsgUUID,
        [](sd_bus_message* m) { sd_bus_message_append(m, "vv", "s", "a", "s", "b"); }, "0x8002000E"},
       {"unknown DISPID", 9999, {}, "0x80020003"},
+      {"an argument to a method that takes none", kLeaveMessageMapping,
+       [](sd_bus_message* m) { sd_bus_message_append(m, "v", "i", 1); }, "0x8002000E"},
+      {"two arguments to a method that takes one", kSetMsgData,
+       [](sd_bus_message* m) { sd_bus_message_append(m, "vv", "ay", 1, 7, "i", 1); }, "0x8002000E"},
       {"a dictionary", kSetMsgData,
        [](sd_bus_message* m) { sd_bus_message_append(m, "v", "a{sv}", 0); }, "0x80020005"},
       {"a file descriptor", kSetMsgData,
@@ -548,6 +567,10 @@ TEST_F(BusServerTest, FailuresOfTheObjectBecomeHresults) {
        "0x8000FFFF: text"},
       {"a failure HRESULT", []() -> AutoValue { throw Error(0x8004040E, "closing"); },
        "0x8004040E: closing"},
+      {"a storage HRESULT", []() -> AutoValue { throw Error(0x80040405, "no such queue"); },
+       "0x8000FFFF: no such queue"},
+      {"an argument fault", []() -> AutoValue { throw Error(0x80020005, "wrong type"); },
+       "0x80020005: wrong type"},
       {"a foreign exception", []() -> AutoValue { throw std::runtime_error("boom"); },
        "0x8000FFFF: boom"},
       {"invalid UTF-8 in the text",
@@ -568,6 +591,86 @@ TEST_F(BusServerTest, FailuresOfTheObjectBecomeHresults) {
                       });
       EXPECT_EQ(r.error, bus::kErrorName) << r.text;
       EXPECT_THAT(r.text, StartsWith(c.expected));
+    }
+  }
+}
+
+TEST_F(BusServerTest, AFailureReachesTheClientWithoutTheServicesHome) {
+  const std::string msg = Create(Clsid("VELT3Message"));
+  const std::string home = "/srv/velt-home/";
+  OnLoop([&] {
+    server_->HideFromClients(home);
+    return 0;
+  });
+  const std::string whole = "cannot rename " + home + "C=KZ/oApp_1/.tmp.1 to " + home +
+                            "C=KZ/oApp_1/" + std::string(300, 'A') + ": File name too long";
+  record_.Set([&](int, InvokeKind, const std::vector<AutoValue>&,
+                  std::vector<AutoValue>&) -> AutoValue { throw Error(ENAMETOOLONG, whole); });
+  Reply r = Invoke(msg, kMsgUUID);
+  EXPECT_EQ(r.error, bus::kErrorName);
+  EXPECT_EQ(r.text, "0x8000FFFF: cannot rename C=KZ/oApp_1/.tmp.1 to C=KZ/oApp_1/" +
+                        std::string(300, 'A') + ": File name too long");
+  EXPECT_TRUE(testing::HasLine(testing::ReadLog(*log_), {"ERR", whole}));
+}
+
+// A member that waits for the outside world (a connection) answers its
+// caller when it has finished, with its failure; the main thread serves
+// other calls meanwhile.
+TEST_F(BusServerTest, AMemberThatFinishesLaterAnswersWhenItHasFinished) {
+  constexpr int kInitConnection = 3;
+  const std::string ds = Create(Clsid("DeliverySubSystem3"));
+  BusPtr other_client = Connect();
+  const std::string other = Create(other_client.get(), Clsid("VELT3Message"));
+  {
+    std::lock_guard lock(record_.mu);
+    record_.later_members = {{kInitConnection, InvokeKind::kMethod}};
+  }
+  const Error refused(ECONNREFUSED, "connect 127.0.0.1:9: Connection refused");
+  struct Case {
+    const char* name;
+    bool late_bound;
+    const Error* failure;
+  } cases[] = {
+      {"named, connected", false, nullptr},
+      {"named, refused", false, &refused},
+      {"late-bound, connected", true, nullptr},
+      {"late-bound, refused", true, &refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Reply> reply = std::async(std::launch::async, [&] {
+      return c.late_bound ? Invoke(ds, kInitConnection)
+                          : CallOn(ds, kDeliveryIface, "InitConnection");
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(record_.mu);
+      return !record_.pending.empty();
+    }));
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Reply meanwhile = CallOn(other_client.get(), other, bus::kObjectInterface, "Invoke",
+                             InvokeArgs(kLeaveMessageMapping));
+    EXPECT_EQ(meanwhile.error, "") << meanwhile.text;
+
+    OnLoop([&] {
+      MemberDone done;
+      {
+        std::lock_guard lock(record_.mu);
+        done = std::move(record_.pending.front());
+        record_.pending.clear();
+      }
+      done(c.failure);
+      return 0;
+    });
+    Reply r = reply.get();
+    if (c.failure != nullptr) {
+      EXPECT_EQ(r.error, bus::kErrorName);
+      EXPECT_EQ(r.text, "0x8000FFFF: connect 127.0.0.1:9: Connection refused");
+    } else {
+      EXPECT_EQ(r.error, "") << r.text;
+      ASSERT_NE(r.message, nullptr);
+      if (c.late_bound) {
+        EXPECT_STREQ(sd_bus_message_get_signature(r.message.get(), 1), "vav");
+      }
     }
   }
 }

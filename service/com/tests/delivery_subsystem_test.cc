@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "service/com/dispatch_args.h"
+#include "service/config/app_names.h"
 #include "service/config/service_errors.h"
 #include "storage/message_interfaces.h"
 #include "testing/message_store.h"
@@ -439,6 +441,85 @@ TEST_F(DeliverySubsystemTest, PutRefusesWhatItMustNotSend) {
   }
 }
 
+TEST_F(DeliverySubsystemTest, PutRefusesAnEnvelopeThePathCannotCarry) {
+  struct Case {
+    const char* what;
+    std::function<void(TVeltMessage&)> change;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a document type of 1 MiB",
+       [](TVeltMessage& m) { m.props().DocType = std::string(1 << 20, 'T'); }, "DocType"},
+      {"a document identifier of 256 characters",
+       [](TVeltMessage& m) { m.props().DocID = std::string(256, 'D'); }, "DocID"},
+      {"a recipient name of 256 characters",
+       [](TVeltMessage& m) { m.props().Recipient.Name = std::string(256, 'N'); }, "Recipient.Name"},
+      {"a recipient application of 32 characters",
+       [](TVeltMessage& m) { m.props().Recipient.Application = std::string(32, 'A'); },
+       "Recipient.Application"},
+      {"an identifier of 300 characters",
+       [](TVeltMessage& m) { m.props().MsgUUID = std::string(300, 'A'); }, "MsgUUID"},
+      {"an identifier of 28 characters",
+       [](TVeltMessage& m) { m.props().MsgUUID = std::string(28, 'A'); }, "MsgUUID"},
+      {"an identifier leaving its folder", [](TVeltMessage& m) { m.props().MsgUUID = "../x"; },
+       "MsgUUID"},
+      {"an identifier with a control character",
+       [](TVeltMessage& m) {
+         m.props().MsgUUID =
+             "AB\x01"
+             "CD";
+       },
+       "MsgUUID"},
+      {"a signature with a byte Windows-1251 lacks",
+       [](TVeltMessage& m) {
+         const ByteArray sign = {'S', 0x98, 'g'};
+         m.SetExternalSing(&sign);
+       },
+       "ExternalSing"},
+      {"a signature with a NUL",
+       [](TVeltMessage& m) {
+         const ByteArray sign = {'S', 0, 'g'};
+         m.SetExternalSing(&sign);
+       },
+       "ExternalSing"},
+      {"a signature of 64 KiB and one byte",
+       [](TVeltMessage& m) {
+         const ByteArray sign(64 * 1024 + 1, 'S');
+         m.SetExternalSing(&sign);
+       },
+       "ExternalSing"},
+  };
+  auto object = Registered();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto message = Valid();
+    c.change(*message);
+    try {
+      object->PutMessageBin(*message);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kErrUnformalized);
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "Некорректное значение параметра функции! " + std::string(c.says) + ": ", 0),
+                0u)
+          << e.what();
+    }
+    EXPECT_EQ(Count(Fresh("oApp_1").get()), 0);
+  }
+  // A text signature with line breaks, a tab and Cyrillic letters goes.
+  auto text_signed = Valid();
+  const ByteArray text_sign = {'a', '\r', '\n', '\t', 0xC0, 0xFF, 0x7F};
+  text_signed->SetExternalSing(&text_sign);
+  object->PutMessageBin(*text_signed);
+  // The largest of each still goes.
+  auto largest = Valid();
+  largest->props().DocType = std::string(255, 'T');
+  largest->props().MsgUUID = std::string(27, 'A');
+  const ByteArray sign(64 * 1024, 'S');
+  largest->SetExternalSing(&sign);
+  object->PutMessageBin(*largest);
+}
+
 TEST_F(DeliverySubsystemTest, ACryptedMessageIsHandedAsStored) {
   auto object = Registered();
   ComPtr<IMsgQueue> queue = AppInQueue();
@@ -490,6 +571,68 @@ TEST_F(DeliverySubsystemTest, ANewRegistrationUnderTheSameNamesOutlivesTheOldObj
   }));  // still in the registry
   EXPECT_EQ(sink.fired[0].first, 1);
   EXPECT_EQ(new_object->GetMessageBin()->GetMsgData(), AllBytes(1));
+}
+
+TEST_F(DeliverySubsystemTest, NamesInUseStayWithTheUserWhoRegisteredThem) {
+  auto owner = Make();
+  owner->set_creator_uid(1000);
+  owner->AppRegistration("App", "1");
+  FakeSink sink;
+  owner->SetEventSink(&sink);
+
+  auto intruder = Make();
+  intruder->set_creator_uid(1001);
+  ExpectError([&] { intruder->AppRegistration("App", "1"); }, kErrUnformalized,
+              "Имена (App, 1) зарегистрированы приложением другого пользователя");
+  ExpectError([&] { intruder->InBoxMessages(); }, kErrUnformalized,
+              "Приложение не прошел регистрацию");
+  // The owner keeps its queue and its events.
+  CommitIncoming(AppInQueue().get(), AllBytes(1));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(10ms);
+    return !sink.fired.empty();
+  }));
+  EXPECT_EQ(owner->InBoxMessages(), 1);
+
+  // The same user may take its names over; once nobody holds them, anyone.
+  auto same_user = Make();
+  same_user->set_creator_uid(1000);
+  EXPECT_NO_THROW(same_user->AppRegistration("App", "1"));
+  owner.reset();
+  same_user.reset();
+  EXPECT_NO_THROW(intruder->AppRegistration("App", "1"));
+  EXPECT_EQ(intruder->InBoxMessages(), 1);
+}
+
+TEST_F(DeliverySubsystemTest, NamesThatRunTogetherAlikeKeepTheirOwnQueuesAndEvents) {
+  // Pairs whose names read the same once joined.
+  const std::pair<std::string, std::string> pairs[][2] = {
+      {{"ab", "c"}, {"a", "bc"}},
+      {{"A_B", "C"}, {"A", "B_C"}},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair[0].first + "/" + pair[0].second);
+    FakeSink sinks[2];  // outlive the objects
+    std::unique_ptr<TDeliverySubSystem3> objects[2];
+    for (int i = 0; i < 2; ++i) {
+      objects[i] = Registered(pair[i].first, pair[i].second);
+      objects[i]->SetEventSink(&sinks[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ComPtr<IMsgQueue> queue = AppInQueue(AppQueueName('i', pair[i].first, pair[i].second));
+      ASSERT_NE(queue, nullptr);
+      CommitIncoming(queue.get(), AllBytes(1));
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        loop_.RunFor(10ms);
+        return sinks[i].fired.size() == 1;
+      })) << "no event for "
+          << i;
+      EXPECT_EQ(objects[i]->InBoxMessages(), 1);
+    }
+    loop_.RunFor(50ms);
+    EXPECT_EQ(sinks[0].fired.size(), 1u);
+    EXPECT_EQ(sinks[1].fired.size(), 1u);
+  }
 }
 
 TEST_F(DeliverySubsystemTest, InvokeReachesTheMembersAndChecksItsArguments) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -201,6 +202,51 @@ TEST_F(OptControlTest, EveryConfigurationValueIsReadAndWrittenInDs3IniAtOnce) {
   }
 }
 
+TEST_F(OptControlTest, ValuesThatDs3IniCannotHoldAreRefusedAndNothingIsWritten) {
+  constexpr auto P = InvokeKind::kPropertyPut;
+  constexpr auto M = InvokeKind::kMethod;
+  struct Case {
+    const char* why;
+    int dispid;
+    InvokeKind kind;
+    std::string section, key;
+    AutoValue value;
+  };
+  const std::string s = "Connection";
+  const std::string tab_name = "C=KZ;O=X;\tCN=Y";
+  const Case cases[] = {
+      {"a port above 65535", 203, P, s, "NodePort", int32_t{70000}},
+      {"a negative port", 203, P, s, "NodePort", int32_t{-1}},
+      {"port 0", 203, P, s, "NodePort", int32_t{0}},
+      {"a proxy port above 65535", 208, P, s, "ProxyPort", int32_t{65536}},
+      {"a proxy port 0", 208, P, s, "ProxyPort", int32_t{0}},
+      {"a name with a control character", 201, P, s, "DSName", tab_name},
+      {"a name of 256 characters", 202, P, s, "NodeName", std::string(256, 'N')},
+      {"an address with a blank", 204, P, s, "NodeAddr", std::string("10.0.0.5 x")},
+      {"a host name with a slash", 205, P, s, "NodeDNSName", std::string("node/example")},
+      {"a proxy address with a quote", 207, P, s, "ProxyAddr", std::string("1.1.1.1\"")},
+      {"a key path of 300 characters", 210, P, "Cryptography", "KeysPath", std::string(300, 'k')},
+      {"a crypto server with an escape", 237, M, "Cryptography", "CryptoSrvName",
+       std::string("CN=\x1b[2J")},
+      {"an application of 256 characters", 241, M, "Cryptography", "CryptoSrvAppName",
+       std::string(256, 'a')},
+      {"a session with a DEL", 242, M, "Cryptography", "CryptoSrvAppSession", std::string("S\x7f")},
+  };
+  const IniFile ini(service_.info.IniPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    service_.home.WriteDs3({});
+    const std::string text = ErrorOf([&] { Put(c.dispid, c.value, c.kind); }, kErrUnformalized);
+    EXPECT_EQ(text.rfind("Некорректное значение параметра функции! ", 0), 0u) << text;
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "<absent>"), "<absent>");
+  }
+  // The edges are accepted.
+  for (int32_t port : {1, 65535}) {
+    Put(203, port);
+    EXPECT_EQ(Get(203), AutoValue(port));
+  }
+}
+
 TEST_F(OptControlTest, FixedAndCryptoPropertiesAnswerWithoutACryptoLayer) {
   const std::string log_path = service_.home.path() + "/Logs/";
   struct Case {
@@ -359,6 +405,22 @@ TEST_F(OptControlTest, AMonitorHearsAFailedConnectionAndLeavesWithItsSink) {
   Put(224, {}, InvokeKind::kMethod);
   service_.loop.RunFor(50ms);
   EXPECT_TRUE(sink.fired.empty());
+}
+
+// Connect runs the attempt off the main thread but answers only when it has
+// ended, with the failure and the system's text.
+TEST_F(OptControlTest, ConnectAnswersWhenTheAttemptHasEndedWithItsFailure) {
+  ASSERT_TRUE(object_->FinishesLater(224, InvokeKind::kMethod));
+  EXPECT_FALSE(object_->FinishesLater(225, InvokeKind::kMethod));
+  bool answered = false;
+  std::string failure;
+  object_->InvokeLater(224, InvokeKind::kMethod, {}, [&](const Error* e) {
+    answered = true;
+    if (e != nullptr) failure = e->what();
+  });
+  RunLoopUntil([&] { return answered; });
+  EXPECT_NE(failure.find(std::strerror(ECONNREFUSED)), std::string::npos) << failure;
+  EXPECT_NE(failure.find(std::to_string(refusing_.port())), std::string::npos) << failure;
 }
 
 TEST_F(OptControlTest, AMonitorHearsBothStepsOfAConnectionToARealNode) {

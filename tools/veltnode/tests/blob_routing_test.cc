@@ -85,11 +85,27 @@ TEST(BlobFile, RoutingChecksTheEnvelopeLengthAgainstTheFile) {
   EXPECT_EQ(routing.recipient, "C=KZ;O=DEMO;CN=CLIENT_B");
   EXPECT_EQ(routing.priority, 7);
 
+  // Each refusal gives its own reason.
+  auto reason = [&] {
+    try {
+      ReadBlobRouting(path);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
   // A trailer claiming a longer envelope than the file holds.
   std::vector<uint8_t> lying = testing::AssembleBlob({1, 2, 3}, "<x/>");
   lying[lying.size() - 5] = 0xFF;
   WriteFileAtomically(path, lying);
-  EXPECT_THROW(ReadBlobRouting(path), Error);
+  EXPECT_NE(reason().find("envelope length 255 does not fit the blob"), std::string::npos)
+      << reason();
+  // An envelope that fits the file but is above the node's limit.
+  WriteFileAtomically(path,
+                      testing::AssembleBlob({1, 2, 3}, "<x>" + std::string(1 << 20, 'a') + "</x>"));
+  EXPECT_NE(reason().find("envelope length 1048583 is above the node's limit of 1048576 bytes"),
+            std::string::npos)
+      << reason();
   // No envelope at all.
   WriteFileAtomically(path, testing::AssembleBlob({1, 2, 3}, ""));
   EXPECT_THROW(ReadBlobRouting(path), Error);
