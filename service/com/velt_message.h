@@ -46,8 +46,8 @@ class TVeltMessage final : public AutomationObject {
   // `info` gives the home (its "Temp" folder) and the closing state; it
   // outlives the object.
   explicit TVeltMessage(const TLocalDSInfo& info);
-  // Frees buffers; temporary files are left (LeaveMessageMapping deletes
-  // them, the service's start cleans the folder).
+  // Frees buffers and deletes the object's temporary files (the mapping's
+  // and the body file a temporary-file read left).
   ~TVeltMessage() override;
   TVeltMessage(const TVeltMessage&) = delete;
   TVeltMessage& operator=(const TVeltMessage&) = delete;
@@ -63,6 +63,8 @@ class TVeltMessage final : public AutomationObject {
   // The body, handed out once (the object keeps none); a temporary body
   // file is loaded first. nullopt when there is no body.
   std::optional<ByteArray> GetMsgData();
+  // The size of the body GetMsgData would hand out, without loading it.
+  uint64_t BodySize() const;
   void SetExternalSing(const ByteArray* data);
   std::optional<ByteArray> GetExternalSing() const;  // a copy
   // The bytes as text split into lines at CR, LF or CR LF.
