@@ -174,6 +174,56 @@ TEST_F(VeltctlTest, AReceiveThatDiesWhileWritingLeavesTheMessageInTheInbox) {
   EXPECT_EQ(in_box(), 0);
 }
 
+// A peer's message marked compressed whose body is not a zlib stream cannot
+// be handed out: the receive takes the next one, the operator sees the
+// message in "InRejected" with `queues` and takes it out with veltqueue.
+TEST_F(VeltctlTest, AMessageThatCannotBeHandedOutIsSetAsideForTheOperator) {
+  auto bus = client::Connection::OpenAt(bus_a_->address());
+  client::DeliverySubSystem3 a(bus);
+  a.AppRegistration("AppA", "1");
+  // Written through the mapping uncompressed, then marked compressed: stored
+  // as written, under the mark.
+  const std::vector<uint8_t> raw(5000, 'r');
+  client::Message bad(bus);
+  bad.SetSender({kA, "AppA", "1"});
+  bad.SetRecipient({kB, "AppB", "1"});
+  bad.SetDocVer("1");
+  bad.SetDocType("payment-order");
+  bad.SetDocID("bad");
+  bad.EnterMessageMapping(static_cast<int64_t>(raw.size()));
+  bad.WriteMessageBuffMapping(raw);
+  bad.SetCompressed(1);
+  bad.SetMsgDataEx();
+  a.PutMessageBin(bad);
+  bad.LeaveMessageMapping();
+  const std::string bad_id = bad.MsgUUID();
+  WriteFileAtomically(dir_ / "good", std::string("good"));
+  const std::string good_id = Send(dir_ / "good");
+
+  const std::string out = dir_ / "inbox";
+  Result r = Veltctl(dir_, {"--bus", bus_b_->address(), "receive", "--app", "AppB", "--wait", "90",
+                            "--count", "1", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(ReceivedFile(out, good_id)), "good");
+
+  r = Veltctl(dir_, {"--bus", bus_b_->address(), "queues"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("InRejected\t1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(testing::WaitForText(home_b_ / "Logs/client",
+                                   "Сообщение " + bad_id +
+                                       " не может быть выдано приложению (AppB, 1), перемещено "
+                                       "в очередь InRejected",
+                                   10s));
+
+  ChildProcess take(VELTQUEUE_PATH,
+                    {"--home", home_b_.path(), "take", "--queue", "InRejected", "--id", bad_id}, {},
+                    dir_ / "taken");
+  ASSERT_EQ(take.ExitCode(60s), 0);
+  EXPECT_TRUE(ReadFile(dir_ / "taken") == Text(raw));
+  r = Veltctl(dir_, {"--bus", bus_b_->address(), "queues"});
+  EXPECT_NE(r.out.find("InRejected\t0\n"), std::string::npos) << r.out;
+}
+
 // The operator's view of a running service: its state, and the connection
 // events as they come (the node going away is a broken connection, 4).
 TEST_F(VeltctlTest, StatusAndMonitorShowTheServiceAsItIs) {
