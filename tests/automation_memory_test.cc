@@ -166,40 +166,46 @@ TEST_F(ServiceMemory, BodiesWrittenThroughTheMappingMembersNeverSitInMemory) {
   }
 }
 
-// A message too large for one bus reply is refused from its trailer, not
-// after it was loaded: asking for it again and again costs no memory.
-TEST_F(ServiceMemory, AnInMemoryGetOfALargeMessageLoadsNothing) {
-  const int64_t size = TestSize();
-  // The blob written in pieces, as the node would have delivered it.
-  const std::string envelope =
-      testing::Envelope("0000ABCD-00000001-0001-0001", "C=KZ;O=MEM;CN=PEER", kName);
-  const std::string path = dir_ / "large.blob";
-  {
-    UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    ASSERT_TRUE(out);
-    std::vector<uint8_t> block(kMiB, 'x');
-    uint32_t crc = 0;
-    for (int64_t at = 0; at < size; at += kMiB) {
-      crc = Crc32(block, crc);
-      ASSERT_TRUE(out.WriteAll(block));
-    }
-    crc = Crc32(AsBytes(envelope), crc);
-    ASSERT_TRUE(out.WriteAll(AsBytes(envelope)));
-    BlobTrailer trailer{static_cast<uint32_t>(size), static_cast<uint32_t>(envelope.size()), 0};
-    uint8_t tail[kBlobTrailerSize];
-    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-    trailer.crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
-    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-    ASSERT_TRUE(out.WriteAll(tail));
-    ASSERT_TRUE(out.Close());
+// Commits into queue `queue_name` of the service's storage a message of
+// `size` bytes from `sender` (application "app", instance "1") to this
+// client, written in pieces as the node would have delivered it.
+void AdoptLargeMessage(const testing::TempDir& dir, const std::string& home,
+                       const std::string& queue_name, const std::string& sender, int64_t size) {
+  const std::string envelope = testing::Envelope("0000ABCD-00000001-0001-0001", sender, kName);
+  const std::string path = dir / "large.blob";
+  UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_TRUE(out);
+  std::vector<uint8_t> block(kMiB, 'x');
+  uint32_t crc = 0;
+  for (int64_t at = 0; at < size; at += kMiB) {
+    crc = Crc32(block, crc);
+    ASSERT_TRUE(out.WriteAll(block));
   }
+  crc = Crc32(AsBytes(envelope), crc);
+  ASSERT_TRUE(out.WriteAll(AsBytes(envelope)));
+  BlobTrailer trailer{static_cast<uint32_t>(size), static_cast<uint32_t>(envelope.size()), 0};
+  uint8_t tail[kBlobTrailerSize];
+  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+  trailer.crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
+  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+  ASSERT_TRUE(out.WriteAll(tail));
+  ASSERT_TRUE(out.Close());
+
   ComPtr<IQueueStorageFactory> factory = testing::StorageFactory();
-  ComPtr<IQueueStorage> storage = testing::OpenOrCreateStorage(factory.get(), home_.path(), kName);
-  ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), "iApp_1");
+  ComPtr<IQueueStorage> storage = testing::OpenOrCreateStorage(factory.get(), home, kName);
+  ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), queue_name);
   ComPtr<IMessageFiles> files;
   testing::CheckOk(queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()), "IMessageFiles");
   std::string id;
   testing::CheckOk(files->AdoptFile(path, &id), "AdoptFile");
+}
+
+// A message too large for one bus reply is refused from its trailer, not
+// after it was loaded: asking for it again and again costs no memory.
+TEST_F(ServiceMemory, AnInMemoryGetOfALargeMessageLoadsNothing) {
+  const int64_t size = TestSize();
+  ASSERT_NO_FATAL_FAILURE(
+      AdoptLargeMessage(dir_, home_.path(), "iApp_1", "C=KZ;O=MEM;CN=PEER", size));
   ASSERT_EQ(ds_->InBoxMessages(), 1);
 
   ResetPeak();
@@ -219,6 +225,19 @@ TEST_F(ServiceMemory, AnInMemoryGetOfALargeMessageLoadsNothing) {
   std::printf("GetMessageBin: idle %lld MiB, peak %lld MiB, message %lld MiB\n",
               static_cast<long long>(idle / kMiB), static_cast<long long>(peak / kMiB),
               static_cast<long long>(size / kMiB));
+}
+
+// Counting the outgoing messages of a sender reads envelopes, not bodies.
+TEST_F(ServiceMemory, CountingOutgoingMessagesLoadsNoBody) {
+  const int64_t size = TestSize();
+  ASSERT_NO_FATAL_FAILURE(AdoptLargeMessage(dir_, home_.path(), "OutQueue", kName, size));
+  ResetPeak();
+  const int64_t idle = PeakBytes();
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(ds_->GetOutCountFilter(kName, "app", "1"), 1);
+  EXPECT_EQ(ds_->GetOutCountFilter(kName, "app", "2"), 0);
+  const int64_t peak = PeakBytes();
+  EXPECT_LE(peak - idle, kBound) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB
+                                 << " MiB, message " << size / kMiB << " MiB";
 }
 
 }  // namespace

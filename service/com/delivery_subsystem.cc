@@ -1004,14 +1004,28 @@ int32_t TDeliverySubSystem3::GetOutCountFilter(const std::string& dname,
     ComPtr<IQueueNavigator> messages;
     CheckStorage(queue->QueryInterface(IQueueNavigator::kIid, messages.PutVoid()),
                  "QueryInterface(IQueueNavigator)");
+    // The envelopes alone are read when the queue hands out its files: the
+    // bodies may be large, and this runs on the main thread.
+    ComPtr<IMessageFiles> files;
+    if (queue.As(&files) != S_OK) files = nullptr;
     int32_t count = 0;
     std::string id;
     for (hr = messages->MoveFirst(&id); hr == S_OK; hr = messages->MoveNext(&id)) {
-      ComPtr<IVELTMessage> message;
       ComPtr<IVELTMessageAttr> attr;
       TParticipantInfo sender;
-      CheckStorage(queue->GetMessage(id, message.Put()), "GetMessage");
-      CheckStorage(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+      if (files) {
+        int raw = -1;
+        uint64_t size = 0;
+        const HRESULT opened = files->OpenMessageFile(id, &raw, &size);
+        if (opened == kStorageNotFound) continue;  // sent meanwhile
+        CheckStorage(opened, "GetMessage");
+        const UniqueFd fd(raw);
+        CheckStorage(files->ReadMessageAttr(fd.get(), size, attr.Put()), "GetMessageAttr");
+      } else {
+        ComPtr<IVELTMessage> message;
+        CheckStorage(queue->GetMessage(id, message.Put()), "GetMessage");
+        CheckStorage(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+      }
       attr->GetMsgSender(&sender);
       if (sender.Name == dname && sender.Application == app_name && sender.AppInstance == instance)
         ++count;
