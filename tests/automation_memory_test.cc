@@ -240,5 +240,27 @@ TEST_F(ServiceMemory, CountingOutgoingMessagesLoadsNoBody) {
                                  << " MiB, message " << size / kMiB << " MiB";
 }
 
+// The message objects of one client hold a bounded number of bytes: past
+// the bound a body is refused with a clear text, and releasing an object
+// makes room again.
+TEST_F(ServiceMemory, TheMessageObjectsOfOneClientHoldABoundedNumberOfBytes) {
+  const std::vector<uint8_t> body(16 * kMiB, 'b');
+  std::vector<std::unique_ptr<Message>> held;
+  for (int i = 0; i < 16; ++i) {  // 256 MiB
+    held.push_back(std::make_unique<Message>(connection_));
+    held.back()->SetMsgData(body);
+  }
+  Message extra(connection_);
+  try {
+    extra.SetMsgData(body);
+    ADD_FAILURE() << "a seventeenth body of 16 MiB was taken";
+  } catch (const ServiceError& e) {
+    EXPECT_NE(std::string(e.what()).find("не больше 268435456 байт"), std::string::npos)
+        << e.what();
+  }
+  held.pop_back();
+  EXPECT_NO_THROW(extra.SetMsgData(body));
+}
+
 }  // namespace
 }  // namespace velt

@@ -52,6 +52,8 @@ constexpr size_t kBodyFileBlock = size_t{1} << 20;
 // adopted into the outgoing queue at the commit (beside "0" and "1", which
 // hold storage transactions).
 constexpr const char* kBlobFileEntry = "2";
+// Transactions one object keeps open at most.
+constexpr size_t kMaxOpenTransactions = 256;
 
 [[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
 
@@ -862,6 +864,11 @@ std::string TDeliverySubSystem3::StartTransaction() {
   CheckNotClosing();
   try {
     CheckRegistered(kNotRegistered);
+    // Each holds storage transactions and files until it ends.
+    if (transactions_.size() >= kMaxOpenTransactions)
+      throw Error(kErrUnformalized, "Открыто слишком много транзакций (не больше " +
+                                        std::to_string(kMaxOpenTransactions) +
+                                        " на объект): завершите ненужные");
     Transaction t;
     t.id = GuidToString(NewGuid());
     transactions_.push_back(std::move(t));

@@ -131,6 +131,7 @@ TVeltMessage::TVeltMessage(const TLocalDSInfo& info) : info_(info) {
 }
 
 TVeltMessage::~TVeltMessage() {
+  if (held_) held_->Change(counted_, 0);
   // The object's files go with it: nobody else knows their names. The
   // service's start sweeps what a crash left.
   if (mapping_ && !mapping_->path.empty()) ::unlink(mapping_->path.c_str());
@@ -141,9 +142,28 @@ void TVeltMessage::CheckNotClosing() const {
   if (info_.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);
 }
 
+uint64_t TVeltMessage::RouteBytes() const {
+  uint64_t bytes = 0;
+  for (const std::string& line : route_) bytes += line.size();
+  return bytes;
+}
+
+void TVeltMessage::Recount(uint64_t bytes) {
+  if (held_) held_->Change(counted_, bytes);
+  counted_ = bytes;
+}
+
+void TVeltMessage::SetHeldBytes(std::shared_ptr<HeldBytes> held) {
+  if (held_) held_->Change(counted_, 0);
+  held_ = std::move(held);
+  if (held_) held_->Add(counted_);
+}
+
 void TVeltMessage::SetMsgData(const ByteArray* data) {
   CheckNotClosing();
-  body_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  const ByteArray& bytes = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  Recount(bytes.size() + external_sign_.size() + RouteBytes());
+  body_ = bytes;
   body_file_.clear();
 }
 
@@ -160,8 +180,10 @@ std::optional<ByteArray> TVeltMessage::GetMsgData() {
     ::unlink(temp_body_file_.c_str());
     temp_body_file_.clear();
   }
-  if (body_.empty()) return std::nullopt;
-  return std::exchange(body_, ByteArray());
+  ByteArray body = std::exchange(body_, ByteArray());
+  Recount(external_sign_.size() + RouteBytes());
+  if (body.empty()) return std::nullopt;
+  return body;
 }
 
 uint64_t TVeltMessage::BodySize() const {
@@ -175,7 +197,9 @@ uint64_t TVeltMessage::BodySize() const {
 
 void TVeltMessage::SetExternalSing(const ByteArray* data) {
   CheckNotClosing();
-  external_sign_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  const ByteArray& bytes = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  Recount(body_.size() + bytes.size() + RouteBytes());
+  external_sign_ = bytes;
 }
 
 std::optional<ByteArray> TVeltMessage::GetExternalSing() const {
@@ -203,6 +227,9 @@ void TVeltMessage::SetRouteInfo(const ByteArray* data) {
     }
   }
   if (open) lines.push_back(std::move(line));
+  uint64_t route_bytes = 0;
+  for (const std::string& l : lines) route_bytes += l.size();
+  Recount(body_.size() + external_sign_.size() + route_bytes);
   route_ = std::move(lines);
 }
 
@@ -266,6 +293,7 @@ void TVeltMessage::SetMsgDataEx() {
   CheckNotClosing();
   if (!mapping_) OutOfSequence("no message mapping is open; call EnterMessageMapping first");
   body_.clear();
+  Recount(external_sign_.size() + RouteBytes());
   if (mapping_->path.empty() || !FileExists(mapping_->path)) Fail(kErrTempFileMissing);
   huge_ = true;
   if (mapping_->deflating) {

@@ -98,6 +98,7 @@ class TVeltMessage final : public AutomationObject {
   void BodyFileTaken() { body_file_.clear(); }
 
   // AutomationObject.
+  void SetHeldBytes(std::shared_ptr<HeldBytes> held) override;
   const InterfaceInfo& Interface() const override;
   AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    std::vector<AutoValue>& out) override;
@@ -106,6 +107,11 @@ class TVeltMessage final : public AutomationObject {
   struct Mapping;
 
   void CheckNotClosing() const;
+  // Bytes of the route lines.
+  uint64_t RouteBytes() const;
+  // Reports that the object now holds `bytes` in memory; throws (and
+  // nothing changes) when the client's objects would hold too much.
+  void Recount(uint64_t bytes);
 
   const TLocalDSInfo& info_;
   MessageProperties props_;
@@ -116,6 +122,8 @@ class TVeltMessage final : public AutomationObject {
   std::string temp_body_file_;
   std::string body_file_;
   std::unique_ptr<Mapping> mapping_;
+  std::shared_ptr<HeldBytes> held_;  // none until the object has an owner
+  uint64_t counted_ = 0;             // what held_ counts for this object
 };
 
 }  // namespace velt

@@ -359,6 +359,19 @@ TEST_F(DeliverySubsystemTest, TransactionsTakeEachMessageOnceAndEndAsAsked) {
   EXPECT_EQ(object->InBoxMessages(), 0);
 }
 
+// A client cannot make one object keep transactions without end: past the
+// bound a start is refused with a clear text, and ending one makes room.
+TEST_F(DeliverySubsystemTest, AnObjectKeepsABoundedNumberOfTransactionsOpen) {
+  auto object = Registered();
+  std::vector<std::string> open;
+  for (int i = 0; i < 256; ++i) open.push_back(object->StartTransaction());
+  ExpectError([&] { object->StartTransaction(); }, kErrUnformalized,
+              "Открыто слишком много транзакций (не больше 256 на объект): завершите ненужные");
+  EXPECT_TRUE(HasClientLine("ERR", "Ошибка при запуске транзакции (App, 1)"));
+  object->RollBackTransaction(open.back());
+  EXPECT_TRUE(object->InTransaction(object->StartTransaction()));
+}
+
 TEST_F(DeliverySubsystemTest, EndingAnUnknownTransactionSucceedsAndIsLogged) {
   auto object = Registered();
   object->CommitTransaction("{NOT-A-TRANSACTION}");

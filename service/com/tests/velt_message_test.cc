@@ -266,6 +266,33 @@ TEST_F(VeltMessageTest, TemporaryFilesGoWithTheirObjectOrOnceLoaded) {
   }
 }
 
+// The message objects of one client share one count of the bytes they hold:
+// past its bound a set is refused and changes nothing; what an object gives
+// back (a body handed out, the object gone) makes room again.
+TEST_F(VeltMessageTest, MessageObjectsOfOneClientHoldABoundedNumberOfBytes) {
+  auto held = std::make_shared<HeldBytes>(1000);
+  auto first = std::make_unique<TVeltMessage>(info_);
+  TVeltMessage second(info_);
+  const ByteArray b600(600, 'a'), b300(300, 'b'), b200(200, 'c');
+  first->SetMsgData(&b600);
+  first->SetHeldBytes(held);  // what it holds already is counted
+  second.SetHeldBytes(held);
+  EXPECT_EQ(held->held(), 600u);
+  EXPECT_EQ(CodeOf([&] { second.SetMsgData(&b600); }), E_OUTOFMEMORY);
+  EXPECT_THAT(TextOf([&] { second.SetMsgData(&b600); }), ::testing::HasSubstr("1000 байт"));
+  EXPECT_FALSE(second.GetMsgData().has_value());  // unchanged
+  second.SetExternalSing(&b300);
+  EXPECT_EQ(CodeOf([&] { second.SetRouteInfo(&b200); }), E_OUTOFMEMORY);
+  EXPECT_EQ(held->held(), 900u);
+  first.reset();  // gone: its body no longer held
+  second.SetMsgData(&b600);
+  EXPECT_EQ(held->held(), 900u);
+  EXPECT_EQ(second.GetMsgData(), b600);  // handed out: no longer held
+  second.SetRouteInfo(&b200);
+  EXPECT_EQ(second.GetRouteInfo()->size(), 1u);
+  EXPECT_EQ(held->held(), 500u);
+}
+
 TEST_F(VeltMessageTest, SizeBeyondTheFreeSpaceCreatesNoFile) {
   auto call = [&] { msg_.EnterMessageMapping(std::numeric_limits<int64_t>::max()); };
   EXPECT_EQ(CodeOf(call), 1031);
