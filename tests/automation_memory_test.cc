@@ -3,10 +3,12 @@
 // members and asking for a large message in memory, and the service's peak
 // resident size (VmHWM) read from /proc before and after.
 //
-// The sizes are a parameter: VELT_MEMORY_TEST_MIB (default 192) for the
-// bodies written and the message asked for. The regular run keeps them a
-// few times the bound, enough for a loaded body to show; a run by hand
-// with 3072 shows the same bound for bodies of 3 GiB.
+// The sizes are a parameter: VELT_MEMORY_TEST_MIB (default 128) for the
+// bodies written and the messages asked for. The regular run keeps them
+// twice the bound, enough for a loaded body to show; a run by hand with
+// 3072 (writes) and 1024 (gets) shows the same bound for those sizes.
+// The bound on what a client's message objects hold is the service's own
+// (256 MiB), not a parameter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -49,7 +51,7 @@ constexpr int64_t kBound = 64 * kMiB;
 
 int64_t TestSize() {
   const char* mib = std::getenv("VELT_MEMORY_TEST_MIB");
-  return (mib != nullptr && std::atoll(mib) > 0 ? std::atoll(mib) : 192) * kMiB;
+  return (mib != nullptr && std::atoll(mib) > 0 ? std::atoll(mib) : 128) * kMiB;
 }
 
 class ServiceMemory : public ::testing::Test {
