@@ -49,6 +49,8 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
   info_.GlobalWindow = this;
   info_.loop = &loop_;
   log_.Write(kLogInf, Dashes() + " Запуск клиента ВЕЛТ " + GetProgramVersion() + Dashes());
+  // What a crash or a kill left there belongs to objects that are gone.
+  CleanTempDirectory();
 
   HRESULT hr = CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so");
   if (FAILED(hr) || !factory_) {

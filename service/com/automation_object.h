@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "service/com/held_bytes.h"
 #include "service/com/type_library.h"
 #include "storage/message_records.h"
 
@@ -87,6 +88,11 @@ class AutomationObject {
   // the bus. Called on the main thread only, and only for classes with
   // Events(); the bus layer allows one sink at a time.
   virtual void SetEventSink(EventSink* sink) { (void)sink; }
+
+  // The count of the bytes held in memory by the objects of the client that
+  // owns this one; objects that hold bytes a client gives them report to
+  // it. Called by the bus layer when the object gets its owner.
+  virtual void SetHeldBytes(std::shared_ptr<HeldBytes> held) { (void)held; }
 
   // True when member `dispid` used as `kind` changes the service or shows
   // what only an administrator may see: the bus layer then lets only root

@@ -634,6 +634,9 @@ std::string BusServer::Publish(const ObjectRef& object, const std::string& owner
   entry->object = object;
   entry->owner = owner;
   entry->path = bus::kObjectPathPrefix + std::to_string(id);
+  std::shared_ptr<HeldBytes>& held = held_bytes_[owner];
+  if (!held) held = std::make_shared<HeldBytes>();
+  object->SetHeldBytes(held);
   std::string path = entry->path;
   objects_.emplace(id, std::move(entry));
   return path;
@@ -924,6 +927,7 @@ void BusServer::ReleaseOwnedBy(const std::string& owner) {
   std::vector<uint64_t> ids;
   for (const auto& [id, entry] : objects_)
     if (entry->owner == owner) ids.push_back(id);
+  held_bytes_.erase(owner);  // the objects a call still holds keep theirs
   if (ids.empty()) return;
   for (uint64_t id : ids) Release(id);
   log_.Write(kLogInf, "Клиент " + owner +

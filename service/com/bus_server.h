@@ -117,6 +117,8 @@ class BusServer {
   std::string unique_name_;
   std::map<std::string, Creator> classes_;  // upper-case CLSID
   std::map<uint64_t, std::unique_ptr<Entry>> objects_;
+  // What the objects of each client hold in memory; shared with them.
+  std::map<std::string, std::shared_ptr<HeldBytes>> held_bytes_;
   uint64_t next_id_ = 1;
   std::string hidden_path_;
   bool processing_ = false;

@@ -22,6 +22,7 @@
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "service/com/dispatch_args.h"
+#include "service/com/in_rejected.h"
 #include "service/config/app_names.h"
 #include "service/config/hex_code.h"
 #include "service/config/service_errors.h"
@@ -48,6 +49,12 @@ constexpr int kLongestLevel = 9;
 constexpr uint64_t kMaxBodySize = UINT32_MAX;
 // Pieces in which a body file is copied into a blob file.
 constexpr size_t kBodyFileBlock = size_t{1} << 20;
+// The kind of a transaction entry that holds the path of a blob file to be
+// adopted into the outgoing queue at the commit (beside "0" and "1", which
+// hold storage transactions).
+constexpr const char* kBlobFileEntry = "2";
+// Transactions one object keeps open at most.
+constexpr size_t kMaxOpenTransactions = 256;
 
 [[noreturn]] void Fail(int code) { throw Error(code, ServiceErrorText(code)); }
 
@@ -141,11 +148,24 @@ Error TooLarge(uint64_t limit) {
                                       std::to_string(limit) + " байт");
 }
 
+// A stored body that cannot be handed out as it is, whoever asks and
+// however often: the message is set aside (TInRejected) instead of failing
+// every get.
+class EUndeliverable : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether a body above the limit of an inflate is wrong in itself (above
+// what any reading form hands out) or only for the form that asked.
+enum class PastLimit { kUndeliverable, kTooLargeForThisForm };
+
 // Inflates one zlib stream whose input `next` hands out in pieces (an empty
-// piece ends it), handing the output in pieces to `sink`; refuses a result
-// above `limit` and a stream that is cut or followed by more.
+// piece ends it), handing the output in pieces to `sink`. A stream that is
+// cut, followed by more or not zlib at all throws EUndeliverable; a result
+// above `limit` throws as `past_limit` says.
 template <typename Source, typename Sink>
-void InflateFrom(Source&& next, uint64_t limit, Sink&& sink) {
+void InflateFrom(Source&& next, uint64_t limit, PastLimit past_limit, Sink&& sink) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw Error(kErrUnformalized, "inflateInit failed");
   struct End {
@@ -167,24 +187,30 @@ void InflateFrom(Source&& next, uint64_t limit, Sink&& sink) {
     z.avail_out = sizeof chunk;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && input_ended)
-      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
+      throw EUndeliverable(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      throw Error(kErrUnformalized, std::string("Ошибка распаковки тела сообщения: ") +
-                                        (z.msg != nullptr ? z.msg : std::to_string(rc)));
+      throw EUndeliverable(kErrUnformalized, std::string("Ошибка распаковки тела сообщения: ") +
+                                                 (z.msg != nullptr ? z.msg : std::to_string(rc)));
     const size_t produced = sizeof chunk - z.avail_out;
     total += produced;
-    if (total > limit) throw TooLarge(limit);
+    if (total > limit) {
+      if (past_limit == PastLimit::kUndeliverable) {
+        const Error e = TooLarge(limit);
+        throw EUndeliverable(e.code(), e.what());
+      }
+      throw TooLarge(limit);
+    }
     if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0 && input_ended)
-      throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
+      throw EUndeliverable(kErrUnformalized, "Ошибка распаковки тела сообщения: поток оборван");
     sink(chunk, produced);
   }
   if (z.avail_in != 0 || (!input_ended && !next().empty()))
-    throw Error(kErrUnformalized, "Ошибка распаковки тела сообщения: лишние данные");
+    throw EUndeliverable(kErrUnformalized, "Ошибка распаковки тела сообщения: лишние данные");
 }
 
 // InflateFrom over one buffer.
 template <typename Sink>
-void Inflate(const ByteArray& body, uint64_t limit, Sink&& sink) {
+void Inflate(const ByteArray& body, uint64_t limit, PastLimit past_limit, Sink&& sink) {
   bool given = false;
   InflateFrom(
       [&]() -> std::span<const uint8_t> {
@@ -192,7 +218,7 @@ void Inflate(const ByteArray& body, uint64_t limit, Sink&& sink) {
         given = true;
         return body;
       },
-      limit, std::forward<Sink>(sink));
+      limit, past_limit, std::forward<Sink>(sink));
 }
 
 void WriteAll(const UniqueFd& fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -304,6 +330,10 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
   } catch (...) {
     // Nothing to tell it to.
   }
+  // Forgotten, not committed: a put's blob file waiting for the commit goes.
+  for (const Transaction& t : transactions_)
+    for (const std::string& entry : t.entries)
+      if (entry.rfind(kBlobFileEntry, 0) == 0) ::unlink(entry.substr(1).c_str());
   transactions_.clear();
   context_.global.UnregisterClient(AppRegistryKey(app_name_, instance_id_), this);
   try {
@@ -364,6 +394,10 @@ void TDeliverySubSystem3::CatchUpInQueue() {
   if (CountOf(in_queue_.get()) > 0) return;
   ComPtr<IMsgQueue> fresh = OpenAppQueue(AppQueueName('i', app_name_, instance_id_));
   if (CountOf(fresh.get()) == 0) return;
+  ReplaceInQueue(std::move(fresh));
+}
+
+void TDeliverySubSystem3::ReplaceInQueue(ComPtr<IMsgQueue> fresh) {
   TIncomeTranslator* income = context_.global.income_translator();
   if (income) income->RemoveAppQueue(in_queue_.get());
   in_queue_->Unadvise(handler_.get());
@@ -538,10 +572,29 @@ ComPtr<IVELTMessage> TDeliverySubSystem3::OutgoingEnvelope(const TVeltMessage& m
 }
 
 bool TDeliverySubSystem3::CommitOutgoingFromBodyFile(TVeltMessage& message) {
+  const std::string path = WriteBlobFile(message);
+  if (path.empty()) return false;
+  try {
+    AdoptOutgoing(path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
+void TDeliverySubSystem3::AdoptOutgoing(const std::string& path) {
+  ComPtr<IMessageFiles> files;
+  CheckStorage(out_queue_.As(&files), "QueryInterface(IMessageFiles)");
+  std::string id;
+  CheckStorage(files->AdoptFile(path, &id), "AdoptFile");
+}
+
+std::string TDeliverySubSystem3::WriteBlobFile(TVeltMessage& message) {
   ComPtr<IMessageFiles> files;
   // An encrypted put is refused on the in-memory path.
   if (message.body_file().empty() || message.props().Crypted || out_queue_.As(&files) != S_OK)
-    return false;
+    return {};
   UniqueFd body = UniqueFd::Open(message.body_file(), O_RDONLY | O_CLOEXEC);
   if (!body) ThrowErrno("cannot open", message.body_file());
   const std::optional<uint64_t> body_size = body.Size();
@@ -589,35 +642,38 @@ bool TDeliverySubSystem3::CommitOutgoingFromBodyFile(TVeltMessage& message) {
     WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
     if (!out.WriteAll(tail)) ThrowErrno("cannot write", path);
     if (!out.Close()) ThrowErrno("cannot close", path);
-    std::string id;
-    CheckStorage(files->AdoptFile(path, &id), "AdoptFile");
   } catch (...) {
     ::unlink(path.c_str());
     throw;
   }
   message.BodyFileTaken();
-  return true;
+  return path;
 }
 
 std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
   const MessageProperties& p = message.props();
   ComPtr<IVELTMessage> stored = OutgoingEnvelope(message);
 
+  if (message.BodySize() == 0) {
+    Log(kLogErr, ServiceErrorText(kErrNoBody) + Suffix());
+    Fail(kErrNoBody);
+  }
+  if (p.Crypted) {
+    // No crypto layer is bound to the service: sending the body in clear
+    // under the mark "crypted" would be worse than refusing. Refused before
+    // the body is loaded: a mapped one may be of any size.
+    Log(kLogInf, "Криптование данных (" + p.Recipient.Name +
+                     ", size=" + std::to_string(message.BodySize()) + ")" + Suffix());
+    Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
+                     " -: " + ServiceErrorText(kErrCryptoNotReady));
+    Fail(kErrCryptoNotReady);
+  }
   std::optional<ByteArray> body = message.GetMsgData();
   if (!body) {
     Log(kLogErr, ServiceErrorText(kErrNoBody) + Suffix());
     Fail(kErrNoBody);
   }
   if (!message.Hugememory() && p.Compressed != 0) *body = Deflate(*body);
-  if (p.Crypted) {
-    // No crypto layer is bound to the service: sending the body in clear
-    // under the mark "crypted" would be worse than refusing.
-    Log(kLogInf, "Криптование данных (" + p.Recipient.Name +
-                     ", size=" + std::to_string(body->size()) + ")" + Suffix());
-    Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
-                     " -: " + ServiceErrorText(kErrCryptoNotReady));
-    Fail(kErrCryptoNotReady);
-  }
   if (body->size() > kMaxBodySize) Fail(kErrBadBufferSize);
   CheckStorage(stored->SetMessageBody(body->data(), static_cast<uint32_t>(body->size())),
                "SetMessageBody");
@@ -630,6 +686,22 @@ std::set<std::string> TDeliverySubSystem3::TakenInTransactions() const {
   std::set<std::string> taken;
   for (const Transaction& t : transactions_) taken.insert(t.taken.begin(), t.taken.end());
   return taken;
+}
+
+std::optional<uint64_t> TDeliverySubSystem3::StoredBodySize(const std::string& id) {
+  ComPtr<IMessageFiles> files;
+  if (in_queue_.As(&files) != S_OK) return std::nullopt;
+  int raw = -1;
+  uint64_t size = 0;
+  CheckStorage(files->OpenMessageFile(id, &raw, &size), "GetMessage");
+  const UniqueFd fd(raw);
+  if (size < kBlobTrailerSize) CheckStorage(kStorageBlobTooShort, "GetMessage");
+  uint8_t tail[kBlobTrailerSize];
+  if (fd.ReadAt(size - sizeof tail, tail) != static_cast<ssize_t>(sizeof tail))
+    throw ErrnoError(errno, "read", id);
+  const BlobTrailer trailer = ReadBlobTrailer(tail);
+  // A length with its top bit set stands for "no body".
+  return (trailer.body_size & 0x80000000u) != 0 ? 0 : trailer.body_size;
 }
 
 bool TDeliverySubSystem3::OpenIncomingFile(const std::string& id, IncomingFile* file,
@@ -658,20 +730,58 @@ bool TDeliverySubSystem3::OpenIncomingFile(const std::string& id, IncomingFile* 
 TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std::string>& skip,
                                                              bool to_file) {
   CatchUpInQueue();
-  ComPtr<IQueueNavigator> navigator;
-  CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
-               "QueryInterface(IQueueNavigator)");
-  int32_t count = 0;
-  CheckStorage(navigator->GetCount(&count), "GetCount");
-  if (count < 1) Fail(kErrNoIncomingMessage);
-  // The first in queue order not yet taken: a message removed under an open
-  // transaction is still listed until its commit.
-  Taken taken;
-  HRESULT hr = navigator->MoveFirst(&taken.id);
-  while (hr == S_OK && skip.count(taken.id) != 0) hr = navigator->MoveNext(&taken.id);
-  if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) Fail(kErrNoIncomingMessage);
-  CheckStorage(hr, "MoveNext");
+  std::set<std::string> passed = skip;
+  for (;;) {
+    ComPtr<IQueueNavigator> navigator;
+    CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+                 "QueryInterface(IQueueNavigator)");
+    int32_t count = 0;
+    CheckStorage(navigator->GetCount(&count), "GetCount");
+    if (count < 1) Fail(kErrNoIncomingMessage);
+    // The first in queue order not yet taken: a message removed under an
+    // open transaction is still listed until its commit.
+    std::string id;
+    HRESULT hr = navigator->MoveFirst(&id);
+    while (hr == S_OK && passed.count(id) != 0) hr = navigator->MoveNext(&id);
+    if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) Fail(kErrNoIncomingMessage);
+    CheckStorage(hr, "MoveNext");
+    try {
+      return ReadMessage(id, to_file);
+    } catch (const EUndeliverable& e) {
+      // Left where it is, it would fail every get before the others.
+      SetAside(id, e.what());
+      passed.insert(id);
+    } catch (const Error& e) {
+      if (e.code() != kStorageNotFound) throw;
+      // Listed here but gone: another object of the same application took
+      // it. A fresh object of the queue lists what is really there.
+      ReplaceInQueue(OpenAppQueue(AppQueueName('i', app_name_, instance_id_)));
+      passed.insert(id);
+    }
+  }
+}
 
+void TDeliverySubSystem3::SetAside(const std::string& id, const std::string& reason) {
+  if (!rejected_)
+    rejected_ = std::make_unique<TInRejected>(storage_.get(), context_.client_log,
+                                              JoinPath(context_.info.home(), "Temp"));
+  rejected_->SetAside(in_queue_.get(), id, Suffix(), reason);
+  if (sink_)
+    sink_->Fire(3, {AutoValue(int32_t{ResLightError}),
+                    AutoValue("Сообщение " + id + " не может быть выдано, перемещено в очередь " +
+                              TInRejected::kQueueName + ": " + reason)});
+}
+
+TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadMessage(const std::string& id, bool to_file) {
+  Taken taken;
+  taken.id = id;
+  HRESULT hr = S_OK;
+  // One bus message hands the body over: a larger one is refused from the
+  // length in its trailer, before anything is loaded.
+  if (!to_file)
+    if (const std::optional<uint64_t> length = StoredBodySize(id);
+        length && *length > kMaxBusByteArray)
+      throw TooLarge(kMaxBusByteArray);
   ComPtr<IVELTMessage> stored;
   ComPtr<IVELTMessageAttr> attr;
   // Into a file the body goes from the queue's file in pieces: a message of
@@ -732,7 +842,7 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
     if (body.size() > kMaxBusByteArray) throw TooLarge(kMaxBusByteArray);
     if (p.Compressed != 0 && !body.empty()) {
       ByteArray plain;
-      Inflate(body, kMaxBusByteArray,
+      Inflate(body, kMaxBusByteArray, PastLimit::kTooLargeForThisForm,
               [&](const uint8_t* data, size_t n) { plain.insert(plain.end(), data, data + n); });
       body = std::move(plain);
     }
@@ -759,17 +869,18 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std:
         return std::span<const uint8_t>(piece.data(), static_cast<size_t>(got));
       };
       if (file.fd && p.Compressed != 0 && file.body_size > 0) {
-        InflateFrom(next_piece, kMaxBodySize, [&](const uint8_t* data, size_t n) {
-          WriteAll(fd, data, n, path);
-          written += static_cast<int64_t>(n);
-        });
+        InflateFrom(next_piece, kMaxBodySize, PastLimit::kUndeliverable,
+                    [&](const uint8_t* data, size_t n) {
+                      WriteAll(fd, data, n, path);
+                      written += static_cast<int64_t>(n);
+                    });
       } else if (file.fd) {
         for (std::span<const uint8_t> bytes = next_piece(); !bytes.empty(); bytes = next_piece()) {
           WriteAll(fd, bytes.data(), bytes.size(), path);
           written += static_cast<int64_t>(bytes.size());
         }
       } else if (p.Compressed != 0 && !body.empty()) {
-        Inflate(body, kMaxBodySize, [&](const uint8_t* data, size_t n) {
+        Inflate(body, kMaxBodySize, PastLimit::kUndeliverable, [&](const uint8_t* data, size_t n) {
           WriteAll(fd, data, n, path);
           written += static_cast<int64_t>(n);
         });
@@ -828,6 +939,11 @@ std::string TDeliverySubSystem3::StartTransaction() {
   CheckNotClosing();
   try {
     CheckRegistered(kNotRegistered);
+    // Each holds storage transactions and files until it ends.
+    if (transactions_.size() >= kMaxOpenTransactions)
+      throw Error(kErrUnformalized, "Открыто слишком много транзакций (не больше " +
+                                        std::to_string(kMaxOpenTransactions) +
+                                        " на объект): завершите ненужные");
     Transaction t;
     t.id = GuidToString(NewGuid());
     transactions_.push_back(std::move(t));
@@ -849,10 +965,18 @@ void TDeliverySubSystem3::EndTransaction(const std::string& transaction_id, bool
     return;
   }
   while (!t->entries.empty()) {
-    const std::string storage_transaction = t->entries.back().substr(1);
-    IMsgQueue* queue = t->queues.back().get();
-    HRESULT hr = commit ? queue->Commit(storage_transaction) : queue->Rollback(storage_transaction);
-    CheckStorage(hr, commit ? "Commit" : "Rollback");
+    const std::string& entry = t->entries.back();
+    if (entry.rfind(kBlobFileEntry, 0) == 0) {
+      const std::string path = entry.substr(1);
+      if (commit) AdoptOutgoing(path);
+      ::unlink(path.c_str());  // gone already when adopted
+    } else {
+      const std::string storage_transaction = entry.substr(1);
+      IMsgQueue* queue = t->queues.back().get();
+      HRESULT hr =
+          commit ? queue->Commit(storage_transaction) : queue->Rollback(storage_transaction);
+      CheckStorage(hr, commit ? "Commit" : "Rollback");
+    }
     t->entries.pop_back();
     t->queues.pop_back();
   }
@@ -921,9 +1045,12 @@ void TDeliverySubSystem3::PutMessageBinTrans(const std::string& transaction_id,
     CheckRegistered(kNotRegisteredTrans);
     Validate(message);
     Log(kLogInf, "Запись сообщения в исходящею очередь с транзакцией " + transaction_id + Suffix());
-    const std::string transaction = WriteOutgoing(message);
+    // A mapped body goes into a blob file at once, in pieces, and the file
+    // into the queue at the commit; any other body is put in memory.
+    const std::string blob = WriteBlobFile(message);
+    const std::string entry = blob.empty() ? "1" + WriteOutgoing(message) : kBlobFileEntry + blob;
     Log(kLogInf, "Записано сообщение в исходящею очередь " + message.props().MsgUUID + Suffix());
-    t->entries.push_back("1" + transaction);
+    t->entries.push_back(entry);
     t->queues.push_back(out_queue_);
   } catch (const std::exception& e) {
     Log(kLogErr, " Ошибка в PutMessageBinTrans" + Suffix() + " " + e.what());
@@ -959,14 +1086,28 @@ int32_t TDeliverySubSystem3::GetOutCountFilter(const std::string& dname,
     ComPtr<IQueueNavigator> messages;
     CheckStorage(queue->QueryInterface(IQueueNavigator::kIid, messages.PutVoid()),
                  "QueryInterface(IQueueNavigator)");
+    // The envelopes alone are read when the queue hands out its files: the
+    // bodies may be large, and this runs on the main thread.
+    ComPtr<IMessageFiles> files;
+    if (queue.As(&files) != S_OK) files = nullptr;
     int32_t count = 0;
     std::string id;
     for (hr = messages->MoveFirst(&id); hr == S_OK; hr = messages->MoveNext(&id)) {
-      ComPtr<IVELTMessage> message;
       ComPtr<IVELTMessageAttr> attr;
       TParticipantInfo sender;
-      CheckStorage(queue->GetMessage(id, message.Put()), "GetMessage");
-      CheckStorage(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+      if (files) {
+        int raw = -1;
+        uint64_t size = 0;
+        const HRESULT opened = files->OpenMessageFile(id, &raw, &size);
+        if (opened == kStorageNotFound) continue;  // sent meanwhile
+        CheckStorage(opened, "GetMessage");
+        const UniqueFd fd(raw);
+        CheckStorage(files->ReadMessageAttr(fd.get(), size, attr.Put()), "GetMessageAttr");
+      } else {
+        ComPtr<IVELTMessage> message;
+        CheckStorage(queue->GetMessage(id, message.Put()), "GetMessage");
+        CheckStorage(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
+      }
       attr->GetMsgSender(&sender);
       if (sender.Name == dname && sender.Application == app_name && sender.AppInstance == instance)
         ++count;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/unique_fd.h"
 #include "service/com/automation_object.h"
+#include "service/com/in_rejected.h"
 #include "service/com/velt_message.h"
 #include "service/config/local_ds_info.h"
 #include "service/global_events.h"
@@ -98,7 +100,8 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   class NewMessageHandler;
   struct Transaction {
     std::string id;
-    std::vector<std::string> entries;       // "0"/"1" + the storage transaction
+    // "0"/"1" + the storage transaction, or "2" + a blob file to adopt.
+    std::vector<std::string> entries;
     std::vector<ComPtr<IMsgQueue>> queues;  // the queue of each entry
     std::set<std::string> taken;            // messages removed in it
   };
@@ -122,6 +125,9 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // Takes a fresh object of the incoming queue when this one looks empty
   // and the fresh one does not.
   void CatchUpInQueue();
+  // Puts `fresh`, an object of the same incoming queue, in the place of the
+  // current one: in the translator, the handler and this object.
+  void ReplaceInQueue(ComPtr<IMsgQueue> fresh);
   void Validate(const TVeltMessage& message);
   // Writes `message` into the outgoing queue; returns the put transaction.
   std::string WriteOutgoing(TVeltMessage& message);
@@ -132,17 +138,33 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // the body is never held in memory. False when the body is in memory (or
   // the queue cannot adopt files): the in-memory put applies.
   bool CommitOutgoingFromBodyFile(TVeltMessage& message);
+  // The blob of such a put, written in pieces into a file of "Temp": its
+  // path, the body taken from the message; empty when the body is in
+  // memory or the queue cannot adopt files.
+  std::string WriteBlobFile(TVeltMessage& message);
+  // Takes blob file `path` into the outgoing queue, committed.
+  void AdoptOutgoing(const std::string& path);
   // The queue file of an incoming message, checked, with its body's length.
   struct IncomingFile {
     UniqueFd fd;
     uint64_t body_size = 0;
   };
+  // The body length the trailer of incoming message `id` gives, read
+  // without loading the message; nullopt when the queue cannot hand out
+  // files.
+  std::optional<uint64_t> StoredBodySize(const std::string& id);
   // Opens incoming message `id` from its file and reads its envelope alone;
   // false when the queue cannot hand out files.
   bool OpenIncomingFile(const std::string& id, IncomingFile* file, ComPtr<IVELTMessageAttr>* attr);
   // The first message of the incoming queue that is not in `skip`, in
-  // memory or in a temporary file, removed under a new transaction.
+  // memory or in a temporary file, removed under a new transaction. A
+  // message that can never be handed out is set aside on the way.
   Taken ReadIncoming(const std::set<std::string>& skip, bool to_file);
+  // Incoming message `id`, read and removed under a new transaction.
+  Taken ReadMessage(const std::string& id, bool to_file);
+  // Moves incoming message `id` into "InRejected" and tells the sink why
+  // (OnChangeStatus, ResLightError); throws when it cannot be moved.
+  void SetAside(const std::string& id, const std::string& reason);
   // Every message taken in an open transaction.
   std::set<std::string> TakenInTransactions() const;
   std::shared_ptr<TVeltMessage> GetAuto(bool to_file);
@@ -162,6 +184,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   ComPtr<IMsgQueue> out_queue_;
   ComPtr<NewMessageHandler> handler_;
   std::vector<Transaction> transactions_;
+  std::unique_ptr<TInRejected> rejected_;  // made on first use
 };
 
 }  // namespace velt

@@ -130,15 +130,40 @@ TVeltMessage::TVeltMessage(const TLocalDSInfo& info) : info_(info) {
   props_.CreateTime = LocalTimeText();
 }
 
-TVeltMessage::~TVeltMessage() = default;
+TVeltMessage::~TVeltMessage() {
+  if (held_) held_->Change(counted_, 0);
+  // The object's files go with it: nobody else knows their names. The
+  // service's start sweeps what a crash left.
+  if (mapping_ && !mapping_->path.empty()) ::unlink(mapping_->path.c_str());
+  if (!temp_body_file_.empty()) ::unlink(temp_body_file_.c_str());
+}
 
 void TVeltMessage::CheckNotClosing() const {
   if (info_.ClosingFlag) throw Error(kHrServiceClosing, kClosingText);
 }
 
+uint64_t TVeltMessage::RouteBytes() const {
+  uint64_t bytes = 0;
+  for (const std::string& line : route_) bytes += line.size();
+  return bytes;
+}
+
+void TVeltMessage::Recount(uint64_t bytes) {
+  if (held_) held_->Change(counted_, bytes);
+  counted_ = bytes;
+}
+
+void TVeltMessage::SetHeldBytes(std::shared_ptr<HeldBytes> held) {
+  if (held_) held_->Change(counted_, 0);
+  held_ = std::move(held);
+  if (held_) held_->Add(counted_);
+}
+
 void TVeltMessage::SetMsgData(const ByteArray* data) {
   CheckNotClosing();
-  body_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  const ByteArray& bytes = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  Recount(bytes.size() + external_sign_.size() + RouteBytes());
+  body_ = bytes;
   body_file_.clear();
 }
 
@@ -150,15 +175,31 @@ std::optional<ByteArray> TVeltMessage::GetMsgData() {
   }
   if (!temp_body_file_.empty() && FileExists(temp_body_file_)) {
     body_ = LoadFile(temp_body_file_);
+    // In memory now: the file has served (a read sequence over it would
+    // find it gone, as after ReleaseReadSession).
+    ::unlink(temp_body_file_.c_str());
     temp_body_file_.clear();
   }
-  if (body_.empty()) return std::nullopt;
-  return std::exchange(body_, ByteArray());
+  ByteArray body = std::exchange(body_, ByteArray());
+  Recount(external_sign_.size() + RouteBytes());
+  if (body.empty()) return std::nullopt;
+  return body;
+}
+
+uint64_t TVeltMessage::BodySize() const {
+  struct stat st;
+  if (!body_file_.empty() && ::stat(body_file_.c_str(), &st) == 0)
+    return static_cast<uint64_t>(st.st_size);
+  if (!temp_body_file_.empty() && ::stat(temp_body_file_.c_str(), &st) == 0)
+    return static_cast<uint64_t>(st.st_size);
+  return body_.size();
 }
 
 void TVeltMessage::SetExternalSing(const ByteArray* data) {
   CheckNotClosing();
-  external_sign_ = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  const ByteArray& bytes = Required(data, kErrEmptyParameter, kErrEmptyParameterLength);
+  Recount(body_.size() + bytes.size() + RouteBytes());
+  external_sign_ = bytes;
 }
 
 std::optional<ByteArray> TVeltMessage::GetExternalSing() const {
@@ -186,6 +227,9 @@ void TVeltMessage::SetRouteInfo(const ByteArray* data) {
     }
   }
   if (open) lines.push_back(std::move(line));
+  uint64_t route_bytes = 0;
+  for (const std::string& l : lines) route_bytes += l.size();
+  Recount(body_.size() + external_sign_.size() + route_bytes);
   route_ = std::move(lines);
 }
 
@@ -232,6 +276,12 @@ void TVeltMessage::WriteMessageBuffMapping(const ByteArray* buff) {
   const ByteArray& bytes = Required(buff, kErrMarshaling, kErrBadBufferSize);
   if (!mapping_ || !mapping_->file)
     OutOfSequence("no message file is open for writing; call EnterMessageMapping with the size");
+  // The announced size is what the free space was checked against.
+  if (static_cast<uint64_t>(mapping_->written) + bytes.size() >
+      static_cast<uint64_t>(mapping_->remaining))
+    throw Error(kErrBadBufferSize, ServiceErrorText(kErrBadBufferSize) +
+                                       ": больше объявленного размера " +
+                                       std::to_string(mapping_->remaining) + " байт");
   if (mapping_->deflating)
     mapping_->Deflate(bytes, Z_NO_FLUSH);
   else
@@ -243,6 +293,7 @@ void TVeltMessage::SetMsgDataEx() {
   CheckNotClosing();
   if (!mapping_) OutOfSequence("no message mapping is open; call EnterMessageMapping first");
   body_.clear();
+  Recount(external_sign_.size() + RouteBytes());
   if (mapping_->path.empty() || !FileExists(mapping_->path)) Fail(kErrTempFileMissing);
   huge_ = true;
   if (mapping_->deflating) {
@@ -314,11 +365,9 @@ void TVeltMessage::LeaveMessageMapping() {
   mapping->EndDeflate();
   mapping->Unmap();
   mapping->file.reset();
-  // A body still in the file goes into memory before the file goes.
-  if (!body_file_.empty() && body_file_ == mapping->path) {
-    body_ = LoadFile(body_file_);
-    body_file_.clear();
-  }
+  // A body no put has taken goes with its file: loading it instead would
+  // hold a body of any size in memory on the main thread.
+  if (body_file_ == mapping->path) body_file_.clear();
   if (!mapping->path.empty() && ::unlink(mapping->path.c_str()) != 0 && errno != ENOENT)
     ThrowErrno("cannot delete", mapping->path);
 }
@@ -389,13 +438,7 @@ AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<Au
     case 216: {
       // Through the bus the body is handed out only when one reply can
       // carry it: taking it first would lose it with the failed reply.
-      uint64_t size = body_.size();
-      struct stat st;
-      if (!temp_body_file_.empty() && ::stat(temp_body_file_.c_str(), &st) == 0)
-        size = static_cast<uint64_t>(st.st_size);
-      if (!body_file_.empty() && ::stat(body_file_.c_str(), &st) == 0)
-        size = static_cast<uint64_t>(st.st_size);
-      if (size > kMaxBusByteArray)
+      if (BodySize() > kMaxBusByteArray)
         throw Error(kErrBadBufferSize, ServiceErrorText(kErrBadBufferSize) +
                                            ": тело больше одного сообщения шины, его читают "
                                            "через члены отображения");

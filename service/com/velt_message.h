@@ -46,8 +46,8 @@ class TVeltMessage final : public AutomationObject {
   // `info` gives the home (its "Temp" folder) and the closing state; it
   // outlives the object.
   explicit TVeltMessage(const TLocalDSInfo& info);
-  // Frees buffers; temporary files are left (LeaveMessageMapping deletes
-  // them, the service's start cleans the folder).
+  // Frees buffers and deletes the object's temporary files (the mapping's
+  // and the body file a temporary-file read left).
   ~TVeltMessage() override;
   TVeltMessage(const TVeltMessage&) = delete;
   TVeltMessage& operator=(const TVeltMessage&) = delete;
@@ -63,6 +63,8 @@ class TVeltMessage final : public AutomationObject {
   // The body, handed out once (the object keeps none); a temporary body
   // file is loaded first. nullopt when there is no body.
   std::optional<ByteArray> GetMsgData();
+  // The size of the body GetMsgData would hand out, without loading it.
+  uint64_t BodySize() const;
   void SetExternalSing(const ByteArray* data);
   std::optional<ByteArray> GetExternalSing() const;  // a copy
   // The bytes as text split into lines at CR, LF or CR LF.
@@ -96,6 +98,7 @@ class TVeltMessage final : public AutomationObject {
   void BodyFileTaken() { body_file_.clear(); }
 
   // AutomationObject.
+  void SetHeldBytes(std::shared_ptr<HeldBytes> held) override;
   const InterfaceInfo& Interface() const override;
   AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    std::vector<AutoValue>& out) override;
@@ -104,6 +107,11 @@ class TVeltMessage final : public AutomationObject {
   struct Mapping;
 
   void CheckNotClosing() const;
+  // Bytes of the route lines.
+  uint64_t RouteBytes() const;
+  // Reports that the object now holds `bytes` in memory; throws (and
+  // nothing changes) when the client's objects would hold too much.
+  void Recount(uint64_t bytes);
 
   const TLocalDSInfo& info_;
   MessageProperties props_;
@@ -114,6 +122,8 @@ class TVeltMessage final : public AutomationObject {
   std::string temp_body_file_;
   std::string body_file_;
   std::unique_ptr<Mapping> mapping_;
+  std::shared_ptr<HeldBytes> held_;  // none until the object has an owner
+  uint64_t counted_ = 0;             // what held_ counts for this object
 };
 
 }  // namespace velt

@@ -48,8 +48,9 @@ constexpr char kReceiveUsage[] =
     "\n"
     "Registers APP and takes the messages in its inbox, waiting up to SECONDS\n"
     "(0 by default) for them to arrive. With --out each body is written to\n"
-    "DIR/<message id> and every message there is taken (or N of them);\n"
-    "without --out one message is taken and its body goes to standard output.\n"
+    "DIR/<counter>-<message id> and every message there is taken (or N of\n"
+    "them); without --out one message is taken and its body goes to standard\n"
+    "output. A message is taken only once its body is written and synced.\n"
     "Prints a line per message: id, sender, sender's application, document\n"
     "type, size (a JSON array with --json; on stderr when the body is on\n"
     "stdout). Fails when fewer than N messages arrived in time.\n";

@@ -100,13 +100,29 @@ std::string Required(const ParsedArgs& args, const std::string& name) {
   return *v;
 }
 
-// A message identifier from the service becomes a file name: only the
-// characters identifiers are made of.
-bool SafeFileName(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id[0] == '-') return false;
-  for (char c : id)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-  return true;
+// A message identifier from the service as part of a file name: the
+// characters identifiers are made of, anything else as "_", at most 64 of
+// them.
+std::string SafeFormOf(const std::string& id) {
+  std::string safe;
+  for (char c : id.substr(0, 64))
+    safe.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_');
+  return safe.empty() ? "message" : safe;
+}
+
+// "<n>-<safe form of id>" in `dir` for the first n from `*number` on whose
+// name is free; advances `*number` past it. The counter keeps two
+// identifiers of the same safe form apart and the files in arrival order.
+std::string FreeFileName(const std::string& dir, const std::string& id, int64_t* number) {
+  for (;; ++*number) {
+    char counter[24];
+    std::snprintf(counter, sizeof counter, "%06lld-", static_cast<long long>(*number));
+    const std::string file = JoinPath(dir, counter + SafeFormOf(id));
+    if (!FileExists(file) && !FileExists(file + ".part")) {
+      ++*number;
+      return file;
+    }
+  }
 }
 
 // Writes the body of `m` (taken with GetMessageBinEx) to `fd` block by block.
@@ -220,6 +236,7 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   std::vector<std::string> json;
   int64_t taken = 0;
+  int64_t file_number = 1;
   while (!count || taken < *count) {
     if (ds.InBoxMessages() == 0) {
       if (taken > 0 && !count) break;  // everything that was there
@@ -232,27 +249,47 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
       news = false;
       continue;
     }
-    // Ex: the body arrives through a file whatever its size, so a body too
-    // big for one bus message is not lost after the service gave it up.
-    Message m = ds.GetMessageBinEx();
-    const std::string id = m.MsgUUID();
-    const client::ParticipantInfo sender = m.Sender();
-    const std::string doc_type = m.DocType();
-    const std::string doc_id = m.DocID();
+    // Taken in a transaction that is committed only once the body is on
+    // the disk: a failed write, a full disk or an interrupt leaves the
+    // message in the inbox (the service forgets the transaction of a client
+    // that leaves the bus). Ex: the body arrives through a file whatever its
+    // size, so a body too big for one bus message is read in blocks.
+    const std::string transaction = ds.StartTransaction();
+    std::string id, doc_type, doc_id, file, part;
+    client::ParticipantInfo sender;
     uint64_t size = 0;
-    std::string file;
-    if (out_dir) {
-      if (!SafeFileName(id))
-        throw Error(EINVAL, "the message has an identifier unfit for a file name; it is lost");
-      file = JoinPath(*out_dir, id);
-      const std::string part = file + ".part";
-      UniqueFd fd = UniqueFd::Open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-      if (!fd) ThrowErrno("cannot create", part);
-      size = CopyBody(m, fd, part);
-      if (!fd.Sync() || !fd.Close()) ThrowErrno("cannot write", part);
-      if (::rename(part.c_str(), file.c_str()) != 0) ThrowErrno("cannot rename", part);
-    } else {
-      size = CopyBody(m, UniqueFd(::dup(STDOUT_FILENO)), "standard output");
+    try {
+      Message m = ds.GetMessageBinTransEx(transaction);
+      id = m.MsgUUID();
+      sender = m.Sender();
+      doc_type = m.DocType();
+      doc_id = m.DocID();
+      if (out_dir) {
+        file = FreeFileName(*out_dir, id, &file_number);
+        part = file + ".part";
+        UniqueFd fd = UniqueFd::Open(part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (!fd) ThrowErrno("cannot create", part);
+        size = CopyBody(m, fd, part);
+        if (!fd.Sync() || !fd.Close()) ThrowErrno("cannot write", part);
+        if (::rename(part.c_str(), file.c_str()) != 0) ThrowErrno("cannot rename", part);
+        part.clear();
+        SyncDirectory(*out_dir);
+      } else {
+        const UniqueFd out(::dup(STDOUT_FILENO));
+        size = CopyBody(m, out, "standard output");
+        // A pipe or a terminal cannot be synced; a file can and must be.
+        if (!out.Sync() && errno != EINVAL && errno != EROFS)
+          ThrowErrno("cannot write", "standard output");
+      }
+      ds.CommitTransaction(transaction);
+    } catch (...) {
+      if (!part.empty()) ::unlink(part.c_str());
+      try {
+        ds.RollBackTransaction(transaction);
+      } catch (const std::exception&) {
+        // The message stays in the inbox all the same once this client goes.
+      }
+      throw;
     }
     ++taken;
     if (global.json) {

@@ -20,6 +20,7 @@
 #include "service/config/app_names.h"
 #include "service/config/service_errors.h"
 #include "storage/message_interfaces.h"
+#include "testing/directory.h"
 #include "testing/message_store.h"
 #include "testing/scoped_env.h"
 #include "testing/session_log.h"
@@ -360,6 +361,19 @@ TEST_F(DeliverySubsystemTest, TransactionsTakeEachMessageOnceAndEndAsAsked) {
   EXPECT_EQ(object->InBoxMessages(), 0);
 }
 
+// A client cannot make one object keep transactions without end: past the
+// bound a start is refused with a clear text, and ending one makes room.
+TEST_F(DeliverySubsystemTest, AnObjectKeepsABoundedNumberOfTransactionsOpen) {
+  auto object = Registered();
+  std::vector<std::string> open;
+  for (int i = 0; i < 256; ++i) open.push_back(object->StartTransaction());
+  ExpectError([&] { object->StartTransaction(); }, kErrUnformalized,
+              "Открыто слишком много транзакций (не больше 256 на объект): завершите ненужные");
+  EXPECT_TRUE(HasClientLine("ERR", "Ошибка при запуске транзакции (App, 1)"));
+  object->RollBackTransaction(open.back());
+  EXPECT_TRUE(object->InTransaction(object->StartTransaction()));
+}
+
 TEST_F(DeliverySubsystemTest, EndingAnUnknownTransactionSucceedsAndIsLogged) {
   auto object = Registered();
   object->CommitTransaction("{NOT-A-TRANSACTION}");
@@ -403,6 +417,148 @@ TEST_F(DeliverySubsystemTest, AnInMemoryGetLeavesABodyTooLargeForTheBusQueued) {
   auto message = object->GetMessageBinEx();
   EXPECT_EQ(message->props().Size, static_cast<int64_t>(plain.size()));
   EXPECT_EQ(object->InBoxMessages(), 0);
+}
+
+// A peer's message marked compressed whose body does not inflate would fail
+// every get before the removal, and come first again: it is set aside into
+// "InRejected" with an ERR line and an event, and the next one is handed out.
+TEST_F(DeliverySubsystemTest, AMessageThatCannotBeInflatedIsSetAsideAndTheNextOneIsHandedOut) {
+  ByteArray cut = Deflated(AllBytes(64));
+  cut.resize(cut.size() / 2);
+  ByteArray followed = Deflated(AllBytes(1));
+  followed.push_back(0x42);
+  struct Case {
+    const char* what;
+    ByteArray stored;
+  };
+  const Case cases[] = {
+      {"not a zlib stream", AllBytes(1)},
+      {"a cut stream", cut},
+      {"a stream followed by more", followed},
+  };
+  auto object = Registered();
+  FakeSink sink;
+  object->SetEventSink(&sink);
+  for (bool to_file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (to_file ? ", to a file" : ", in memory"));
+      sink.fired.clear();
+      const std::string bad = CommitIncoming(AppInQueue().get(), c.stored, /*compressed=*/1);
+      const std::string good = CommitIncoming(AppInQueue().get(), Deflated(AllBytes(2)), 1);
+      ASSERT_EQ(object->InBoxMessages(), 2);
+
+      auto message = to_file ? object->GetMessageBinEx() : object->GetMessageBin();
+      EXPECT_EQ(message->props().MsgUUID, good);
+      EXPECT_EQ(message->props().Size, static_cast<int64_t>(AllBytes(2).size()));
+      EXPECT_EQ(object->InBoxMessages(), 0);
+
+      // The bad one is in "InRejected", byte for byte as it came.
+      ComPtr<IMsgQueue> now = Fresh("InRejected");
+      ComPtr<IVELTMessage> kept;
+      ASSERT_EQ(now->GetMessage(bad, kept.Put()), S_OK);
+      uint32_t size = 0;
+      testing::CheckOk(kept->GetMessageBodySize(&size), "GetMessageBodySize");
+      ByteArray body(size);
+      testing::CheckOk(kept->GetMessageBody(body.data(), &size), "GetMessageBody");
+      EXPECT_EQ(body, c.stored);
+
+      const std::string line = "Сообщение " + bad + " не может быть выдано приложению (App, 1), " +
+                               "перемещено в очередь InRejected: Ошибка распаковки";
+      bool logged = false;
+      for (const testing::LogLine& l : testing::ReadLog(client_log_))
+        logged |= l.level == "ERR" && l.text.rfind(line, 0) == 0;
+      EXPECT_TRUE(logged) << line;
+      ASSERT_EQ(sink.fired.size(), 1u);
+      EXPECT_EQ(sink.fired[0].first, 3);  // OnChangeStatus
+      ASSERT_EQ(sink.fired[0].second.size(), 2u);
+      EXPECT_EQ(sink.fired[0].second[0], AutoValue(int32_t{ResLightError}));
+      const auto* text = std::get_if<std::string>(&sink.fired[0].second[1]);
+      ASSERT_NE(text, nullptr);
+      EXPECT_NE(text->find(bad), std::string::npos) << *text;
+    }
+  }
+  // Alone in the queue, it leaves the get with nothing to hand out.
+  CommitIncoming(AppInQueue().get(), AllBytes(1), /*compressed=*/1);
+  ExpectError([&] { object->GetMessageBin(); }, kErrNoIncomingMessage,
+              ServiceErrorText(kErrNoIncomingMessage));
+  EXPECT_EQ(Count(Fresh("InRejected").get()), 7);
+  EXPECT_EQ(object->InBoxMessages(), 0);
+}
+
+// Two objects registered for one application: each may list a message the
+// other took. A get then reads the queue again and hands out what is really
+// there, or answers that nothing is.
+TEST_F(DeliverySubsystemTest, AGetWhoseListedMessageAnotherObjectTookHandsOutTheNextOne) {
+  auto older = Registered();
+  auto newer = Registered();
+  const std::string first = CommitIncoming(AppInQueue().get(), AllBytes(1));
+  const std::string second = CommitIncoming(AppInQueue().get(), AllBytes(2));
+  ASSERT_EQ(older->InBoxMessages(), 2);
+  ASSERT_EQ(newer->InBoxMessages(), 2);
+
+  EXPECT_EQ(newer->GetMessageBin()->props().MsgUUID, first);
+  EXPECT_EQ(older->GetMessageBin()->props().MsgUUID, second);
+  ExpectError([&] { newer->GetMessageBin(); }, kErrNoIncomingMessage,
+              ServiceErrorText(kErrNoIncomingMessage));
+  const std::string t = older->StartTransaction();
+  ExpectError([&] { older->GetMessageBinTransEx(t); }, kErrNoIncomingMessage,
+              ServiceErrorText(kErrNoIncomingMessage));
+  // And both go on seeing what arrives.
+  const std::string third = CommitIncoming(AppInQueue().get(), AllBytes(3));
+  EXPECT_EQ(newer->GetMessageBin()->props().MsgUUID, third);
+}
+
+// A transactional put of a mapped body is written to a file in pieces and
+// enters the queue at the commit, as the automatic put does; a rollback or
+// a forgotten transaction leaves nothing behind.
+TEST_F(DeliverySubsystemTest, ATransactionalPutOfAMappedBodyEntersTheQueueAtTheCommitOnly) {
+  ByteArray large(300 * 1024);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + i / 511);
+  auto mapped = [&] {
+    auto message = Valid(ByteArray{1});
+    message->EnterMessageMapping(static_cast<int64_t>(large.size()));
+    message->WriteMessageBuffMapping(&large);
+    message->SetMsgDataEx();
+    return message;
+  };
+  auto object = Registered();
+  auto kept = mapped();
+  auto rolled = mapped();
+  const std::string commit = object->StartTransaction();
+  const std::string rollback = object->StartTransaction();
+  object->PutMessageBinTrans(commit, *kept);
+  object->PutMessageBinTrans(rollback, *rolled);
+  kept->LeaveMessageMapping();
+  rolled->LeaveMessageMapping();
+  EXPECT_EQ(Count(Fresh("oApp_1").get()) + Count(Fresh("OutQueue").get()), 0);
+  object->RollBackTransaction(rollback);
+  object->CommitTransaction(commit);
+
+  const std::string id = kept->props().MsgUUID;
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count(Fresh("OutQueue").get()) == 1; }));
+  ComPtr<IVELTMessage> stored;
+  testing::CheckOk(Fresh("OutQueue")->GetMessage(id, stored.Put()), "GetMessage");
+  uint32_t size = 0;
+  testing::CheckOk(stored->GetMessageBodySize(&size), "GetMessageBodySize");
+  ByteArray body(size);
+  testing::CheckOk(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+  EXPECT_EQ(body, large);
+  EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+
+  auto forgotten = mapped();
+  object->PutMessageBinTrans(object->StartTransaction(), *forgotten);
+  forgotten.reset();
+  object.reset();
+  EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+}
+
+// Temporary files of objects a crash or a kill took are swept at the start.
+TEST_F(DeliverySubsystemTest, TheStartSweepsTemporaryFilesLeftBehind) {
+  global_.reset();
+  MakeDirectories(home_ / "Temp");
+  WriteFileAtomically(home_ / "Temp/{0D4C9D3B-6F05-4E36-9E7A-2C1E1B3E6B10}", AllBytes(1));
+  global_ = std::make_unique<TdtDSGlobal>(info_, system_log_, loop_, lock_, Fast());
+  EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
 }
 
 TEST_F(DeliverySubsystemTest, PutRefusesWhatItMustNotSend) {

@@ -189,6 +189,110 @@ TEST_F(VeltMessageTest, WriteRefusesNoArrayAndEmptyArray) {
   msg_.LeaveMessageMapping();
 }
 
+// The free space was checked against the announced size: no write goes
+// past it, compressed or not.
+TEST_F(VeltMessageTest, WritesStopAtTheAnnouncedSize) {
+  for (uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(compressed);
+    TVeltMessage msg(info_);
+    msg.props().Compressed = compressed;
+    msg.EnterMessageMapping(10);
+    const ByteArray eight(8, 'a'), three(3, 'b'), two(2, 'c');
+    msg.WriteMessageBuffMapping(&eight);
+    EXPECT_EQ(CodeOf([&] { msg.WriteMessageBuffMapping(&three); }), 1033);
+    EXPECT_THAT(TextOf([&] { msg.WriteMessageBuffMapping(&three); }), ::testing::HasSubstr("10"));
+    msg.WriteMessageBuffMapping(&two);  // exactly up to it
+    msg.SetMsgDataEx();
+    const std::optional<ByteArray> body = msg.GetMsgData();
+    ASSERT_TRUE(body);
+    ByteArray plain = *body;
+    if (compressed != 0) {
+      plain.resize(32);
+      uLongf length = plain.size();
+      ASSERT_EQ(uncompress(plain.data(), &length, body->data(), body->size()), Z_OK);
+      plain.resize(length);
+    }
+    EXPECT_EQ(plain, BytesOf("aaaaaaaacc"));
+    msg.LeaveMessageMapping();
+  }
+}
+
+// Leaving a written mapping before a put deletes the body with its file; it
+// is not loaded into memory on the way (a mapped body may be of any size).
+TEST_F(VeltMessageTest, LeavingAWrittenMappingDropsTheBodyWithItsFile) {
+  const ByteArray part = BytesOf("part of a large body");
+  msg_.EnterMessageMapping(static_cast<int64_t>(part.size()));
+  msg_.WriteMessageBuffMapping(&part);
+  msg_.SetMsgDataEx();
+  msg_.LeaveMessageMapping();
+  EXPECT_EQ(FilesIn(TempFolder()), 0);
+  EXPECT_FALSE(msg_.GetMsgData().has_value());
+}
+
+// A message object's temporary files go with it, or once their body is in
+// memory: nothing waits in Temp for the service to stop.
+TEST_F(VeltMessageTest, TemporaryFilesGoWithTheirObjectOrOnceLoaded) {
+  const ByteArray bytes = BytesOf("body");
+  struct Case {
+    const char* what;
+    std::function<void(TVeltMessage&)> use;
+    bool gone_before_the_object = false;
+  };
+  const Case cases[] = {
+      {"a received body loaded with GetMsgData",
+       [&](TVeltMessage& m) { EXPECT_EQ(m.GetMsgData(), bytes); }, true},
+      {"a received body never read", [](TVeltMessage&) {}},
+      {"a read sequence never left", [](TVeltMessage& m) { m.EnterMessageMapping(0); }},
+      {"a written mapping never left",
+       [&](TVeltMessage& m) {
+         m.EnterMessageMapping(4);
+         m.WriteMessageBuffMapping(&bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      TVeltMessage msg(info_);
+      MakeDirectories(TempFolder());
+      const std::string path = JoinPath(TempFolder(), "received");
+      WriteFileAtomically(path, bytes);
+      msg.SetTempBodyFile(path);
+      c.use(msg);
+      if (c.gone_before_the_object) {
+        EXPECT_EQ(FilesIn(TempFolder()), 0);
+      }
+    }
+    EXPECT_EQ(FilesIn(TempFolder()), 0);
+  }
+}
+
+// The message objects of one client share one count of the bytes they hold:
+// past its bound a set is refused and changes nothing; what an object gives
+// back (a body handed out, the object gone) makes room again.
+TEST_F(VeltMessageTest, MessageObjectsOfOneClientHoldABoundedNumberOfBytes) {
+  auto held = std::make_shared<HeldBytes>(1000);
+  auto first = std::make_unique<TVeltMessage>(info_);
+  TVeltMessage second(info_);
+  const ByteArray b600(600, 'a'), b300(300, 'b'), b200(200, 'c');
+  first->SetMsgData(&b600);
+  first->SetHeldBytes(held);  // what it holds already is counted
+  second.SetHeldBytes(held);
+  EXPECT_EQ(held->held(), 600u);
+  EXPECT_EQ(CodeOf([&] { second.SetMsgData(&b600); }), E_OUTOFMEMORY);
+  EXPECT_THAT(TextOf([&] { second.SetMsgData(&b600); }), ::testing::HasSubstr("1000 байт"));
+  EXPECT_FALSE(second.GetMsgData().has_value());  // unchanged
+  second.SetExternalSing(&b300);
+  EXPECT_EQ(CodeOf([&] { second.SetRouteInfo(&b200); }), E_OUTOFMEMORY);
+  EXPECT_EQ(held->held(), 900u);
+  first.reset();  // gone: its body no longer held
+  second.SetMsgData(&b600);
+  EXPECT_EQ(held->held(), 900u);
+  EXPECT_EQ(second.GetMsgData(), b600);  // handed out: no longer held
+  second.SetRouteInfo(&b200);
+  EXPECT_EQ(second.GetRouteInfo()->size(), 1u);
+  EXPECT_EQ(held->held(), 500u);
+}
+
 TEST_F(VeltMessageTest, SizeBeyondTheFreeSpaceCreatesNoFile) {
   auto call = [&] { msg_.EnterMessageMapping(std::numeric_limits<int64_t>::max()); };
   EXPECT_EQ(CodeOf(call), 1031);

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -57,6 +59,20 @@ Result Veltctl(const testing::TempDir& dir, const std::vector<std::string>& args
 
 std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
+// The file `receive --out dir` wrote for message `id`: "<counter>-<id>".
+std::string ReceivedFile(const std::string& dir, const std::string& id) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const size_t dash = name.find('-');
+    if (dash != std::string::npos && name.substr(dash + 1) == id &&
+        name.find_first_not_of("0123456789") == dash)
+      found.push_back(e.path().string());
+  }
+  EXPECT_EQ(found.size(), 1u) << "files for " << id << " in " << dir;
+  return found.empty() ? dir + "/" + id : found[0];
+}
+
 class VeltctlTest : public testing::TwoServicesOnBuses {
  protected:
   VeltctlTest() : TwoServicesOnBuses(VELTNODE_PATH, DELIVERYSVC_PATH, kA, kB) {}
@@ -94,8 +110,8 @@ TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
       dir_, {"receive", "--app", "AppB", "--wait", "90", "--count", "2", "--out", out, "--json"},
       {{"VELT_BUS_ADDRESS", bus_b_->address()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(out + "/" + small_id), Text(small));
-  const std::string got = ReadFile(out + "/" + big_id);
+  EXPECT_EQ(ReadFile(ReceivedFile(out, small_id)), Text(small));
+  const std::string got = ReadFile(ReceivedFile(out, big_id));
   EXPECT_TRUE(got == Text(big)) << "the big body differs; " << got.size() << " bytes";
   // The array of one object per message.
   EXPECT_EQ(r.out.substr(0, 2), "[{");
@@ -120,6 +136,92 @@ TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("0 of 1 messages"), std::string::npos) << r.err;
+}
+
+// A receive killed while it writes a body (here by the file size limit of
+// its shell, as a full disk or Ctrl-C would stop it) has not taken the
+// message: it is still in the inbox, and the next receive writes it whole.
+TEST_F(VeltctlTest, AReceiveThatDiesWhileWritingLeavesTheMessageInTheInbox) {
+  std::vector<uint8_t> body(300 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + i / 977);
+  WriteFileAtomically(dir_ / "body", body);
+  const std::string id = Send(dir_ / "body");
+  auto in_box = [&] {
+    auto bus = client::Connection::OpenAt(bus_b_->address());
+    client::DeliverySubSystem3 ds(bus);
+    ds.AppRegistration("AppB", "1");
+    return ds.InBoxMessages();
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return in_box() == 1; }, 90s));
+
+  const std::string out = dir_ / "inbox";
+  {
+    // 64 blocks of 512 bytes: the first block of the body goes past it.
+    ChildProcess limited("/bin/sh",
+                         {"-c", "ulimit -f 64; exec \"$0\" \"$@\" 2>/dev/null", VELTCTL_PATH,
+                          "--bus", bus_b_->address(), "receive", "--app", "AppB", "--out", out},
+                         {}, dir_ / "limited.out");
+    const std::optional<int> status = limited.Wait(120s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), SIGXFSZ);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return in_box() == 1; }, 30s));
+
+  Result r = Veltctl(dir_, {"--bus", bus_b_->address(), "receive", "--app", "AppB", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(ReceivedFile(out, id)) == Text(body));
+  EXPECT_EQ(in_box(), 0);
+}
+
+// A peer's message marked compressed whose body is not a zlib stream cannot
+// be handed out: the receive takes the next one, the operator sees the
+// message in "InRejected" with `queues` and takes it out with veltqueue.
+TEST_F(VeltctlTest, AMessageThatCannotBeHandedOutIsSetAsideForTheOperator) {
+  auto bus = client::Connection::OpenAt(bus_a_->address());
+  client::DeliverySubSystem3 a(bus);
+  a.AppRegistration("AppA", "1");
+  // Written through the mapping uncompressed, then marked compressed: stored
+  // as written, under the mark.
+  const std::vector<uint8_t> raw(5000, 'r');
+  client::Message bad(bus);
+  bad.SetSender({kA, "AppA", "1"});
+  bad.SetRecipient({kB, "AppB", "1"});
+  bad.SetDocVer("1");
+  bad.SetDocType("payment-order");
+  bad.SetDocID("bad");
+  bad.EnterMessageMapping(static_cast<int64_t>(raw.size()));
+  bad.WriteMessageBuffMapping(raw);
+  bad.SetCompressed(1);
+  bad.SetMsgDataEx();
+  a.PutMessageBin(bad);
+  bad.LeaveMessageMapping();
+  const std::string bad_id = bad.MsgUUID();
+  WriteFileAtomically(dir_ / "good", std::string("good"));
+  const std::string good_id = Send(dir_ / "good");
+
+  const std::string out = dir_ / "inbox";
+  Result r = Veltctl(dir_, {"--bus", bus_b_->address(), "receive", "--app", "AppB", "--wait", "90",
+                            "--count", "1", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(ReceivedFile(out, good_id)), "good");
+
+  r = Veltctl(dir_, {"--bus", bus_b_->address(), "queues"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("InRejected\t1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(testing::WaitForText(home_b_ / "Logs/client",
+                                   "Сообщение " + bad_id +
+                                       " не может быть выдано приложению (AppB, 1), перемещено "
+                                       "в очередь InRejected",
+                                   10s));
+
+  ChildProcess take(VELTQUEUE_PATH,
+                    {"--home", home_b_.path(), "take", "--queue", "InRejected", "--id", bad_id}, {},
+                    dir_ / "taken");
+  ASSERT_EQ(take.ExitCode(60s), 0);
+  EXPECT_TRUE(ReadFile(dir_ / "taken") == Text(raw));
+  r = Veltctl(dir_, {"--bus", bus_b_->address(), "queues"});
+  EXPECT_NE(r.out.find("InRejected\t0\n"), std::string::npos) << r.out;
 }
 
 // The operator's view of a running service: its state, and the connection
