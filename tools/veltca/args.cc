@@ -83,15 +83,13 @@ std::vector<std::string> Options::All(const std::string& name) const {
   return out;
 }
 
-std::optional<uint64_t> Options::Number(const std::string& name, uint64_t min,
-                                        uint64_t max) const {
+std::optional<uint64_t> Options::Number(const std::string& name, uint64_t min, uint64_t max) const {
   std::optional<std::string> v = Value(name);
   if (!v) return std::nullopt;
   return ParseNumber(*v, min, max, "--" + name);
 }
 
-uint64_t ParseNumber(const std::string& text, uint64_t min, uint64_t max,
-                     const std::string& what) {
+uint64_t ParseNumber(const std::string& text, uint64_t min, uint64_t max, const std::string& what) {
   uint64_t n = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, n);
@@ -104,8 +102,7 @@ uint64_t ParseNumber(const std::string& text, uint64_t min, uint64_t max,
 
 int64_t ParseTime(const std::string& text, const std::string& what) {
   const auto bad = [&] {
-    return UsageError(what + " wants a universal time YYYYMMDDhhmmssZ, not '" + Shown(text) +
-                      "'");
+    return UsageError(what + " wants a universal time YYYYMMDDhhmmssZ, not '" + Shown(text) + "'");
   };
   if (text.size() != 15 || text[14] != 'Z') throw bad();
   for (size_t i = 0; i < 14; ++i) {

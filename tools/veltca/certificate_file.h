@@ -13,8 +13,8 @@ namespace velt::ca {
 
 struct CertificateFile {
   Bytes der;
-  Bytes serial;  // INTEGER content octets
-  Bytes issuer;  // Name DER
+  Bytes serial;      // INTEGER content octets
+  Bytes issuer;      // Name DER
   Bytes not_before;  // whole Time elements
   Bytes not_after;
   Bytes subject;  // Name DER

@@ -122,8 +122,8 @@ SignatureAlgorithm SignatureAlgorithmOf(std::span<const uint8_t> blob) {
   if (blob.size() < 16 || blob[0] != 6 || blob[1] != 2) {
     throw Error(EINVAL, "the public key is not a PUBLICKEYBLOB");
   }
-  const uint32_t alg_id = blob[4] | (blob[5] << 8) | (blob[6] << 16) |
-                          (static_cast<uint32_t>(blob[7]) << 24);
+  const uint32_t alg_id =
+      blob[4] | (blob[5] << 8) | (blob[6] << 16) | (static_cast<uint32_t>(blob[7]) << 24);
   SignatureAlgorithm algorithm;
   algorithm.set = ParameterSetOfAlgId(alg_id);
   if (algorithm.set == nullptr) {

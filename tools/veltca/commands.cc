@@ -91,15 +91,14 @@ uint64_t RequiredSerial(const Options& o) {
 }
 
 std::pair<Bytes, Bytes> ValidityOf(const Options& o, uint64_t default_days) {
-  const int64_t from = o.Has("not-before") ? ParseTime(*o.Value("not-before"), "--not-before")
-                                           : Now();
+  const int64_t from =
+      o.Has("not-before") ? ParseTime(*o.Value("not-before"), "--not-before") : Now();
   const uint64_t days = o.Number("days", 1, kMaxDays).value_or(default_days);
   return {TimeElement(from), TimeElement(from + static_cast<int64_t>(days) * kDay)};
 }
 
 const ParameterSet& SetOf(const Options& o) {
-  const auto number =
-      o.Number("key-set", 0, 99).value_or(static_cast<uint64_t>(kDefaultKeySet));
+  const auto number = o.Number("key-set", 0, 99).value_or(static_cast<uint64_t>(kDefaultKeySet));
   const ParameterSet* set = FindParameterSet(static_cast<int>(number));
   if (set == nullptr) {
     throw UsageError("--key-set wants one of " + ParameterSetList() + ", not " +
@@ -178,8 +177,7 @@ void PrintCertificate(const std::string& path, const Bytes& der) {
   std::printf("  serial: %s\n", SerialText(c.serial).c_str());
   std::printf("  subject: %s\n", NameText(c.subject).c_str());
   std::printf("  issuer: %s\n", NameText(c.issuer).c_str());
-  std::printf("  valid: %s to %s\n", TimeText(c.not_before).c_str(),
-              TimeText(c.not_after).c_str());
+  std::printf("  valid: %s to %s\n", TimeText(c.not_before).c_str(), TimeText(c.not_after).c_str());
   std::printf("  key: set %d (ALG_ID 0x%X, %s)\n", algorithm.set->number, algorithm.set->alg_id,
               algorithm.set->domain);
   std::printf("  algorithm: %s, digest %s\n", c.key_oid.c_str(), algorithm.digest_oid.c_str());
@@ -195,7 +193,8 @@ void NewKeyAndCertificate(const Options& o, bool ca) {
   const std::string cert_out = o.Required("cert-out");
   const ParameterSet& set = SetOf(o);
   const auto validity = ValidityOf(o, ca ? 3650 : 365);
-  const std::string container = o.Value("container").value_or("veltca-" + std::to_string(serial_number));
+  const std::string container =
+      o.Value("container").value_or("veltca-" + std::to_string(serial_number));
   const bool root = ca && !o.Has("ca-key") && !o.Has("ca-cert");
   std::optional<Signer> signer;
   if (!root) signer.emplace(LoadSigner(o, "ca"));
@@ -214,7 +213,8 @@ void NewKeyAndCertificate(const Options& o, bool ca) {
   f.levels_above = o.Number("levels-above", 1, 7);
   const Authority authority =
       root ? Authority{subject, subject, f.serial, f.key_oid, f.public_key} : signer->AsAuthority();
-  const Bytes der = SignWith(root ? key : signer->key, authority, EncodeTbsCertificate(f, authority));
+  const Bytes der =
+      SignWith(root ? key : signer->key, authority, EncodeTbsCertificate(f, authority));
 
   RefuseExisting(key_out);
   WriteOutput(key_out, key.encoded(), 0600);
@@ -300,11 +300,10 @@ void Crl(const Options& o) {
   f.this_update =
       o.Has("this-update") ? ParseTime(*o.Value("this-update"), "--this-update") : Now();
   if (o.Has("next-update") && o.Has("days")) throw UsageError("give --next-update or --days");
-  f.next_update = o.Has("next-update")
-                      ? ParseTime(*o.Value("next-update"), "--next-update")
-                      : f.this_update + static_cast<int64_t>(
-                                            o.Number("days", 1, kMaxDays).value_or(30)) *
-                                            kDay;
+  f.next_update =
+      o.Has("next-update")
+          ? ParseTime(*o.Value("next-update"), "--next-update")
+          : f.this_update + static_cast<int64_t>(o.Number("days", 1, kMaxDays).value_or(30)) * kDay;
   if (f.next_update <= f.this_update) throw UsageError("the next update must follow this one");
   // --revoke SERIAL[:REASON[:DATE[:INVALIDITY-DATE]]], empty fields left out.
   for (const std::string& spec : o.All("revoke")) {

@@ -122,8 +122,7 @@ std::vector<Command> Commands() {
     a.insert(a.end(), c.begin(), c.end());
     return a;
   };
-  const std::string key_and_validity =
-      std::string("\noptions:\n") + kKeyOptions + kValidityOptions;
+  const std::string key_and_validity = std::string("\noptions:\n") + kKeyOptions + kValidityOptions;
   return {
       {"new-ca", NewCa,
        join({{"subject", true},
@@ -155,7 +154,8 @@ std::vector<Command> Commands() {
              {"path-length", true}},
             {}, validity),
        kIssueUsage + std::string(kValidityOptions)},
-      {"cross", Cross,
+      {"cross",
+       Cross,
        {{"old-key", true},
         {"old-cert", true},
         {"new-key", true},
@@ -163,7 +163,8 @@ std::vector<Command> Commands() {
         {"old-by-new", true},
         {"new-by-old", true}},
        kCrossUsage},
-      {"crl", Crl,
+      {"crl",
+       Crl,
        {{"ca-key", true},
         {"ca-cert", true},
         {"number", true},
@@ -188,8 +189,7 @@ int Run(const std::vector<std::string>& args) {
   for (const Command& command : Commands()) {
     if (args[0] != command.name) continue;
     try {
-      const Options options(std::vector<std::string>(args.begin() + 1, args.end()),
-                            command.specs);
+      const Options options(std::vector<std::string>(args.begin() + 1, args.end()), command.specs);
       if (options.Has("help")) {
         std::fputs(command.usage.c_str(), stdout);
         return kOk;

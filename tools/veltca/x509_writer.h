@@ -20,15 +20,15 @@ using Bytes = std::vector<uint8_t>;
 
 // The CA certificate that signs, as the authority key identifier names it.
 struct Authority {
-  Bytes subject;         // Name DER: the issuer of what it signs
-  Bytes issuer;          // Name DER: the CA certificate's own issuer
-  Bytes serial;          // INTEGER content octets of its serial number
-  std::string key_oid;   // its key's (and so the signature's) algorithm
-  Bytes public_key;      // its PUBLICKEYBLOB
+  Bytes subject;        // Name DER: the issuer of what it signs
+  Bytes issuer;         // Name DER: the CA certificate's own issuer
+  Bytes serial;         // INTEGER content octets of its serial number
+  std::string key_oid;  // its key's (and so the signature's) algorithm
+  Bytes public_key;     // its PUBLICKEYBLOB
 };
 
 struct CertificateFields {
-  Bytes serial;  // INTEGER content octets
+  Bytes serial;      // INTEGER content octets
   Bytes not_before;  // whole Time elements
   Bytes not_after;
   Bytes subject;  // Name DER
