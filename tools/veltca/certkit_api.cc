@@ -24,6 +24,7 @@ constexpr uint32_t kNewSignatureKeySet = 52;
 constexpr uint32_t kMaxContainer = 65535;
 constexpr uint32_t kMaxPublicKeyBlob = 4096;
 constexpr uint32_t kMaxSignature = 512;
+constexpr size_t kMaxContainerName = 260;
 
 // clang-format off
 constexpr std::array<ParameterSet, 12> kSets = {{
@@ -147,7 +148,13 @@ std::string ContainerName(std::span<const uint8_t> encoded) {
   if (!container || !outer.empty()) throw Error(EINVAL, "not a key container");
   auto version = container->Read(der::kEnumerated);
   auto name = container->Read(der::kPrintableString);
-  if (!version || !name || name->empty()) throw Error(EINVAL, "not a key container");
+  if (!version || !name || name->empty() || name->size() > kMaxContainerName) {
+    throw Error(EINVAL, "not a key container");
+  }
+  // The name goes into messages: printable characters only.
+  for (uint8_t c : *name) {
+    if (c < 0x20 || c > 0x7E) throw Error(EINVAL, "a key container with an unreadable name");
+  }
   return std::string(name->begin(), name->end());
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "certkit/der/certificate_reader.h"
@@ -45,6 +46,11 @@ Bytes NameOf(const Options& o, const std::string& option) {
 std::string NameText(const Bytes& name) {
   std::string text;
   if (certkit::NameToText(name, &text) != certkit::kNameOk) return "(a name not shown)";
+  // Names may come from files given to us: no control characters on the
+  // terminal.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   return text;
 }
 
@@ -195,6 +201,13 @@ void NewKeyAndCertificate(const Options& o, bool ca) {
   const auto validity = ValidityOf(o, ca ? 3650 : 365);
   const std::string container =
       o.Value("container").value_or("veltca-" + std::to_string(serial_number));
+  // The provider keeps the name as a PrintableString (X.680 41.4).
+  constexpr std::string_view kPrintable =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 '()+,-./:=?";
+  if (container.empty() || container.size() > 64 ||
+      container.find_first_not_of(kPrintable) != std::string::npos) {
+    throw UsageError("--container wants 1 to 64 letters, digits, blanks or '()+,-./:=?");
+  }
   const bool root = ca && !o.Has("ca-key") && !o.Has("ca-cert");
   std::optional<Signer> signer;
   if (!root) signer.emplace(LoadSigner(o, "ca"));

@@ -219,7 +219,8 @@ class AVeltca : public ::testing::Test {
   ::velt::testing::ScopedEnv registry_env_;
 };
 
-// A root, a subordinate CA and a participant in every pairing of
+// A root, a subordinate CA, a participant and a second certificate of the
+// participant's key (issue) in every pairing of
 // parameter sets worth telling apart: each certificate's fields read back
 // as asked, its algorithm follows its issuer's key, its authority key
 // identifier is its issuer's serial, and its signature verifies under its
@@ -269,6 +270,10 @@ TEST_F(AVeltca, IssuesCertificatesWhoseFieldsAndSignaturesReadBack) {
                                     "--days",
                                     "10"});
     EXPECT_NE(summary.find("serial: 4294967296"), std::string::npos) << summary;
+    Ok({"issue", "--ca-key", dir_ / ("root" + n + ".key"), "--ca-cert",
+        dir_ / ("root" + n + ".cer"), "--key", dir_ / ("desk" + n + ".key"), "--subject",
+        "C=KZ;O=Bank;CN=Desk 1", "--serial", "12", "--cert-out", dir_ / ("again" + n + ".cer"),
+        "--not-before", "20260104000000Z", "--days", "1"});
 
     struct Expected {
       std::string file, key;
@@ -292,6 +297,10 @@ TEST_F(AVeltca, IssuesCertificatesWhoseFieldsAndSignaturesReadBack) {
          "C = KZ ; O = Bank ; CN = Desk 1 ; ", "C = KZ ; O = Bank ; CN = Sub ; ", "20260103000000Z",
          "20260113000000Z", c.root_algorithm, c.participant_algorithm, ShortInteger(70000), false,
          2, "sub" + n + ".key"},
+        {"again" + n + ".cer", "desk" + n + ".key", ShortInteger(12),
+         "C = KZ ; O = Bank ; CN = Desk 1 ; ", "C = KZ ; O = Bank ; CN = Root ; ",
+         "20260104000000Z", "20260105000000Z", c.root_algorithm, c.participant_algorithm,
+         ShortInteger(1), false, 1, "root" + n + ".key"},
     };
     for (const Expected& e : expected) {
       SCOPED_TRACE(e.file);
@@ -591,6 +600,10 @@ TEST_F(AVeltca, AnswersMistakesWithStatusTwoAndFailuresWithStatusOne) {
       {"a name with an unknown key",
        {"new-ca", "--subject", "XX=1", "--serial", "1", "--key-out", dir_ / "x.key", "--cert-out",
         out},
+       2},
+      {"a container name a PrintableString cannot hold",
+       {"new-ca", "--subject", "CN=x", "--serial", "1", "--container", "a;b", "--key-out",
+        dir_ / "x.key", "--cert-out", out},
        2},
       {"a time that is no date",
        {"crl", "--ca-key", dir_ / "ca.key", "--ca-cert", dir_ / "ca.cer", "--number", "1", "--out",
