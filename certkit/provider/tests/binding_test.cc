@@ -555,7 +555,13 @@ TEST_F(ABinding, MovesKeyPairsUnderAPasswordAndForARecipient) {
             0);
   EXPECT_EQ(PublicBlob(restored, 2), PublicBlob(owner, 2));
 
+  // The authority's exchange key is of set 4: its 1,024-bit group carries
+  // any 64-byte key, where set 8's own 512-bit modulus refuses a wrap of a
+  // value above it.
+  const uint32_t set4 = 0xAA33, set8 = 0xAA21;
+  ASSERT_EQ(Ck().SetProvParam(51, reinterpret_cast<const uint8_t*>(&set4)), 0);
   const CertkitProv authority = OpenedKeySet("authority");
+  ASSERT_EQ(Ck().SetProvParam(51, reinterpret_cast<const uint8_t*>(&set8)), 0);
   const Bytes authority_blob = PublicBlob(authority, 1);
   uint32_t deposit_length = 0;
   ASSERT_EQ(Ck().ExportKeyPairForRecipient(owner, 1, authority_blob.data(),
