@@ -183,6 +183,38 @@ TEST_F(AnOutgoingTranslator, SetsAsideTheFilesThatCanNeverBeSentInsteadOfMovingT
   ASSERT_TRUE(WaitUntil([&] { return IdsOf("InQueue").size() == 1; })) << Log();
 }
 
+TEST_F(AnOutgoingTranslator, SaysOnceWhyItCannotSetAMessageAsideAndMovesItWhenItCan) {
+  // A file stands where the dead-letter queue would be made.
+  const std::string blocker = StorageDir() + "/OutRejected";
+  WriteFileAtomically(blocker, std::string_view("not a queue"));
+  ComPtr<IMsgQueue> x = OpenOrCreate("oX_1");
+  Put(x.get(), {.id = "CRC-1"});
+  const std::string path = StorageDir() + "/oX_1/CRC-1.5";
+  std::string damaged = ReadFile(path);
+  damaged[0] ^= 1;
+  WriteFileAtomically(path, damaged);
+  Start();
+
+  // Rounds go on (the message is retried), the reason is said once.
+  ASSERT_TRUE(WaitUntil([&] {
+    return testing::Occurrences(Log(), " Количество входящих очередей приложений ") >= 3;
+  })) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(testing::Occurrences(log,
+                                 "CRC-1 не может быть отправлено (контрольная сумма файла "
+                                 "сообщения не совпадает) и не перемещено в очередь "
+                                 "OutRejected"),
+            1u)
+      << log;
+  EXPECT_THAT(IdsOf("oX_1"), ElementsAre("CRC-1"));
+  EXPECT_THAT(WalkAll(out_queue_.get()), IsEmpty());
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("OutRejected") == std::vector<std::string>{"CRC-1"}; }))
+      << Log();
+  EXPECT_THAT(IdsOf("oX_1"), IsEmpty());
+}
+
 TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
   info_.SetDSName("C=KZ;O=TEST;CN=NOT_YET");
   Start();
