@@ -2,7 +2,9 @@
 // be written: it backs off instead of retrying hot, says why, and takes the
 // message by itself once space returns. A sending service whose whole home
 // (logs included) is full of its own unsent messages: it sends them once
-// the node returns, which frees the space. The service runs in a mount
+// the node returns, which frees the space. A node whose spool and log fill
+// up: it goes on with the recipient, whose downloads free the space. The
+// service or node runs in a mount
 // namespace of its own with its storage or home on a small tmpfs, which this
 // test reaches through /proc/<pid>/root.
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "platform/files.h"
 #include "testing/child_process.h"
 #include "testing/directory.h"
+#include "testing/node_client.h"
 #include "testing/node_runner.h"
 #include "testing/node_spool_files.h"
 #include "testing/temp_dir.h"
@@ -101,6 +104,53 @@ std::set<std::string> IdsIn(const std::string& dir) {
     ids.insert(name.substr(name.find('-', name.find('-') + 1) + 1));
   }
   return ids;
+}
+
+TEST(DiskFull, ANodeWhoseSpoolIsFullServesTheRecipientWhoseDownloadsFreeIt) {
+  if (!CanMountInOwnNamespace())
+    GTEST_SKIP() << "this machine lets no process mount a tmpfs in a namespace of its own";
+  testing::TempDir dir;
+  // The spool and the node's log share 1 MiB.
+  const std::string root = dir / "node";
+  MakeDirectories(root);
+  ChildProcess node(kUnshare,
+                    {"-rm", "sh", "-c",
+                     "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$1\" --listen 127.0.0.1:0 "
+                     "--spool \"$0/spool\" --log \"$0/nodelog\"",
+                     root, VELTNODE_PATH},
+                    {}, dir / "node.out");
+  int port = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string out = ReadFileIfExists(dir / "node.out").value_or("");
+        const size_t at = out.find("listening on ");
+        const size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end == std::string::npos) return false;
+        port = std::stoi(out.substr(out.rfind(':', end) + 1));
+        return true;
+      },
+      10s));
+
+  // The sender has more than the spool can hold; it fills the spool and
+  // its uploads then fail, one session after the other.
+  constexpr int kMessages = 10;
+  testing::NodeClient a(kSender, port);
+  const std::string body(200 << 10, 's');
+  for (int i = 0; i < kMessages; ++i) a.Send(kReceiver, AsBytes(body));
+  a.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.sessions() >= 3; }, 60s));
+  ASSERT_GT(a.Count(a.out()), 0) << "the spool never filled";
+
+  // The recipient comes: every message reaches it.
+  testing::NodeClient b(kReceiver, port);
+  b.Start();
+  EXPECT_TRUE(testing::WaitUntil([&] { return b.Count(b.in()) == kMessages; }, 60s))
+      << b.Count(b.in()) << " of " << kMessages << " messages arrived";
+  EXPECT_EQ(a.Count(a.out()), 0);
+  b.Stop();
+  a.Stop();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.ExitCode(), 0);
 }
 
 TEST(DiskFull, AHomeFullOfItsOwnUnsentMessagesSendsThemOnceTheNodeReturns) {
