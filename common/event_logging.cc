@@ -61,11 +61,18 @@ void AppendLogText(std::string& line, std::string_view text) {
 }
 
 // Appends `line` with one write(), so that even a writer without the lock
-// could not split it.
+// could not split it. A write cut short (a full disk) is taken back, so the
+// file never holds part of a line, nor part of a character.
 void AppendLine(const std::string& path, const std::string& line) {
   UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (!fd) ThrowErrno("cannot open log", path);
-  if (!fd.WriteAll(AsBytes(line))) ThrowErrno("cannot write log", path);
+  struct stat before = {};
+  if (::fstat(fd.get(), &before) != 0) ThrowErrno("cannot stat log", path);
+  if (!fd.WriteAll(AsBytes(line))) {
+    const int err = errno;
+    [[maybe_unused]] int r = ::ftruncate(fd.get(), before.st_size);
+    throw ErrnoError(err, "cannot write log", path);
+  }
   if (!fd.Close()) ThrowErrno("cannot close log", path);
 }
 
@@ -102,14 +109,7 @@ TEventLogging::TEventLogging(const std::string& directory, const std::string& na
   MakeDirectories(directory_);  // 0750: for the operators' group only
   // The separator marks each start of a writer; it goes under the lock like
   // any other line so that it never splits a line of another process.
-  lock_.Acquire();
-  try {
-    AppendLine(CurrentFile(), std::string(40, '-') + "\r\n");
-  } catch (...) {
-    lock_.Release();
-    throw;
-  }
-  lock_.Release();
+  Append(CurrentFile(), std::string(40, '-') + "\r\n");
 }
 
 std::chrono::system_clock::time_point TEventLogging::Now() const {
@@ -122,9 +122,7 @@ std::string TEventLogging::CurrentFile() const {
 
 void TEventLogging::Write(int level, std::string_view text) {
   if (level < 0 || level > 7 || (levels_ & (1u << level)) == 0) return;
-  lock_.Acquire();
   try {
-    sched_yield();
     auto now = Now();
     char head[64];
     std::snprintf(head, sizeof head, "%s | %s | %5d | ", LocalClockText(now).c_str(),
@@ -134,10 +132,37 @@ void TEventLogging::Write(int level, std::string_view text) {
     line += head;
     AppendLogText(line, text);
     line += "\r\n";
-    AppendLine(directory_ + LocalDateText(now) + ".log", line);
+    Append(directory_ + LocalDateText(now) + ".log", line, head);
   } catch (...) {
-    lock_.Release();
-    throw;
+    lost_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void TEventLogging::Append(const std::string& path, const std::string& line,
+                           std::string_view head) noexcept {
+  try {
+    lock_.Acquire();
+  } catch (...) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  try {
+    sched_yield();
+    // Lines lost since the last write that worked are owned up to once, in
+    // the same write as the line that works: both land, or neither.
+    const uint64_t lost = lost_.load(std::memory_order_relaxed);
+    if (lost == 0 || head.empty()) {
+      AppendLine(path, line);
+    } else {
+      std::string notice(head);
+      const size_t level_at = notice.find(" | ") + 3;
+      notice.replace(level_at, 3, LogLevelName(kLogErr));
+      notice += "Не записано строк журнала: " + std::to_string(lost) + "\r\n";
+      AppendLine(path, notice + line);
+      lost_.fetch_sub(lost, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
   }
   lock_.Release();
 }

@@ -6,6 +6,10 @@
 // crosses midnight by itself. Each write takes the lock named after the log,
 // opens the file, appends one whole line (CR LF ended, UTF-8) and closes it:
 // writers of one name never interleave, whichever process or thread they are.
+// Logging is best effort: a line that cannot be written (a full disk) is
+// counted and dropped, never reported to the writer, and the next line that
+// can be written is preceded by an ERR line that says how many were lost. A
+// line lands whole or not at all.
 // Texts often carry what a peer sent, so Write escapes them: one event is
 // always one line, and every line is valid UTF-8. Files are made 0640 and
 // directories 0750 (the operators' group reads them). One object may be
@@ -49,7 +53,8 @@ class TEventLogging {
 
   // Creates the directory path, sets the levels to ERR and INF, creates the
   // lock named `name` and writes the separator line. Throws velt::Error when
-  // the directory, the lock or the file cannot be made.
+  // the directory or the lock cannot be made; a separator that cannot be
+  // written counts as a lost line.
   // `clock` replaces the system clock (tests); `lock_directory` replaces
   // "<home>/Locks".
   TEventLogging(const std::string& directory, const std::string& name, Clock clock = {},
@@ -59,9 +64,13 @@ class TEventLogging {
   // level set (levels above 7 never). In `text`, CR and LF are written "\r"
   // and "\n", other control characters (but tab; DEL and U+0080..U+009F
   // included) and bytes that are not part of a well-formed UTF-8 sequence
-  // "\xNN", one per byte; anything else is written as given. A failed open
-  // or write throws after the lock is released.
+  // "\xNN", one per byte; anything else is written as given. Never throws:
+  // a line that cannot be written is counted in lost_lines() and the file
+  // keeps none of it.
   void Write(int level, std::string_view text);
+
+  // Lines dropped since the last line that was written.
+  uint64_t lost_lines() const { return lost_.load(std::memory_order_relaxed); }
 
   // The level set as a bit mask (bit n = level n).
   uint8_t levels() const { return levels_; }
@@ -75,12 +84,18 @@ class TEventLogging {
 
  private:
   std::chrono::system_clock::time_point Now() const;
+  // Appends `line` to `path` under the lock, preceded by the count of lost
+  // lines when there are some and `head` (the line's time, level and thread
+  // columns) is given; counts `line` as lost when it cannot.
+  void Append(const std::string& path, const std::string& line,
+              std::string_view head = {}) noexcept;
 
   std::string directory_;  // with a trailing "/"
   std::string name_;
   Clock clock_;
   std::atomic<uint8_t> levels_;  // changed by the options object while others write
   TInterProcLock lock_;
+  std::atomic<uint64_t> lost_{0};
 };
 
 // Name of a level as it stands in a line: "SEC", "ERR", "INF", "DBG".

@@ -1,6 +1,7 @@
 #include "platform/named_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -9,6 +10,9 @@
 
 namespace velt {
 namespace {
+
+// Like the logs beside them: the operators' group reads, nobody else.
+constexpr mode_t kLockFileMode = 0640;
 
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -26,7 +30,7 @@ NamedLock::NamedLock(const std::string& directory, const std::string& name) {
   if (!IsPlainName(name)) throw Error(EINVAL, "invalid lock name \"" + name + "\"");
   MakeDirectories(directory);
   path_ = JoinPath(directory, name + ".lock");
-  fd_ = UniqueFd::Open(path_, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = UniqueFd::Open(path_, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
   if (!fd_) ThrowErrno("cannot open lock file", path_);
 }
 

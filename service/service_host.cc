@@ -143,6 +143,9 @@ void LogConfiguration(const TLocalDSInfo& info, TEventLogging& log) try {
                 "В файле настроек нет раздела [Connection], действуют значения по умолчанию");
   }
   log.Write(kLogInf, "Имя клиента (DSName): " + info.DSName());
+  if (!info.DSNameSet())
+    log.Write(kLogInf,
+              "Имя клиента (DSName) не задано в файле настроек, действует имя по умолчанию");
   log.Write(kLogInf, "Узел: " + info.NodeHost() + ", порт " + std::to_string(info.NodePort()));
   for (const TLocalDSInfo::BadValue& bad : info.CheckValues()) {
     log.Write(kLogErr, "Некорректное значение в файле настроек: [" + bad.section + "] " + bad.key +

@@ -1,17 +1,22 @@
 // What a peer can send that the storage will never take, and what the node
 // can refuse, through a real veltnode: nothing of it blocks the messages
 // behind it, nothing loops, and the operator and the sender learn why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/blob_trailer.h"
+#include "common/crc32.h"
 #include "common/message_id.h"
 #include "platform/files.h"
 #include "platform/text_encoding.h"
+#include "platform/unique_fd.h"
 #include "service/protocol/message_transfer.h"
-#include "service/protocol/out_rejected.h"
+#include "service/translators/out_rejected.h"
 #include "testing/directory.h"
 #include "testing/message_store.h"
 #include "testing/node_client.h"
@@ -191,6 +196,66 @@ TEST_F(HostileTraffic, AnOutgoingMessageThatNamesNoRecipientIsSetAside) {
   ComPtr<IMsgQueue> dead = a.Queue(TOutRejected::kQueueName);
   EXPECT_EQ(a.Count(dead.get()), 2) << CommLog(a);
   EXPECT_EQ(LogLinesWith(a, "сообщение без получателя"), 2u);
+}
+
+// A line "<key>: <n> kB" of /proc/self/status, in bytes.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  ADD_FAILURE() << "no " << key;
+  return 0;
+}
+
+// Makes `path` a blob of `size` bytes that are zero but for its trailer,
+// which gives `envelope_size` and the right CRC: sparse, so it costs no
+// disk. The CRC starts from zero, so the zeros before the trailer leave it
+// at zero and only the two length words count.
+void WriteSparseBlob(const std::string& path, uint64_t size, uint32_t envelope_size) {
+  uint8_t trailer[kBlobTrailerSize];
+  WriteBlobTrailer({0, envelope_size, 0}, trailer);
+  WriteBlobTrailer({0, envelope_size, Crc32(trailer, 8)}, trailer);
+  UniqueFd file = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  ASSERT_TRUE(file) << path;
+  ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size - kBlobTrailerSize)), 0);
+  ASSERT_TRUE(file.WriteAt(size - kBlobTrailerSize, trailer)) << path;
+}
+
+TEST_F(HostileTraffic, TwoGibibyteOutgoingFilesAreSetAsideWithoutBeingReadIntoMemory) {
+  testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_);
+  NodeClient a(kNameA, node.port);
+  constexpr uint64_t kSize = uint64_t{2} << 30;
+  struct Case {
+    const char* why;
+    uint32_t envelope_size;
+  };
+  const Case cases[] = {
+      {"all zeros: a whole blob with neither body nor envelope", 0},
+      {"an envelope of 2 GiB", static_cast<uint32_t>(kSize - kBlobTrailerSize)},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ids.push_back(NewMessageId());
+    WriteSparseBlob(JoinPath(a.home() / kNameA, "OutQueue/" + ids.back() + ".5"), kSize,
+                    c.envelope_size);
+  }
+  a.Send(kNameB, AsBytes("behind them"));
+  a.ReopenQueues();
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak resident size back to the current one
+  }
+  const int64_t base = StatusBytes("VmRSS");
+  a.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Count(a.out()) == 0; }, 2 * kSessionWait))
+      << CommLog(a);
+  a.Stop();
+  const int64_t growth = StatusBytes("VmHWM") - base;
+  EXPECT_LT(growth, int64_t{64} << 20) << "grew by " << (growth >> 20) << " MiB";
+  ComPtr<IMsgQueue> dead = a.Queue(TOutRejected::kQueueName);
+  EXPECT_EQ(a.Count(dead.get()), 2) << CommLog(a);
+  EXPECT_EQ(testing::FilesIn(BInbox(dir_)), 1) << "the message behind them was not sent";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/event_logging.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +182,60 @@ TEST_F(EventLoggingTest, MakesFilesAndDirectoriesForTheOperatorsGroupOnly) {
   EXPECT_EQ(mode(dir_ / "Logs"), 0750u);
   EXPECT_EQ(mode(dir_ / "Logs/transin"), 0750u);
   EXPECT_EQ(mode(log.CurrentFile()), 0640u);
+  EXPECT_EQ(mode(LockDir()), 0750u);
+  EXPECT_EQ(mode(LockDir() + "/transin.lock"), 0640u);
+}
+
+// Files of this process cannot grow past `limit` bytes while it lives, as
+// on a full disk: a write that crosses it is cut short, the next one fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(off_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);  // else the process dies
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ = {};
+  sighandler_t old_handler_ = nullptr;
+};
+
+off_t FileSize(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_size;
+}
+
+TEST_F(EventLoggingTest, ALineThatDoesNotFitIsDroppedWholeAndCountedNotThrown) {
+  auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
+  TEventLogging log(
+      LogDir(), "comm", [&] { return now; }, LockDir());
+  log.Write(kLogInf, "Установлено соединение");
+  const std::string file = log.CurrentFile();
+  const off_t size = FileSize(file);
+  {
+    // Room for the line's head and half of its first Russian letter.
+    FileSizeLimit full(size + 22);
+    EXPECT_NO_THROW(log.Write(kLogInf, "Соединение закрыто"));
+    EXPECT_NO_THROW(log.Write(kLogErr, "Сообщение не сохранено"));
+    EXPECT_EQ(FileSize(file), size) << "a line landed in part";
+    EXPECT_EQ(log.lost_lines(), 2u);
+  }
+  log.Write(kLogInf, "Начат процесс идентификации...");
+  EXPECT_EQ(log.lost_lines(), 0u);
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[1].ends_with(" | Установлено соединение")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("05:06:07:008 | ERR | ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(" | Не записано строк журнала: 2")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(" | Начат процесс идентификации...")) << lines[3];
 }
 
 TEST_F(EventLoggingTest, ThreadIdIsRightAlignedInFiveColumns) {

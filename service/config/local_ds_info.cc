@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/text_encoding.h"
 
@@ -42,6 +43,32 @@ bool IsWholeInteger(std::string_view s) {
   return true;
 }
 
+// Whether the number at the start of `s`, read as IniFile::ReadInteger reads
+// it, fits its 32 bits: the reader wraps one that does not ("4294967297" is
+// 1), which must not pass for a value anybody wrote.
+bool LeadingNumberFits(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && HexDigitValue(s[2]) >= 0) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  // INT_MIN..UINT32_MAX: "4294967295" has always been read as -1.
+  const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 32) - 1;
+  uint64_t n = 0;
+  for (char c : s) {
+    const int d = HexDigitValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) break;
+    n = n * base + static_cast<unsigned>(d);
+    if (n > limit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TLocalDSInfo::TLocalDSInfo(const std::string& home)
@@ -51,6 +78,12 @@ std::string TLocalDSInfo::ReadNonBlank(const char* section, const char* key,
                                        const char* default_value) const {
   std::string v = ini_.ReadString(section, key, default_value);
   return IsBlank(v) ? default_value : v;
+}
+
+int TLocalDSInfo::ReadNumber(const char* section, const char* key, int default_value) const {
+  return LeadingNumberFits(ini_.ReadString(section, key, ""))
+             ? ini_.ReadInteger(section, key, default_value)
+             : default_value;
 }
 
 bool TLocalDSInfo::IniExists() const { return FileExists(ini_.path()); }
@@ -76,7 +109,9 @@ std::vector<TLocalDSInfo::BadValue> TLocalDSInfo::CheckValues() const {
     std::string value;
     if (!present(k.section, k.key, value)) continue;
     const int used = (this->*k.read)();
-    if (!IsWholeInteger(value)) {
+    if (!LeadingNumberFits(value)) {
+      bad.push_back({k.section, k.key, value, std::to_string(used) + ", число вне 32 бит"});
+    } else if (!IsWholeInteger(value)) {
       bad.push_back({k.section, k.key, value, std::to_string(used)});
     } else if (k.port && (used < 1 || used > 65535)) {
       bad.push_back({k.section, k.key, value, std::to_string(used) + ", вне 1..65535"});
@@ -95,7 +130,7 @@ std::vector<TLocalDSInfo::BadValue> TLocalDSInfo::CheckValues() const {
         BoolKey{kStorage, "ShowDlgNotSentMessages", &TLocalDSInfo::ShowDlgNotSentMessages},
         BoolKey{kCryptography, "ChangeCertificate", &TLocalDSInfo::ChangeCertificate}}) {
     std::string value;
-    if (present(k.section, k.key, value) && !IsWholeInteger(value))
+    if (present(k.section, k.key, value) && (!IsWholeInteger(value) || !LeadingNumberFits(value)))
       bad.push_back({k.section, k.key, value, (this->*k.read)() ? "1" : "0"});
   }
   const std::pair<const char*, const char*> texts[] = {{kConnection, "NodeAddr"},
@@ -132,9 +167,7 @@ std::string TLocalDSInfo::NodeHost() const {
   return dns.empty() ? NodeAddr() : dns;
 }
 
-int TLocalDSInfo::NodePort() const {
-  return ini_.ReadInteger(kConnection, "NodePort", kDefaultNodePort);
-}
+int TLocalDSInfo::NodePort() const { return ReadNumber(kConnection, "NodePort", kDefaultNodePort); }
 void TLocalDSInfo::SetNodePort(int v) { ini_.WriteInteger(kConnection, "NodePort", v); }
 
 std::string TLocalDSInfo::NodeName() const {
@@ -147,6 +180,9 @@ void TLocalDSInfo::SetNodeName(const std::string& v) {
 std::string TLocalDSInfo::DSName() const {
   return ReadNonBlank(kConnection, "DSName", kDefaultDSName);
 }
+bool TLocalDSInfo::DSNameSet() const {
+  return !IsBlank(ini_.ReadString(kConnection, "DSName", ""));
+}
 void TLocalDSInfo::SetDSName(const std::string& v) { ini_.WriteString(kConnection, "DSName", v); }
 
 std::string TLocalDSInfo::ProxyAddr() const {
@@ -157,23 +193,23 @@ void TLocalDSInfo::SetProxyAddr(const std::string& v) {
 }
 
 int TLocalDSInfo::ProxyPort() const {
-  return ini_.ReadInteger(kConnection, "ProxyPort", kDefaultProxyPort);
+  return ReadNumber(kConnection, "ProxyPort", kDefaultProxyPort);
 }
 void TLocalDSInfo::SetProxyPort(int v) { ini_.WriteInteger(kConnection, "ProxyPort", v); }
 
-bool TLocalDSInfo::UseProxy() const { return ini_.ReadBool(kConnection, "UseProxy", false); }
+bool TLocalDSInfo::UseProxy() const { return ReadNumber(kConnection, "UseProxy", 0) != 0; }
 void TLocalDSInfo::SetUseProxy(bool v) { ini_.WriteBool(kConnection, "UseProxy", v); }
 
-bool TLocalDSInfo::AutoConnect() const { return ini_.ReadBool(kConnection, "AutoConnect", false); }
+bool TLocalDSInfo::AutoConnect() const { return ReadNumber(kConnection, "AutoConnect", 0) != 0; }
 void TLocalDSInfo::SetAutoConnect(bool v) { ini_.WriteBool(kConnection, "AutoConnect", v); }
 
 int TLocalDSInfo::StorageType() const {
-  return ini_.ReadInteger(kStorage, "StorageType", kDefaultStorageType);
+  return ReadNumber(kStorage, "StorageType", kDefaultStorageType);
 }
 void TLocalDSInfo::SetStorageType(int v) { ini_.WriteInteger(kStorage, "StorageType", v); }
 
 bool TLocalDSInfo::ShowDlgNotSentMessages() const {
-  return ini_.ReadBool(kStorage, "ShowDlgNotSentMessages", false);
+  return ReadNumber(kStorage, "ShowDlgNotSentMessages", 0) != 0;
 }
 void TLocalDSInfo::SetShowDlgNotSentMessages(bool v) {
   ini_.WriteBool(kStorage, "ShowDlgNotSentMessages", v);
@@ -211,7 +247,7 @@ void TLocalDSInfo::SetCryptoSrvAppSession(const std::string& v) {
 }
 
 bool TLocalDSInfo::ChangeCertificate() const {
-  return ini_.ReadBool(kCryptography, "ChangeCertificate", false);
+  return ReadNumber(kCryptography, "ChangeCertificate", 0) != 0;
 }
 void TLocalDSInfo::SetChangeCertificate(bool v) {
   ini_.WriteBool(kCryptography, "ChangeCertificate", v);

@@ -76,7 +76,10 @@ class TLocalDSInfo {
   void SetNodePort(int v);
   std::string NodeName() const;  // blank gives the default
   void SetNodeName(const std::string& v);
-  std::string DSName() const;  // blank gives the default
+  std::string DSName() const;
+  // Whether DS3.ini gives a name that is not blank (else DSName() is the
+  // built-in one).
+  bool DSNameSet() const;  // blank gives the default
   void SetDSName(const std::string& v);
   std::string ProxyAddr() const;
   void SetProxyAddr(const std::string& v);
@@ -135,6 +138,9 @@ class TLocalDSInfo {
 
  private:
   std::string ReadNonBlank(const char* section, const char* key, const char* default_value) const;
+  // IniFile::ReadInteger, but `default_value` for a number too large for its
+  // 32 bits instead of the number wrapped.
+  int ReadNumber(const char* section, const char* key, int default_value) const;
 
   std::string home_;  // with a trailing "/"
   IniFile ini_;

@@ -70,8 +70,7 @@ void TDSSocket::Close() {
 
 void TDSSocket::Execute() {
   log_.Write(kLogInf, "Установлено соединение с " + PeerAddress());
-  // The first letter of this line is a Latin "C", as the log has always had it.
-  constexpr std::string_view kClosedText = "Cоединение закрыто";
+  constexpr std::string_view kClosedText = "Соединение закрыто";
   try {
     RunSession();
   } catch (...) {

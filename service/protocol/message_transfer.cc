@@ -39,7 +39,7 @@ TMessageTransfer::TMessageTransfer(TDSSocket& socket, TLocalDSInfo& info, IMsgQu
       log_(socket.log()),
       in_queue_(in_queue),
       out_queue_(out_queue),
-      rejected_(info, socket.log(), in_queue, out_queue),
+      rejected_(info, socket.log(), in_queue),
       // After a failure the next transfer makes its own file.
       spares_(FileSystem::Default(),
               [this](const std::string& error) { log_.Write(kLogErr, error); }) {}
@@ -334,13 +334,9 @@ void TMessageTransfer::Refused(const Outgoing& out, const CommandBlock& reply) {
              std::to_string(reply.offset()) + " beyond " + std::to_string(out.size);
   }
   int refusals = info_.CountRefusal(out.name);
-  if (refusals >= kMaxRefusals) {
-    ComPtr<IVELTMessage> message;
-    HRESULT hr = out_queue_->GetMessage(out.name, message.Put());
-    if (hr == S_OK && message)
-      rejected_.SetAside(out.name, message.get(), code,
-                         "узел отверг сообщение " + std::to_string(refusals) + " раз: " + reason);
-  }
+  if (refusals >= kMaxRefusals)
+    rejected_.SetAside(out_queue_, out.name, out.attr.get(), code,
+                       "узел отверг сообщение " + std::to_string(refusals) + " раз: " + reason);
   if (code == kErrBadCommand) throw EDSLightError(code, Joined(kStageText, "BadCommand"));
   FailOnUnexpected(reply);
 }
@@ -350,48 +346,23 @@ void TMessageTransfer::FailOnUnexpected(const CommandBlock& block) {
 }
 
 bool TMessageTransfer::LoadOutgoing(const std::string& name, Outgoing& out, bool log_missing) {
-  ComPtr<IMessageFiles> files = FilesOf(out_queue_);
-  if (!files) return false;
-  int fd = -1;
-  uint64_t size = 0;
-  HRESULT hr = files->OpenMessageFile(name, &fd, &size);
-  UniqueFd file(fd);
-  // A file that would not load as a message stays queued and is logged.
-  if (hr == S_OK && size < kBlobTrailerSize) hr = kStorageBlobTooShort;
-  if (hr == S_OK && size > UINT32_MAX) hr = E_UNEXPECTED;
-  if (hr == S_OK) {
-    try {
-      if (!FileEndsWithItsCrc(file, size, name)) hr = kStorageCrcMismatch;
-    } catch (const Error& e) {
-      log_.Write(kLogErr, e.what());
-      hr = E_UNEXPECTED;
-    }
-  }
-  ComPtr<IVELTMessageAttr> attr;
-  if (hr == S_OK) {
-    hr = files->ReadMessageAttr(file.get(), size, attr.Put());
-    if (hr == kStorageNoAttributes || hr == kStorageFailed) hr = S_FALSE;  // no usable envelope
-  }
-  if (FAILED(hr)) {
-    if (log_missing)
-      log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
-    return false;
-  }
-  TParticipantInfo recipient;
-  if (hr != S_OK || attr->GetMsgRecipient(&recipient) != S_OK || recipient.Name.empty()) {
-    // The node could route it nowhere and its sender would never hear of it.
-    ComPtr<IVELTMessage> message;
-    hr = out_queue_->GetMessage(name, message.Put());
-    if (hr != S_OK || !message) {
-      log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + " | КОД = " + HexCode(hr));
+  OutgoingCheck check = CheckOutgoing(out_queue_, name);
+  switch (check.verdict) {
+    case OutgoingCheck::Verdict::kSendable:
+      break;
+    case OutgoingCheck::Verdict::kRefused:
+      // Never sendable: it would hold back every message behind it.
+      rejected_.SetAside(out_queue_, name, check.attr.get(), check.code, check.reason);
       return false;
-    }
-    rejected_.SetAside(name, message.get(), kErrEmptyParameter, "сообщение без получателя");
-    return false;
+    case OutgoingCheck::Verdict::kUnreadable:
+      if (log_missing)
+        log_.Write(kLogErr, "Не удалось загрузить сообщение " + name + ": " + check.reason);
+      return false;
   }
   out.name = name.substr(0, kCommandNameSize);
-  out.file = std::move(file);
-  out.size = static_cast<uint32_t>(size);
+  out.file = std::move(check.file);
+  out.size = static_cast<uint32_t>(check.size);
+  out.attr = std::move(check.attr);
   return true;
 }
 

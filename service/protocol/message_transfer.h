@@ -38,7 +38,8 @@
 #include "service/config/hex_code.h"
 #include "service/config/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
-#include "service/protocol/out_rejected.h"
+#include "service/translators/out_rejected.h"
+#include "service/translators/outgoing_check.h"
 #include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
@@ -97,6 +98,7 @@ class TMessageTransfer {
     std::string name;
     UniqueFd file;
     uint32_t size = 0;
+    ComPtr<IVELTMessageAttr> attr;  // its envelope, for a sender's note
   };
 
   using Clock = std::chrono::steady_clock;

@@ -262,6 +262,11 @@ TEST_F(GlobalModuleTest, ACommitByAnotherProcessIsCollectedAtOnce) {
   loop_.RunUntilIdle();  // the watcher takes in the new queue
   ComPtr<IVELTMessage> message;
   ASSERT_EQ(app->CreateMessage(message.Put()), S_OK);
+  // A message that can be sent: one without a recipient would be set aside.
+  ComPtr<IVELTMessageAttr> attr;
+  ASSERT_EQ(message->GetMessageAttr(attr.Put()), S_OK);
+  ASSERT_EQ(attr->SetMsgRecipient({"C=KZ;O=TAX;CN=OFFICE", "Tax", "1"}), S_OK);
+  ASSERT_EQ(message->SetMessageAttr(attr.get()), S_OK);
   const uint8_t body[] = {'x'};
   ASSERT_EQ(message->SetMessageBody(body, 1), S_OK);
   std::string transaction;

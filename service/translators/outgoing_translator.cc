@@ -8,6 +8,8 @@
 
 #include "platform/error.h"
 #include "service/config/service_storage.h"
+#include "service/translators/outgoing_check.h"
+#include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 
@@ -25,7 +27,10 @@ bool IsApplicationOutQueue(const std::string& name) {
 TOutgoingTranslator::TOutgoingTranslator(TLocalDSInfo& info, IMsgQueue* out_queue,
                                          IQueueStorageFactory* storage_factory,
                                          TTranslatorLimits limits)
-    : TTranslator(info, kLogName, limits), out_queue_(out_queue), factory_(storage_factory) {
+    : TTranslator(info, kLogName, limits),
+      out_queue_(out_queue),
+      factory_(storage_factory),
+      rejected_(info, log()) {
   if (!out_queue_ || !factory_)
     throw Error(E_POINTER, "TOutgoingTranslator: the out queue or the storage factory is missing");
   Start();
@@ -102,12 +107,42 @@ bool TOutgoingTranslator::DrainQueue(const std::string& name) {
     }
   }
   bool all_moved = hr == S_OK || hr == kStorageNoMoreEntries || hr == kStorageNotFound;
+  ids = Sendable(queue.get(), ids, &all_moved);
   for (size_t at = 0; at < ids.size() && !terminated(); at += kMoveBatch) {
     const auto end = ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kMoveBatch));
     if (!MoveMessages(queue.get(), std::vector<std::string>(ids.begin() + at, end)))
       all_moved = false;
   }
   return all_moved;
+}
+
+std::vector<std::string> TOutgoingTranslator::Sendable(IMsgQueue* queue,
+                                                       const std::vector<std::string>& ids,
+                                                       bool* all_taken) {
+  // A queue of another kind loads its messages whole to copy them, which
+  // checks them.
+  if (ComPtr<IMessageFiles> files;
+      queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()) != S_OK || !files)
+    return ids;
+  std::vector<std::string> sendable;
+  for (const std::string& id : ids) {
+    if (terminated()) break;
+    OutgoingCheck check = CheckOutgoing(queue, id);
+    switch (check.verdict) {
+      case OutgoingCheck::Verdict::kSendable:
+        sendable.push_back(id);
+        break;
+      case OutgoingCheck::Verdict::kRefused:
+        if (!rejected_.SetAside(queue, id, check.attr.get(), check.code, check.reason))
+          *all_taken = false;
+        break;
+      case OutgoingCheck::Verdict::kUnreadable:
+        Log(kLogErr, "Ошибка GetMessage " + id + ": " + check.reason);
+        *all_taken = false;
+        break;
+    }
+  }
+  return sendable;
 }
 
 bool TOutgoingTranslator::MoveMessages(IMsgQueue* queue, const std::vector<std::string>& ids) {

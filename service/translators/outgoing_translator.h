@@ -11,6 +11,9 @@
 // queues created since) and opens each application queue anew, walking its
 // own queue objects: a message that cannot be loaded or put is logged at
 // ERR and left in place, and the walk goes on with the entry after it.
+// A message of a queue of files is checked before it moves (CheckOutgoing:
+// its CRC and envelope, read in pieces); one that can never be sent is set
+// aside into "OutRejected" instead, with a note to a sender who asked.
 // Between queues of files the messages a walk found move in batches of up
 // to kMoveBatch with one flush of "OutQueue" each (IMessageMoves::
 // MoveMessagesTo): a backlog costs one directory flush per batch, not per
@@ -28,6 +31,7 @@
 
 #include "platform/com/com_ptr.h"
 #include "service/config/local_ds_info.h"
+#include "service/translators/out_rejected.h"
 #include "service/translators/translator.h"
 #include "storage/storage_interfaces.h"
 
@@ -53,6 +57,11 @@ class TOutgoingTranslator final : public TTranslator {
   void OpenStorage();
   // Empties the queue `name`; false when something stayed for a retry.
   bool DrainQueue(const std::string& name);
+  // The messages of `ids` that may move: those of a queue of files that
+  // check, the others set aside (or left, when they do not read now).
+  // *all_taken becomes false when one stayed for a retry.
+  std::vector<std::string> Sendable(IMsgQueue* queue, const std::vector<std::string>& ids,
+                                    bool* all_taken);
   // Moves the messages `ids` of `queue`; false when one stayed for a retry.
   bool MoveMessages(IMsgQueue* queue, const std::vector<std::string>& ids);
   // Copies message `id` of `queue` with two commits, for queues that cannot
@@ -62,6 +71,7 @@ class TOutgoingTranslator final : public TTranslator {
   ComPtr<IMsgQueue> out_queue_;
   ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;  // during a round only; translator thread only
+  TOutRejected rejected_;          // translator thread only
 };
 
 }  // namespace velt

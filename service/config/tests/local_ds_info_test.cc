@@ -48,11 +48,14 @@ TEST_F(LocalDSInfoTest, PresentButEmptyDnsNameSelectsTheAddress) {
 }
 
 TEST_F(LocalDSInfoTest, BlankNamesGiveTheDefaults) {
+  EXPECT_FALSE(info_.DSNameSet());
   WriteIni("[Connection]\nNodeName=   \nDSName=\t \n");
   EXPECT_EQ(info_.NodeName(), "C=KZ;O=ORBEX3;CN=CENTRALNODE");
   EXPECT_EQ(info_.DSName(), "C=KZ;O=ORBEX3;CN=DEFAULT_CLIENT");
+  EXPECT_FALSE(info_.DSNameSet());
   info_.SetDSName("C=KZ;O=BANK;CN=CLIENT1");
   EXPECT_EQ(info_.DSName(), "C=KZ;O=BANK;CN=CLIENT1");
+  EXPECT_TRUE(info_.DSNameSet());
 }
 
 TEST_F(LocalDSInfoTest, KeysPathGainsATrailingSeparator) {
@@ -100,6 +103,15 @@ TEST_F(LocalDSInfoTest, ValuesReadOtherwiseThanWrittenAreNamedAndStillReadTheSam
       {"[Connection]\nNodePort=70000\n",
        {{"Connection", "NodePort", "70000", "70000, вне 1..65535"}}},
       {"[Connection]\nProxyPort=\n", {{"Connection", "ProxyPort", "", "3128"}}},
+      // Numbers past 32 bits would wrap (to port 1 here): the default stands.
+      {"[Connection]\nNodePort=4294967297\n",
+       {{"Connection", "NodePort", "4294967297", "9993, число вне 32 бит"}}},
+      {"[Connection]\nProxyPort=-0x80000001\n",
+       {{"Connection", "ProxyPort", "-0x80000001", "3128, число вне 32 бит"}}},
+      {"[Storage]\nStorageType=99999999999999999999999\n",
+       {{"Storage", "StorageType", "99999999999999999999999", "1, число вне 32 бит"}}},
+      {"[Connection]\nAutoConnect=4294967296\n",
+       {{"Connection", "AutoConnect", "4294967296", "0"}}},
       {"[Storage]\nStorageType=99\n",
        {{"Storage", "StorageType", "99", "99, хранилище не открывается"}}},
       {"[Connection]\nAutoConnect=yes\n", {{"Connection", "AutoConnect", "yes", "0"}}},
@@ -117,6 +129,10 @@ TEST_F(LocalDSInfoTest, ValuesReadOtherwiseThanWrittenAreNamedAndStillReadTheSam
   EXPECT_EQ(info_.ProxyPort(), 12);
   EXPECT_EQ(info_.DSName(), "\xFF");
   EXPECT_EQ(info_.StorageType(), 99);
+  WriteIni("[Connection]\nNodePort=4294967297\nProxyPort=65536\nAutoConnect=0x100000001\n");
+  EXPECT_EQ(info_.NodePort(), 9993);
+  EXPECT_EQ(info_.ProxyPort(), 65536);
+  EXPECT_FALSE(info_.AutoConnect());
 }
 
 TEST_F(LocalDSInfoTest, ConnectedSinceOnlyWhileConnected) {

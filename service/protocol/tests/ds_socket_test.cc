@@ -368,9 +368,7 @@ TEST_F(ADSSocket, RunsTheSessionBetweenItsConnectAndCloseLines) {
   EXPECT_EQ(ReceiveExactly(pair_.peer(), 1).size(), 0u) << "the peer sees the close";
   const std::vector<LogLine> expected = {
       {"INF", "Установлено соединение с 127.0.0.1"},
-      {"INF",
-       "C\xD0\xBE\xD0\xB5\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
-       "\xD0\xB7\xD0\xB0\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD0\xBE"},  // Latin "C"
+      {"INF", "Соединение закрыто"},
   };
   EXPECT_EQ(Log(), expected);
 }
@@ -382,7 +380,7 @@ TEST_F(ADSSocket, ClosesAndLogsTheEndWhenTheSessionThrows) {
   };
   EXPECT_THROW(s.Execute(), EDSFatalError);
   EXPECT_FALSE(s.Connected());
-  EXPECT_EQ(Log().back().text.substr(0, 1), "C");
+  EXPECT_EQ(Log().back().text, "Соединение закрыто");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "service/translators/tests/translator_test_support.h"
+#include "testing/blobs.h"
 
 namespace velt {
 namespace {
@@ -136,6 +138,81 @@ TEST_F(AnOutgoingTranslator, LeavesAMessageItCannotPutAndMovesTheOnesBehindIt) {
   failing_out->StopFailing();
   ASSERT_TRUE(WaitUntil([&] { return IdsOf("oX_1").empty(); })) << Log();
   EXPECT_THAT(WalkAll(out_queue_.get()), UnorderedElementsAre("STUCK-1", "NEXT-1", "NEXT-2"));
+}
+
+TEST_F(AnOutgoingTranslator, SetsAsideTheFilesThatCanNeverBeSentInsteadOfMovingThem) {
+  ComPtr<IMsgQueue> x = OpenOrCreate("oX_1");
+  Put(x.get(), {.id = "GOOD-1"});
+  Put(x.get(), {.id = "NOBODY-1", .notify = 2, .recipient = {"", "", ""}});
+  struct Damage {
+    const char* id;
+    const char* why;
+    std::function<std::string(std::string)> blob;  // of the committed file
+  };
+  const Damage damages[] = {
+      {"CRC-1", "one byte of the body changed",
+       [](std::string b) {
+         b[0] ^= 1;
+         return b;
+       }},
+      {"NOXML-1", "an envelope that is not XML",
+       [](std::string) { return testing::WholeBlob("body", "<message><header>"); }},
+      {"SHORT-1", "shorter than a trailer", [](std::string) { return std::string("short"); }},
+      {"BARE-1", "no envelope at all", [](std::string) { return testing::WholeBlob("body", ""); }},
+  };
+  for (const Damage& d : damages) {
+    Put(x.get(), {.id = d.id});
+    const std::string path = StorageDir() + "/oX_1/" + d.id + ".5";
+    WriteFileAtomically(path, d.blob(ReadFile(path)));
+  }
+  Start();
+
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("oX_1").empty(); })) << Log();
+  EXPECT_THAT(WalkAll(out_queue_.get()), ElementsAre("GOOD-1"));
+  EXPECT_THAT(IdsOf("OutRejected"),
+              UnorderedElementsAre("NOBODY-1", "CRC-1", "NOXML-1", "SHORT-1", "BARE-1"));
+  const std::string log = Log();
+  EXPECT_EQ(testing::Occurrences(log, "не может быть отправлено, перемещено в очередь OutRejected"),
+            5u)
+      << log;
+  EXPECT_THAT(log, HasSubstr("CRC-1 не может быть отправлено, перемещено в очередь OutRejected: "
+                             "контрольная сумма файла сообщения не совпадает"));
+  EXPECT_THAT(log, HasSubstr("NOBODY-1 не может быть отправлено, перемещено в очередь "
+                             "OutRejected: сообщение без получателя"));
+  // The sender who asked hears of it.
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("InQueue").size() == 1; })) << Log();
+}
+
+TEST_F(AnOutgoingTranslator, SaysOnceWhyItCannotSetAMessageAsideAndMovesItWhenItCan) {
+  // A file stands where the dead-letter queue would be made.
+  const std::string blocker = StorageDir() + "/OutRejected";
+  WriteFileAtomically(blocker, std::string_view("not a queue"));
+  ComPtr<IMsgQueue> x = OpenOrCreate("oX_1");
+  Put(x.get(), {.id = "CRC-1"});
+  const std::string path = StorageDir() + "/oX_1/CRC-1.5";
+  std::string damaged = ReadFile(path);
+  damaged[0] ^= 1;
+  WriteFileAtomically(path, damaged);
+  Start();
+
+  // Rounds go on (the message is retried), the reason is said once.
+  ASSERT_TRUE(WaitUntil([&] {
+    return testing::Occurrences(Log(), " Количество входящих очередей приложений ") >= 3;
+  })) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(testing::Occurrences(log,
+                                 "CRC-1 не может быть отправлено (контрольная сумма файла "
+                                 "сообщения не совпадает) и не перемещено в очередь "
+                                 "OutRejected"),
+            1u)
+      << log;
+  EXPECT_THAT(IdsOf("oX_1"), ElementsAre("CRC-1"));
+  EXPECT_THAT(WalkAll(out_queue_.get()), IsEmpty());
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(WaitUntil([&] { return IdsOf("OutRejected") == std::vector<std::string>{"CRC-1"}; }))
+      << Log();
+  EXPECT_THAT(IdsOf("oX_1"), IsEmpty());
 }
 
 TEST_F(AnOutgoingTranslator, OutlivesAMissingStorageAndRetries) {
