@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -258,8 +259,18 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
     std::string id, doc_type, doc_id, file, part;
     client::ParticipantInfo sender;
     uint64_t size = 0;
+    std::optional<Message> got;
     try {
-      Message m = ds.GetMessageBinTransEx(transaction);
+      got.emplace(ds.GetMessageBinTransEx(transaction));
+    } catch (const std::exception&) {
+      ds.RollBackTransaction(transaction);
+      // The message counted could not be handed out (the service set it
+      // aside for the operator) and nothing else is there yet: wait on.
+      if (ds.InBoxMessages() == 0) continue;
+      throw;
+    }
+    try {
+      Message& m = *got;
       id = m.MsgUUID();
       sender = m.Sender();
       doc_type = m.DocType();
