@@ -1,0 +1,159 @@
+#include "tools/veltdir/dir_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <vector>
+
+#include "certkit/directory/ber.h"
+#include "certkit/directory/tlds.h"
+#include "platform/error.h"
+
+namespace velt {
+namespace {
+
+using certkit::ldap::kMaxMessageSize;
+
+constexpr size_t kReceiveChunk = 64 * 1024;
+constexpr uint8_t kUnbindRequest = 0x42;
+
+// Waits until `fd` is ready for `events` or the server stops; false when it
+// stops or the socket fails.
+bool WaitFor(int fd, short events, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    pollfd p{fd, events, 0};
+    const int n = RetryOnEintr([&] { return ::poll(&p, 1, TDirServer::kPollMs); });
+    if (n < 0) return false;
+    if (n > 0) return true;
+  }
+  return false;
+}
+
+bool SendAll(int fd, std::span<const uint8_t> data, const std::atomic<bool>& stopping) {
+  while (!data.empty()) {
+    if (!WaitFor(fd, POLLOUT, stopping)) return false;
+    const ssize_t n =
+        RetryOnEintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The protocol operation tag of a whole LDAPMessage, 0 when it has none.
+uint8_t OperationOf(std::span<const uint8_t> message) {
+  auto r = certkit::ldap::BerReader(message);
+  auto m = r.Enter(der::kSequence);
+  if (!m || !m->ReadAny()) return 0;
+  const auto tag = m->PeekTag();
+  return tag ? *tag : 0;
+}
+
+}  // namespace
+
+TDirServer::TDirServer(std::string root, std::string base, std::string address, uint16_t port)
+    : root_(std::move(root)), base_(std::move(base)), address_(std::move(address)), port_(port) {}
+
+TDirServer::~TDirServer() {
+  stopping_ = true;
+  Reap(/*all=*/true);
+}
+
+uint16_t TDirServer::Listen() {
+  const std::string where = address_ + ":" + std::to_string(port_);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
+    throw Error(EINVAL, "not an IPv4 address: " + address_);
+  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_) ThrowErrno("cannot create a socket for", where);
+  const int one = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    ThrowErrno("cannot listen on", where);
+  if (::listen(listener_.get(), 16) != 0) ThrowErrno("cannot listen on", where);
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ThrowErrno("cannot read the address of", where);
+  return ntohs(addr.sin_port);
+}
+
+void TDirServer::Reap(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (all || (*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TDirServer::Run(int stop_fd) {
+  while (!stopping_.load()) {
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int n = RetryOnEintr([&] { return ::poll(p, 2, kPollMs); });
+    if (n < 0) ThrowErrno("cannot wait for connections");
+    Reap(/*all=*/false);
+    if (p[1].revents != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    UniqueFd client(RetryOnEintr([&] {
+      return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }));
+    if (!client) continue;
+    if (connections_.size() >= static_cast<size_t>(kMaxConnections)) continue;  // closed
+    auto c = std::make_unique<Connection>();
+    Connection* raw = c.get();
+    const int fd = client.release();
+    c->thread = std::thread([this, fd, raw] { Serve(fd, raw); });
+    connections_.push_back(std::move(c));
+  }
+  stopping_ = true;
+  Reap(/*all=*/true);
+}
+
+void TDirServer::Serve(int fd, Connection* self) {
+  UniqueFd socket(fd);
+  try {
+    certkit::ldap::TLDS server(root_, base_);
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> chunk(kReceiveChunk);
+    while (true) {
+      // One whole message from the front of `in`, receiving more as needed.
+      std::string why;
+      const auto header = certkit::ldap::ReadFrameHeader(in, &why);
+      if (!header && !why.empty()) break;  // not LDAP: the connection ends
+      if (header && header->total_size > kMaxMessageSize) break;
+      if (!header || in.size() < header->total_size) {
+        if (!WaitFor(socket.get(), POLLIN, stopping_)) break;
+        const ssize_t n =
+            RetryOnEintr([&] { return ::recv(socket.get(), chunk.data(), chunk.size(), 0); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        in.insert(in.end(), chunk.begin(), chunk.begin() + n);
+        continue;
+      }
+      const std::vector<uint8_t> message(in.begin(),
+                                         in.begin() + static_cast<ptrdiff_t>(header->total_size));
+      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(header->total_size));
+      if (server.ProcessRequest(message) != 0) break;
+      bool sent = true;
+      while (auto response = server.TakeResponse()) {
+        if (!(sent = SendAll(socket.get(), *response, stopping_))) break;
+      }
+      if (!sent || OperationOf(message) == kUnbindRequest) break;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "veltdir: connection ended: " << e.what() << "\n";
+  }
+  self->done = true;
+}
+
+}  // namespace velt

@@ -1,0 +1,61 @@
+// TDirServer: the TCP side of veltdir. It listens on one IPv4 address and
+// serves each connection on a thread of its own with a file-backed
+// directory server object (TLDS) of the store, reading one LDAP message at
+// a time (BER framing, at most ldap::kMaxMessageSize) and writing back its
+// responses. A connection ends at the client's unbind, at a message that is
+// not one LDAP message, or when it closes. At most kMaxConnections are
+// served at once; more are closed at once.
+//
+// Run() returns soon after the stop descriptor becomes readable (every wait
+// of a connection is bounded to kPollMs), with every thread joined.
+// Used by one thread (the one that calls Listen and Run).
+#ifndef VELT_TOOLS_VELTDIR_DIR_SERVER_H_
+#define VELT_TOOLS_VELTDIR_DIR_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.h"
+
+namespace velt {
+
+class TDirServer {
+ public:
+  static constexpr int kMaxConnections = 64;
+  static constexpr int kPollMs = 200;
+
+  TDirServer(std::string root, std::string base, std::string address, uint16_t port);
+  ~TDirServer();
+  TDirServer(const TDirServer&) = delete;
+  TDirServer& operator=(const TDirServer&) = delete;
+
+  // Binds and listens; the port bound. Throws velt::Error naming the
+  // address when it cannot.
+  uint16_t Listen();
+  // Accepts and serves until `stop_fd` is readable.
+  void Run(int stop_fd);
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void Serve(int fd, Connection* self);
+  void Reap(bool all);
+
+  const std::string root_;
+  const std::string base_;
+  const std::string address_;
+  const uint16_t port_;
+  UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace velt
+
+#endif  // VELT_TOOLS_VELTDIR_DIR_SERVER_H_

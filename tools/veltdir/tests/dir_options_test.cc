@@ -1,0 +1,43 @@
+#include "tools/veltdir/dir_options.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace velt {
+namespace {
+
+TEST(VeltdirOptions, ReadsTheStoreAndListensOnLoopbackByDefault) {
+  const auto o = ParseDirOptions({"--root", "/srv/dir", "--base", "certs"});
+  EXPECT_EQ(o.root, "/srv/dir");
+  EXPECT_EQ(o.base, "certs");
+  EXPECT_EQ(o.address, "127.0.0.1");
+  EXPECT_EQ(o.port, 0);
+  const auto p =
+      ParseDirOptions({"--root", "r", "--base", "b", "--address", "0.0.0.0", "--port", "3890"});
+  EXPECT_EQ(p.address, "0.0.0.0");
+  EXPECT_EQ(p.port, 3890);
+  EXPECT_TRUE(ParseDirOptions({"--help"}).help);
+}
+
+TEST(VeltdirOptions, RefusesWhatIsNotItsCommandLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},                                                   // nothing
+      {"--base", "certs"},                                  // no root
+      {"--root", "r"},                                      // no base
+      {"--root", "r", "--base", "../etc"},                  // base not a plain name
+      {"--root", "r", "--base", "xcerts"},                  // base like a deleted copy
+      {"--root", "r", "--base", "b", "--port", "65536"},    // port out of range
+      {"--root", "r", "--base", "b", "--port", "-1"},       // not a number
+      {"--root", "r", "--base", "b", "--address", "host"},  // not an IPv4 address
+      {"--root", "r", "--base", "b", "--verbose"},          // unknown option
+      {"--root"},                                           // value missing
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_THROW(ParseDirOptions(args), std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace velt
