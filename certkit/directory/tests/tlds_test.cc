@@ -341,6 +341,22 @@ TEST(ADirectoryServer, RefusesRequestsWhileUnboundAndMalformedRequests) {
   EXPECT_FALSE(server.bound());
 }
 
+// Established clients send four-octet lengths even for short elements;
+// BER allows them, so the server reads them as the short form.
+TEST(ADirectoryServer, AcceptsRequestsWithLongFormLengths) {
+  TempDir dir;
+  TLDS server(dir.path(), "certs");
+  // SEQUENCE { 1, [APPLICATION 0] { 3, "", [0] "" } }, every length in
+  // four octets.
+  const std::vector<uint8_t> bind = {
+      0x30, 0x84, 0,    0,    0,    0x1C, 0x02, 0x84, 0, 0, 0, 1,    0x01, 0x60, 0x84, 0, 0,
+      0,    0x0F, 0x02, 0x01, 0x03, 0x04, 0x84, 0,    0, 0, 0, 0x80, 0x84, 0,    0,    0, 0};
+  ASSERT_EQ(server.ProcessRequest(bind), 0);
+  ASSERT_EQ(server.pending(), 1u);
+  EXPECT_EQ(ResultOf(*server.TakeResponse()), kSuccess);
+  EXPECT_TRUE(server.bound());
+}
+
 // Entry files laid out directly, as many as a test needs, without the
 // syncs of the server's writes.
 void WriteEntries(const std::string& root, int count, size_t value_size = 1) {
