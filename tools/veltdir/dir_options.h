@@ -13,6 +13,8 @@ struct TDirOptions {
   std::string base;                   // --base: the store's base name
   std::string address = "127.0.0.1";  // --address: IPv4 address to listen on
   uint16_t port = 0;                  // --port: 0 lets the system pick
+  std::string socket;                 // --socket: path of the local socket
+  bool tcp = true;                    // TCP served: --port given, or no --socket
   bool help = false;
   bool version = false;
 };

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "certkit/directory/ber.h"
 #include "certkit/directory/tlds.h"
 #include "platform/error.h"
+#include "tools/veltdir/peer_check.h"
 
 namespace velt {
 namespace {
@@ -57,32 +60,54 @@ uint8_t OperationOf(std::span<const uint8_t> message) {
 
 }  // namespace
 
-TDirServer::TDirServer(std::string root, std::string base, std::string address, uint16_t port)
-    : root_(std::move(root)), base_(std::move(base)), address_(std::move(address)), port_(port) {}
+TDirServer::TDirServer(std::string root, std::string base)
+    : root_(std::move(root)), base_(std::move(base)) {}
 
 TDirServer::~TDirServer() {
   stopping_ = true;
   Reap(/*all=*/true);
+  if (local_) ::unlink(local_path_.c_str());
 }
 
-uint16_t TDirServer::Listen() {
-  const std::string where = address_ + ":" + std::to_string(port_);
+uint16_t TDirServer::ListenTcp(const std::string& address, uint16_t port) {
+  const std::string where = address + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
-    throw Error(EINVAL, "not an IPv4 address: " + address_);
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_) ThrowErrno("cannot create a socket for", where);
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    throw Error(EINVAL, "not an IPv4 address: " + address);
+  tcp_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!tcp_) ThrowErrno("cannot create a socket for", where);
   const int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     ThrowErrno("cannot listen on", where);
-  if (::listen(listener_.get(), 16) != 0) ThrowErrno("cannot listen on", where);
+  if (::listen(tcp_.get(), 16) != 0) ThrowErrno("cannot listen on", where);
   socklen_t len = sizeof addr;
-  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(tcp_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     ThrowErrno("cannot read the address of", where);
   return ntohs(addr.sin_port);
+}
+
+void TDirServer::ListenLocal(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    throw Error(EINVAL, "local socket path too long: " + path);
+  path.copy(addr.sun_path, path.size());
+  // A socket left by an earlier run is replaced; anything else is kept.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw Error(EEXIST, "not a socket, left alone: " + path);
+    if (::unlink(path.c_str()) != 0) ThrowErrno("cannot replace", path);
+  }
+  local_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!local_) ThrowErrno("cannot create a socket for", path);
+  if (::bind(local_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    ThrowErrno("cannot listen on", path);
+  local_path_ = path;
+  if (::chmod(path.c_str(), 0660) != 0) ThrowErrno("cannot set the mode of", path);
+  if (::listen(local_.get(), 16) != 0) ThrowErrno("cannot listen on", path);
 }
 
 void TDirServer::Reap(bool all) {
@@ -98,25 +123,36 @@ void TDirServer::Reap(bool all) {
 
 void TDirServer::Run(int stop_fd) {
   while (!stopping_.load()) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int n = RetryOnEintr([&] { return ::poll(p, 2, kPollMs); });
+    pollfd p[3] = {{stop_fd, POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {local_.get(), POLLIN, 0}};
+    const int n = RetryOnEintr([&] { return ::poll(p, 3, kPollMs); });
     if (n < 0) ThrowErrno("cannot wait for connections");
     Reap(/*all=*/false);
-    if (p[1].revents != 0) break;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    UniqueFd client(RetryOnEintr([&] {
-      return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }));
-    if (!client) continue;
-    if (connections_.size() >= static_cast<size_t>(kMaxConnections)) continue;  // closed
-    auto c = std::make_unique<Connection>();
-    Connection* raw = c.get();
-    const int fd = client.release();
-    c->thread = std::thread([this, fd, raw] { Serve(fd, raw); });
-    connections_.push_back(std::move(c));
+    if (p[0].revents != 0) break;
+    if ((p[1].revents & POLLIN) != 0) Accept(tcp_.get(), /*local=*/false);
+    if ((p[2].revents & POLLIN) != 0) Accept(local_.get(), /*local=*/true);
   }
   stopping_ = true;
   Reap(/*all=*/true);
+}
+
+void TDirServer::Accept(int listener, bool local) {
+  UniqueFd client(RetryOnEintr(
+      [&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+  if (!client) return;
+  if (local) {
+    const auto peer = PeerOf(client.get());
+    if (!peer || !PeerMayConnect(*peer, ::geteuid(), VeltGroupId())) {
+      std::cerr << "veltdir: local connection refused (uid "
+                << (peer ? std::to_string(peer->uid) : std::string("unknown")) << ")\n";
+      return;  // closed
+    }
+  }
+  if (connections_.size() >= static_cast<size_t>(kMaxConnections)) return;  // closed
+  auto c = std::make_unique<Connection>();
+  Connection* raw = c.get();
+  const int fd = client.release();
+  c->thread = std::thread([this, fd, raw] { Serve(fd, raw); });
+  connections_.push_back(std::move(c));
 }
 
 void TDirServer::Serve(int fd, Connection* self) {

@@ -1,10 +1,10 @@
-// TDirServer: the TCP side of veltdir. It listens on one IPv4 address and
-// serves each connection on a thread of its own with a file-backed
-// directory server object (TLDS) of the store, reading one LDAP message at
-// a time (BER framing, at most ldap::kMaxMessageSize) and writing back its
-// responses. A connection ends at the client's unbind, at a message that is
-// not one LDAP message, or when it closes. At most kMaxConnections are
-// served at once; more are closed at once.
+// TDirServer: veltdir's listeners. It listens on one IPv4 address, on a
+// local stream socket, or both, and serves each connection on a thread of its own with a
+// file-backed directory server object (TLDS) of the store, reading one LDAP message at a time (BER
+// framing, at most ldap::kMaxMessageSize) and writing back its responses. A connection ends at the
+// client's unbind, at a message that is not one LDAP message, or when it closes. At most
+// kMaxConnections are served at once; more are closed at once. A local connection is served only to
+// root, veltdir's own user and the group "velt" (peer_check.h).
 //
 // Run() returns soon after the stop descriptor becomes readable (every wait
 // of a connection is bounded to kPollMs), with every thread joined.
@@ -28,14 +28,18 @@ class TDirServer {
   static constexpr int kMaxConnections = 64;
   static constexpr int kPollMs = 200;
 
-  TDirServer(std::string root, std::string base, std::string address, uint16_t port);
+  TDirServer(std::string root, std::string base);
   ~TDirServer();
   TDirServer(const TDirServer&) = delete;
   TDirServer& operator=(const TDirServer&) = delete;
 
-  // Binds and listens; the port bound. Throws velt::Error naming the
-  // address when it cannot.
-  uint16_t Listen();
+  // Binds and listens on `address`:`port`; the port bound. Throws
+  // velt::Error naming the address when it cannot.
+  uint16_t ListenTcp(const std::string& address, uint16_t port);
+  // Binds and listens on the local socket `path` (mode 0660), replacing a
+  // stale socket there; removed again by the destructor. Throws velt::Error
+  // naming the path when it cannot, or when `path` is something else.
+  void ListenLocal(const std::string& path);
   // Accepts and serves until `stop_fd` is readable.
   void Run(int stop_fd);
 
@@ -47,11 +51,13 @@ class TDirServer {
   void Serve(int fd, Connection* self);
   void Reap(bool all);
 
+  void Accept(int listener, bool local);
+
   const std::string root_;
   const std::string base_;
-  const std::string address_;
-  const uint16_t port_;
-  UniqueFd listener_;
+  UniqueFd tcp_;
+  UniqueFd local_;
+  std::string local_path_;
   std::atomic<bool> stopping_{false};
   std::list<std::unique_ptr<Connection>> connections_;
 };

@@ -1,4 +1,5 @@
-// veltdir: serves one file-backed directory over LDAPv3 on TCP. See
+// veltdir: serves one file-backed directory over LDAPv3 on a local socket
+// and TCP. See
 // DirUsage() (--help) for the command line.
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -49,9 +50,15 @@ int main(int argc, char** argv) {
 
   try {
     MakeDirectories(options.root);
-    TDirServer server(options.root, options.base, options.address, options.port);
-    const uint16_t port = server.Listen();
-    std::cout << "listening on " << options.address << ":" << port << std::endl;
+    TDirServer server(options.root, options.base);
+    if (!options.socket.empty()) {
+      server.ListenLocal(options.socket);
+      std::cout << "listening on " << options.socket << std::endl;
+    }
+    if (options.tcp) {
+      const uint16_t port = server.ListenTcp(options.address, options.port);
+      std::cout << "listening on " << options.address << ":" << port << std::endl;
+    }
     server.Run(stop_fd);
   } catch (const std::exception& e) {
     std::cerr << "veltdir: " << e.what() << "\n";

@@ -18,6 +18,18 @@ TEST(VeltdirOptions, ReadsTheStoreAndListensOnLoopbackByDefault) {
   EXPECT_EQ(p.address, "0.0.0.0");
   EXPECT_EQ(p.port, 3890);
   EXPECT_TRUE(ParseDirOptions({"--help"}).help);
+  EXPECT_TRUE(o.tcp);
+}
+
+TEST(VeltdirOptions, ServesTcpBesideTheLocalSocketOnlyWhenAskedForAPort) {
+  const auto local = ParseDirOptions({"--root", "r", "--base", "b", "--socket", "/run/d.sock"});
+  EXPECT_EQ(local.socket, "/run/d.sock");
+  EXPECT_FALSE(local.tcp);
+  EXPECT_TRUE(
+      ParseDirOptions({"--root", "r", "--base", "b", "--socket", "/run/d.sock", "--port", "0"})
+          .tcp);
+  EXPECT_THROW(ParseDirOptions({"--root", "r", "--base", "b", "--socket", std::string(108, 'a')}),
+               std::invalid_argument);
 }
 
 TEST(VeltdirOptions, RefusesWhatIsNotItsCommandLine) {

@@ -3,8 +3,13 @@
 // does, and their exit codes are its result codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -161,6 +166,77 @@ TEST_F(AVeltdirAskedByLdapTools, EndsWithinTwoSecondsOfSigterm) {
   const auto status = server_->Wait(std::chrono::seconds(2));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ldapi:// is OpenLDAP's URL of a local socket: the path percent-encoded.
+std::string LdapiUri(const std::string& path) {
+  std::string uri = "ldapi://";
+  for (char c : path) uri += c == '/' ? std::string("%2F") : std::string(1, c);
+  return uri;
+}
+
+TEST(VeltdirOnItsLocalSocket, ServesLdapToolsOfItsOwnUser) {
+  velt::testing::TempDir dir;
+  const std::string sock = dir / "dir.sock";
+  ChildProcess server(VELTDIR_PATH, {"--root", dir / "store", "--base", "certs", "--socket", sock},
+                      {}, dir / "veltdir.out");
+  ASSERT_TRUE(velt::testing::WaitUntil([&] {
+    return Slurp(dir / "veltdir.out").find("listening on " + sock) != std::string::npos;
+  }));
+  EXPECT_EQ(Slurp(dir / "veltdir.out").find("127.0.0.1"), std::string::npos);  // no TCP
+
+  std::ofstream(dir / "add.ldif") << "dn: C=KZ\nmail: kz@example\n";
+  ChildProcess add("/usr/bin/ldapadd", {"-x", "-H", LdapiUri(sock), "-f", dir / "add.ldif"});
+  ASSERT_EQ(add.ExitCode(), 0);
+  ChildProcess search("/usr/bin/ldapsearch",
+                      {"-x", "-LLL", "-H", LdapiUri(sock), "-b", "C=KZ", "-s", "base"}, {},
+                      dir / "search.out");
+  ASSERT_EQ(search.ExitCode(), 0);
+  EXPECT_NE(Slurp(dir / "search.out").find("mail: kz@example"), std::string::npos);
+
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.Wait(std::chrono::seconds(2)));
+  EXPECT_FALSE(std::ifstream(sock).good());  // removed at the end
+}
+
+// The socket's mode is opened here so that only veltdir's own check stands
+// between another user and the directory.
+TEST(VeltdirOnItsLocalSocket, ClosesConnectionsOfOtherUsersUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  velt::testing::TempDir dir;
+  const std::string sock = dir / "dir.sock";
+  ChildProcess server(VELTDIR_PATH, {"--root", dir / "store", "--base", "certs", "--socket", sock},
+                      {}, dir / "veltdir.out");
+  ASSERT_TRUE(velt::testing::WaitUntil([&] {
+    return Slurp(dir / "veltdir.out").find("listening on " + sock) != std::string::npos;
+  }));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // nobody: connect, send a bind, expect the connection closed, no answer.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock.copy(addr.sun_path, sock.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    const uint8_t bind[] = {0x30, 0x0C, 0x02, 0x01, 0x01, 0x60, 0x07,
+                            0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
+    (void)::send(fd, bind, sizeof bind, MSG_NOSIGNAL);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t answer[64];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    // Closed with the bind unread: an end of stream or a reset.
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Veltdir, AnswersUsageErrorsWithExitCodeTwoAndHelpWithZero) {
