@@ -20,7 +20,12 @@ int TMEM::Connect(const std::string& host, const std::string& port, int /*timeou
 
 int TMEM::WriteData(std::span<const uint8_t> message) {
   if (!server_) return kNotConnected;
-  return server_->ProcessRequest(message);
+  try {
+    return server_->ProcessRequest(message);
+  } catch (...) {
+    // Out of memory inside the server: the library's unexpected failure.
+    return kUnexpected;
+  }
 }
 
 int TMEM::ReadData(std::span<uint8_t> out) {

@@ -22,6 +22,7 @@ class TMEM final : public Carrier {
   static constexpr int kBadParameter = 301;  // empty root or base, or a base refused
   static constexpr int kNoData = -5;         // a read beyond the queued responses
   static constexpr int kNotConnected = 1;
+  static constexpr int kUnexpected = 300;
 
   explicit TMEM(FileSystem& fs = FileSystem::Default()) : fs_(fs) {}
 
