@@ -17,6 +17,7 @@ inline constexpr int kInvalidAttributeSyntax = 21;
 inline constexpr int kNoSuchObject = 32;
 inline constexpr int kAliasProblem = 33;
 inline constexpr int kInvalidDnSyntax = 34;
+inline constexpr int kInvalidCredentials = 49;
 inline constexpr int kInsufficientAccessRights = 50;
 inline constexpr int kBusy = 51;
 inline constexpr int kNamingViolation = 64;

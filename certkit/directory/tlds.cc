@@ -72,6 +72,15 @@ uint8_t ResponseTagOf(uint8_t request_tag) {
   }
 }
 
+// Compares in a time that depends on the lengths only, so that a client
+// cannot find the credentials byte by byte from the answer times.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 class StoreLock {
  public:
   explicit StoreLock(NamedLock& lock) : lock_(lock) { lock_.Acquire(); }
@@ -212,6 +221,7 @@ int TLDS::DoBind(der::Reader req) {
     const auto extra = req.ReadAny();
     if (!extra || !req.empty()) return kInvalidDnSyntax;
   }
+  if (required_ && !SameBytes(*required_, Text(*simple))) return kInvalidCredentials;
   bound_ = true;
   return kSuccess;
 }

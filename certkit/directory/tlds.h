@@ -59,6 +59,12 @@ class TLDS {
   std::optional<std::vector<uint8_t>> TakeResponse();
   size_t pending() const { return responses_.size(); }
 
+  // From now on a bind succeeds only with the simple credentials
+  // `credentials` (the client's "<user>:<password>"); another one is
+  // invalidCredentials and leaves the server unbound. Without this call the
+  // credentials are kept but not checked.
+  void RequireCredentials(std::string credentials) { required_ = std::move(credentials); }
+
   // The result code of the last request.
   int last_result() const { return result_; }
   bool bound() const { return bound_; }
@@ -90,6 +96,7 @@ class TLDS {
   const std::string base_;
   FileSystem& fs_;
   NamedLock lock_;
+  std::optional<std::string> required_;
   bool bound_ = false;
   int result_ = 0;
   std::deque<std::vector<uint8_t>> responses_;

@@ -41,6 +41,8 @@ TDirOptions ParseDirOptions(const std::vector<std::string>& args) {
         throw std::invalid_argument("--port needs a number from 0 to 65535");
       o.port = static_cast<uint16_t>(std::stoul(text));
       port_given = true;
+    } else if (a == "--credentials-file") {
+      o.credentials_file = value();
     } else if (a == "--socket") {
       o.socket = value();
       if (o.socket.empty() || o.socket.size() >= 108 || o.socket.find('\0') != std::string::npos)
@@ -70,6 +72,11 @@ TCP: the entries of the store <name> are the files
   --socket <path>   serve the local stream socket <path> (mode 0660) to root,
                     veltdir's own user and the group velt; with --socket,
                     TCP is served only when --port is given
+  --credentials-file <file>
+                    a bind must give the simple credentials written on the
+                    first line of <file> ("<user>:<password>", as the
+                    library's client sends them, at most 127 bytes); without
+                    it any bind is accepted
   --address <ip>    IPv4 address to listen on (default 127.0.0.1, loopback only)
   --port <n>        TCP port (default 0: the system picks one)
   --help            this text

@@ -14,6 +14,7 @@ struct TDirOptions {
   std::string address = "127.0.0.1";  // --address: IPv4 address to listen on
   uint16_t port = 0;                  // --port: 0 lets the system pick
   std::string socket;                 // --socket: path of the local socket
+  std::string credentials_file;       // --credentials-file: "<user>:<password>" a bind must give
   bool tcp = true;                    // TCP served: --port given, or no --socket
   bool help = false;
   bool version = false;

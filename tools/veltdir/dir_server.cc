@@ -159,6 +159,7 @@ void TDirServer::Serve(int fd, Connection* self) {
   UniqueFd socket(fd);
   try {
     certkit::ldap::TLDS server(root_, base_);
+    if (credentials_) server.RequireCredentials(*credentials_);
     std::vector<uint8_t> in;
     std::vector<uint8_t> chunk(kReceiveChunk);
     while (true) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,9 @@ class TDirServer {
   // stale socket there; removed again by the destructor. Throws velt::Error
   // naming the path when it cannot, or when `path` is something else.
   void ListenLocal(const std::string& path);
+  // Every connection's bind must give `credentials` from now on.
+  void RequireCredentials(std::string credentials) { credentials_ = std::move(credentials); }
+
   // Accepts and serves until `stop_fd` is readable.
   void Run(int stop_fd);
 
@@ -55,6 +59,7 @@ class TDirServer {
 
   const std::string root_;
   const std::string base_;
+  std::optional<std::string> credentials_;
   UniqueFd tcp_;
   UniqueFd local_;
   std::string local_path_;

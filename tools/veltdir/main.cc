@@ -51,6 +51,16 @@ int main(int argc, char** argv) {
   try {
     MakeDirectories(options.root);
     TDirServer server(options.root, options.base);
+    if (!options.credentials_file.empty()) {
+      std::string credentials = ReadFile(options.credentials_file);
+      credentials = credentials.substr(0, credentials.find_first_of("\r\n"));
+      if (credentials.empty() || credentials.size() > 127) {
+        std::cerr << "veltdir: the credentials file needs one line of 1 to 127 bytes\n";
+        close(stop_fd);
+        return 1;
+      }
+      server.RequireCredentials(std::move(credentials));
+    }
     if (!options.socket.empty()) {
       server.ListenLocal(options.socket);
       std::cout << "listening on " << options.socket << std::endl;

@@ -341,6 +341,27 @@ TEST(ADirectoryServer, RefusesRequestsWhileUnboundAndMalformedRequests) {
   EXPECT_FALSE(server.bound());
 }
 
+TEST(ADirectoryServerWithCredentials, BindsOnlyWithThem) {
+  TempDir dir;
+  TLDS server(dir.path(), "certs");
+  server.RequireCredentials("operator:s3cret");
+  const auto bind = [&](const std::string& credentials) {
+    der::Writer w;
+    w.AddUnsigned(3);
+    w.Add(der::kOctetString, {});
+    w.Add(0x80, Bytes(credentials));
+    EXPECT_EQ(server.ProcessRequest(Message(1, 0x60, w.bytes())), 0);
+    return ResultOf(*server.TakeResponse());
+  };
+  for (const char* wrong : {"", "operator:s3cre", "operator:s3cret ", "operator:S3cret"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(bind(wrong), kInvalidCredentials);
+    EXPECT_FALSE(server.bound());
+  }
+  EXPECT_EQ(bind("operator:s3cret"), kSuccess);
+  EXPECT_TRUE(server.bound());
+}
+
 // Established clients send four-octet lengths even for short elements;
 // BER allows them, so the server reads them as the short form.
 TEST(ADirectoryServer, AcceptsRequestsWithLongFormLengths) {

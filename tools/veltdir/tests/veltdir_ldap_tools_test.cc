@@ -239,6 +239,27 @@ TEST(VeltdirOnItsLocalSocket, ClosesConnectionsOfOtherUsersUnanswered) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(VeltdirWithCredentials, BindsOnlyWithThem) {
+  velt::testing::TempDir dir;
+  std::ofstream(dir / "credentials") << "operator:s3cret\n";
+  const int port = velt::testing::FreeLoopbackPort();
+  ChildProcess server(VELTDIR_PATH,
+                      {"--root", dir / "store", "--base", "certs", "--port", std::to_string(port),
+                       "--credentials-file", dir / "credentials"},
+                      {}, dir / "veltdir.out");
+  ASSERT_TRUE(velt::testing::WaitUntil(
+      [&] { return Slurp(dir / "veltdir.out").find("listening on") != std::string::npos; }));
+  const std::string uri = "ldap://127.0.0.1:" + std::to_string(port);
+  std::ofstream(dir / "add.ldif") << "dn: C=KZ\nmail: kz@example\n";
+  const auto add = [&](const std::string& password) {
+    ChildProcess tool("/usr/bin/ldapadd",
+                      {"-x", "-H", uri, "-w", password, "-f", dir / "add.ldif"});
+    return tool.ExitCode();
+  };
+  EXPECT_EQ(add("operator:wrong"), 49);  // invalidCredentials
+  EXPECT_EQ(add("operator:s3cret"), 0);
+}
+
 TEST(Veltdir, AnswersUsageErrorsWithExitCodeTwoAndHelpWithZero) {
   velt::testing::TempDir dir;
   ChildProcess bad(VELTDIR_PATH, {"--root", dir.path(), "--base", "../x"});
