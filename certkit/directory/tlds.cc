@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -227,7 +228,12 @@ int TLDS::DoBind(der::Reader req) {
 }
 
 int TLDS::ReadEntry(const std::string& file_name, Entry* entry) const {
-  const auto bytes = ReadFileIfExists(JoinPath(root_, file_name));
+  const std::string path = JoinPath(root_, file_name);
+  // A file no answer could carry is not read at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxMessageSize)
+    return kAdminLimitExceeded;
+  const auto bytes = ReadFileIfExists(path);
   if (!bytes || bytes->empty()) return kNoSuchObject;
   auto decoded = DecodeEntry(Bytes(*bytes));
   if (!decoded) return kInvalidAttributeSyntax;
@@ -319,11 +325,12 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
       });
     }
     std::vector<std::vector<uint8_t>> out;
+    size_t answer_bytes = 0;
     for (const auto& c : candidates) {
       Entry entry;
       const int read = ReadEntry(c.file_name, &entry);
       if (read != kSuccess) {
-        if (*scope_value == 0) return read;
+        if (*scope_value == 0 || read == kAdminLimitExceeded) return read;
         continue;  // removed meanwhile or unreadable: not part of the answer
       }
       if (!every_entry && !Matches(*filter, entry)) continue;
@@ -348,6 +355,8 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
         });
       });
       if (w.bytes().size() > kMaxMessageSize) return kAdminLimitExceeded;
+      answer_bytes += w.bytes().size();
+      if (answer_bytes > kMaxAnswerBytes) return kAdminLimitExceeded;
       out.push_back(w.Take());
     }
     for (auto& m : out) responses_.push_back(std::move(m));

@@ -7,7 +7,8 @@
 // One object serves one client connection: ProcessRequest takes one whole
 // request and queues its responses (at most kMaxResponses, each at most
 // ldap::kMaxMessageSize bytes; a search that would need more is refused
-// with sizeLimitExceeded or adminLimitExceeded, never cut short), which
+// with sizeLimitExceeded or adminLimitExceeded, never cut short; all the
+// responses of one request hold at most kMaxAnswerBytes), which
 // TakeResponse hands out in order. Several objects, in this process or in
 // others, may serve one store at once: every operation on the files holds
 // the store's lock "<root>/<base>~.lock", so a read-modify-write of an
@@ -38,6 +39,7 @@ namespace velt::certkit::ldap {
 class TLDS {
  public:
   static constexpr size_t kMaxResponses = 1024;
+  static constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
   static constexpr size_t kMaxRequestedAttributes = 256;
   static constexpr size_t kMaxAttributeName = 127;
   static constexpr size_t kMaxBindText = 127;

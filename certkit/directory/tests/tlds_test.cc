@@ -407,11 +407,19 @@ TEST_F(ADirectory, RefusesAnAnswerOfMoreThanTheQueueHoldsInsteadOfCuttingIt) {
 }
 
 TEST_F(ADirectory, RefusesAnEntryLargerThanOneResponseInsteadOfCuttingIt) {
-  WriteEntries(root(), 1, kMaxMessageSize);
+  // A file just under the limit whose answer, with the entry's name and
+  // the message's headers, is just over it.
+  WriteEntries(root(), 1, kMaxMessageSize - 40);
+  ASSERT_LE(ReadFile(root() + "/certs.KZ.n0").size(), kMaxMessageSize);
   int code = -2;
   EXPECT_EQ(Search("C=KZ", Scope::kOneLevel, &code, {}, {"cn"}).size(), 1u);
   EXPECT_EQ(code, kSuccess);
   EXPECT_TRUE(Search("C=KZ", Scope::kOneLevel, &code, {}, {}).empty());
+  EXPECT_EQ(code, kAdminLimitExceeded);
+
+  // A file larger than any answer is not even read.
+  WriteEntries(root(), 1, kMaxMessageSize);
+  EXPECT_TRUE(Search("C=KZ", Scope::kOneLevel, &code, {}, {"cn"}).empty());
   EXPECT_EQ(code, kAdminLimitExceeded);
 
   // Nor does a modify make an entry too large to be read back.
@@ -422,6 +430,18 @@ TEST_F(ADirectory, RefusesAnEntryLargerThanOneResponseInsteadOfCuttingIt) {
   std::vector<Attribute> attrs = {{"blob", {}}};
   ASSERT_EQ(client_.cRead("C=RU", attrs), 0);
   EXPECT_EQ(attrs[0].values.size(), 1u);
+}
+
+TEST_F(ADirectory, RefusesAnAnswerLargerThanItsBoundInAll) {
+  const size_t each = kMaxMessageSize / 2;
+  const int fit = static_cast<int>(TLDS::kMaxAnswerBytes / (each + 100));
+  WriteEntries(root(), fit, each);
+  int code = -2;
+  EXPECT_EQ(Search("C=KZ", Scope::kOneLevel, &code, {}, {}).size(), static_cast<size_t>(fit));
+  EXPECT_EQ(code, kSuccess);
+  WriteEntries(root(), fit + 1, each);
+  EXPECT_TRUE(Search("C=KZ", Scope::kOneLevel, &code, {}, {}).empty());
+  EXPECT_EQ(code, kAdminLimitExceeded);
 }
 
 // The store's entries survive a power cut in the state of their last
