@@ -82,6 +82,24 @@ bool SameBytes(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Text from a request as a log line may show it: at most kShownMax bytes,
+// every byte outside printable ASCII (and the quote and backslash) as a
+// hexadecimal escape.
+constexpr size_t kShownMax = 256;
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kShownMax; ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') {
+      AppendHexEscape(out, b);
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  if (text.size() > kShownMax) out += "...";
+  return out;
+}
+
 class StoreLock {
  public:
   explicit StoreLock(NamedLock& lock) : lock_(lock) { lock_.Acquire(); }
@@ -138,6 +156,18 @@ void TLDS::QueueResult(uint64_t id, uint8_t tag, int code) {
 }
 
 int TLDS::ProcessRequest(std::span<const uint8_t> message) {
+  description_.clear();
+  uint8_t op = 0;
+  const int rc = Handle(message, &op);
+  if (log_ && rc == 0 && op != kUnbindRequest && op != kAbandonRequest) {
+    log_("TLDS::Request:Oper = " + std::to_string(op) +
+             ", err =  " + std::string(ResultName(result_)) + ":" + description_,
+         result_ == kSuccess ? kLogTrace : kLogError);
+  }
+  return rc;
+}
+
+int TLDS::Handle(std::span<const uint8_t> message, uint8_t* op_tag) {
   responses_.clear();
   result_ = kOperationError;
   if (!IsOneBerElement(message)) return kOperationError;
@@ -150,6 +180,7 @@ int TLDS::ProcessRequest(std::span<const uint8_t> message) {
   if (!id || *id > 0x7FFFFFFF) return kOperationError;
   const auto op = msg->ReadAny();
   if (!op) return kOperationError;
+  *op_tag = op->tag;
 
   try {
     switch (op->tag) {
@@ -302,6 +333,10 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
   const bool all = wanted.empty() || std::find(wanted.begin(), wanted.end(), "*") != wanted.end();
   const bool values_too = (*types_only)[0] == 0;
   const bool every_entry = IsPresentObjectClass(*filter);
+  description_ = "[DN=\"" + Shown(Text(*base)) + "\",scope=" + std::to_string(*scope_value) +
+                 ",filter=" + (every_entry ? "0" : "1") + ",attr={";
+  for (size_t i = 0; i < wanted.size(); ++i) description_ += (i ? ";" : "") + Shown(wanted[i]);
+  description_ += "}]";
 
   const auto path = MapEntryName(base_, Text(*base));
   if (!path) return kInvalidDnSyntax;
@@ -379,11 +414,16 @@ int TLDS::DoAdd(der::Reader req) {
   entry.push_back({"cn", {path->values.empty() ? std::string() : path->values.back()}});
   entry.push_back({"timeCreate", {now}});
   entry.push_back({"timeModify", {now}});
+  description_ = "[DN=\"" + Shown(Text(*name)) + "\",attr={";
+  bool first = true;
   while (!list->empty()) {
     auto a = ReadAttribute(*list);
     if (!a) return kProtocolError;
+    description_ += (first ? "" : ";") + Shown(a->type);
+    first = false;
     if (!IsServerAttribute(a->type)) entry.push_back(std::move(*a));
   }
+  description_ += "}]";
   StoreLock hold(lock_);
   if (FileExists(JoinPath(root_, path->file_name))) return kEntryAlreadyExists;
   return WriteEntry(path->file_name, entry);
@@ -392,6 +432,7 @@ int TLDS::DoAdd(der::Reader req) {
 int TLDS::DoDelete(std::span<const uint8_t> name) {
   if (!bound_) return kOperationsError;
   // DelRequest ::= [APPLICATION 10] LDAPDN
+  description_ = "[DN=\"" + Shown(Text(name)) + "\"]";
   const auto path = MapEntryName(base_, Text(name));
   if (!path) return kInvalidDnSyntax;
   StoreLock hold(lock_);
@@ -435,6 +476,13 @@ int TLDS::DoModify(der::Reader req) {
     if (!op_value || *op_value > 2 || !attribute || !change->empty()) return kProtocolError;
     list.push_back({*op_value, std::move(*attribute)});
   }
+  description_ = "[DN=\"" + Shown(Text(*name)) + "\",attr={";
+  for (size_t i = 0; i < list.size(); ++i) {
+    description_ += (i ? ";" : "");
+    description_ += list[i].operation == 0 ? "ADD:" : "DEL:";
+    description_ += Shown(list[i].attribute.type);
+  }
+  description_ += "}]";
   const auto path = MapEntryName(base_, Text(*name));
   if (!path) return kInvalidDnSyntax;
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,18 @@ class TLDS {
   // credentials are kept but not checked.
   void RequireCredentials(std::string credentials) { required_ = std::move(credentials); }
 
+  // Log lines: level kLogError (10) for requests that failed, kLogTrace
+  // (12) for the others. One line per request that gets a response:
+  // "TLDS::Request:Oper = <tag>, err =  <result name>:<description>", the
+  // description naming the entry, the search's scope and filter kind and
+  // the attributes ("[DN=\"C=KZ\",scope=1,filter=0,attr={cn;mail}]"); text
+  // of the request shows at most 256 bytes, other than printable ASCII
+  // escaped.
+  static constexpr int kLogError = 10;
+  static constexpr int kLogTrace = 12;
+  using LogCallback = std::function<void(const std::string& line, int level)>;
+  void set_log(LogCallback log) { log_ = std::move(log); }
+
   // The result code of the last request.
   int last_result() const { return result_; }
   bool bound() const { return bound_; }
@@ -77,6 +90,7 @@ class TLDS {
     std::string file_name;
   };
 
+  int Handle(std::span<const uint8_t> message, uint8_t* op_tag);
   int DoBind(der::Reader req);
   int DoSearch(uint64_t id, der::Reader req);
   int DoAdd(der::Reader req);
@@ -102,6 +116,8 @@ class TLDS {
   bool bound_ = false;
   int result_ = 0;
   std::deque<std::vector<uint8_t>> responses_;
+  std::string description_;  // of the request being handled, for the log
+  LogCallback log_;
 };
 
 }  // namespace velt::certkit::ldap

@@ -362,6 +362,30 @@ TEST(ADirectoryServerWithCredentials, BindsOnlyWithThem) {
   EXPECT_TRUE(server.bound());
 }
 
+TEST_F(ADirectory, DescribesEachRequestInOneLogLineWithOutsideTextEscaped) {
+  std::vector<std::pair<std::string, int>> lines;
+  auto* carrier = new TMEM();
+  TLDC client{std::unique_ptr<Carrier>(carrier)};
+  ASSERT_EQ(client.cBind(root(), "certs", "", ""), 0);
+  carrier->server()->set_log(
+      [&](const std::string& line, int level) { lines.emplace_back(line, level); });
+  ASSERT_EQ(client.cAdd("C=KZ", {{"mail", {"m"}}, {"crl", {"c"}}}), 0);
+  ASSERT_EQ(
+      client.cModify("C=KZ", {{Change::kAdd, {"mail", {"n"}}}, {Change::kReplace, {"crl", {"d"}}}}),
+      0);
+  ASSERT_EQ(client.cSearchStart("C=KZ", Scope::kOneLevel, {}, {"cn", "mail"}), 0);
+  std::vector<Attribute> none;
+  ASSERT_EQ(client.cSearchNext(none), kSuccess);
+  ASSERT_EQ(client.cDel("C=KZ;O=a\nb\"c"), kNoSuchObject);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"TLDS::Request:Oper = 104, err =  success:[DN=\"C=KZ\",attr={mail;crl}]", 12},
+      {"TLDS::Request:Oper = 102, err =  success:[DN=\"C=KZ\",attr={ADD:mail;DEL:crl}]", 12},
+      {"TLDS::Request:Oper = 99, err =  success:[DN=\"C=KZ\",scope=1,filter=0,attr={cn;mail}]", 12},
+      {"TLDS::Request:Oper = 74, err =  noSuchObject:[DN=\"C=KZ;O=a\\x0Ab\\x22c\"]", 10},
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 // Established clients send four-octet lengths even for short elements;
 // BER allows them, so the server reads them as the short form.
 TEST(ADirectoryServer, AcceptsRequestsWithLongFormLengths) {
