@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -25,10 +26,12 @@ using certkit::ldap::kMaxMessageSize;
 constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr uint8_t kUnbindRequest = 0x42;
 
-// Waits until `fd` is ready for `events` or the server stops; false when it
-// stops or the socket fails.
-bool WaitFor(int fd, short events, const std::atomic<bool>& stopping) {
-  while (!stopping.load()) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`; false when the server stops, the
+// socket fails or `deadline` passes first.
+bool WaitFor(int fd, short events, const std::atomic<bool>& stopping, Clock::time_point deadline) {
+  while (!stopping.load() && Clock::now() < deadline) {
     pollfd p{fd, events, 0};
     const int n = RetryOnEintr([&] { return ::poll(&p, 1, TDirServer::kPollMs); });
     if (n < 0) return false;
@@ -37,9 +40,10 @@ bool WaitFor(int fd, short events, const std::atomic<bool>& stopping) {
   return false;
 }
 
-bool SendAll(int fd, std::span<const uint8_t> data, const std::atomic<bool>& stopping) {
+bool SendAll(int fd, std::span<const uint8_t> data, const std::atomic<bool>& stopping,
+             Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!WaitFor(fd, POLLOUT, stopping)) return false;
+    if (!WaitFor(fd, POLLOUT, stopping, deadline)) return false;
     const ssize_t n =
         RetryOnEintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -60,8 +64,8 @@ uint8_t OperationOf(std::span<const uint8_t> message) {
 
 }  // namespace
 
-TDirServer::TDirServer(std::string root, std::string base)
-    : root_(std::move(root)), base_(std::move(base)) {}
+TDirServer::TDirServer(std::string root, std::string base, Limits limits)
+    : root_(std::move(root)), base_(std::move(base)), limits_(limits) {}
 
 TDirServer::~TDirServer() {
   stopping_ = true;
@@ -162,6 +166,10 @@ void TDirServer::Serve(int fd, Connection* self) {
     if (credentials_) server.RequireCredentials(*credentials_);
     std::vector<uint8_t> in;
     std::vector<uint8_t> chunk(kReceiveChunk);
+    // Between messages a connection may rest for limits_.idle; a message,
+    // once begun, must arrive within limits_.message, and its answer be
+    // taken within the same time.
+    auto deadline = Clock::now() + limits_.idle;
     while (true) {
       // One whole message from the front of `in`, receiving more as needed.
       std::string why;
@@ -169,11 +177,12 @@ void TDirServer::Serve(int fd, Connection* self) {
       if (!header && !why.empty()) break;  // not LDAP: the connection ends
       if (header && header->total_size > kMaxMessageSize) break;
       if (!header || in.size() < header->total_size) {
-        if (!WaitFor(socket.get(), POLLIN, stopping_)) break;
+        if (!WaitFor(socket.get(), POLLIN, stopping_, deadline)) break;
         const ssize_t n =
             RetryOnEintr([&] { return ::recv(socket.get(), chunk.data(), chunk.size(), 0); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
+        if (in.empty()) deadline = Clock::now() + limits_.message;
         in.insert(in.end(), chunk.begin(), chunk.begin() + n);
         continue;
       }
@@ -182,10 +191,12 @@ void TDirServer::Serve(int fd, Connection* self) {
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(header->total_size));
       if (server.ProcessRequest(message) != 0) break;
       bool sent = true;
+      const auto send_deadline = Clock::now() + limits_.message;
       while (auto response = server.TakeResponse()) {
-        if (!(sent = SendAll(socket.get(), *response, stopping_))) break;
+        if (!(sent = SendAll(socket.get(), *response, stopping_, send_deadline))) break;
       }
       if (!sent || OperationOf(message) == kUnbindRequest) break;
+      deadline = Clock::now() + (in.empty() ? limits_.idle : limits_.message);
     }
   } catch (const std::exception& e) {
     std::cerr << "veltdir: connection ended: " << e.what() << "\n";

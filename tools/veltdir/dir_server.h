@@ -1,18 +1,22 @@
 // TDirServer: veltdir's listeners. It listens on one IPv4 address, on a
-// local stream socket, or both, and serves each connection on a thread of its own with a
-// file-backed directory server object (TLDS) of the store, reading one LDAP message at a time (BER
-// framing, at most ldap::kMaxMessageSize) and writing back its responses. A connection ends at the
-// client's unbind, at a message that is not one LDAP message, or when it closes. At most
-// kMaxConnections are served at once; more are closed at once. A local connection is served only to
-// root, veltdir's own user and the group "velt" (peer_check.h).
+// local stream socket, or both, and serves each connection on a thread of
+// its own with a file-backed directory server object (TLDS) of the store,
+// reading one LDAP message at a time (BER framing, at most
+// ldap::kMaxMessageSize) and writing back its responses. A connection ends
+// at the client's unbind, at a message that is not one LDAP message, when
+// it closes, or when it stays idle, or leaves a message or an answer
+// unfinished, beyond its Limits. At most kMaxConnections are served at
+// once; more are closed at once. A local connection is served only to root,
+// veltdir's own user and the group "velt" (peer_check.h).
 //
 // Run() returns soon after the stop descriptor becomes readable (every wait
 // of a connection is bounded to kPollMs), with every thread joined.
-// Used by one thread (the one that calls Listen and Run).
+// Used by one thread (the one that calls ListenTcp, ListenLocal and Run).
 #ifndef VELT_TOOLS_VELTDIR_DIR_SERVER_H_
 #define VELT_TOOLS_VELTDIR_DIR_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -29,7 +33,14 @@ class TDirServer {
   static constexpr int kMaxConnections = 64;
   static constexpr int kPollMs = 200;
 
-  TDirServer(std::string root, std::string base);
+  // How long a connection may keep a thread without progress.
+  struct Limits {
+    std::chrono::milliseconds idle = std::chrono::minutes(15);     // between messages
+    std::chrono::milliseconds message = std::chrono::seconds(60);  // to finish one
+  };
+
+  TDirServer(std::string root, std::string base, Limits limits);
+  TDirServer(std::string root, std::string base) : TDirServer(root, base, Limits{}) {}
   ~TDirServer();
   TDirServer(const TDirServer&) = delete;
   TDirServer& operator=(const TDirServer&) = delete;
@@ -59,6 +70,7 @@ class TDirServer {
 
   const std::string root_;
   const std::string base_;
+  const Limits limits_;
   std::optional<std::string> credentials_;
   UniqueFd tcp_;
   UniqueFd local_;
