@@ -13,6 +13,8 @@ packages=(
   openssh-server openssh-client
   # test-only references for the crypto cross-checks
   libgcrypt20-dev nettle-dev libssl-dev openssl libengine-gost-openssl
+  # test-only reference client of the directory server
+  ldap-utils
 )
 
 missing=()
