@@ -188,14 +188,16 @@ TEST_F(LongGet, AClientLeavingDuringItsGetLeavesTheMessageQueuedAndNoFile) {
   const int64_t size = TestSize();
   ASSERT_NO_FATAL_FAILURE(AdoptCompressedMessage(dir_, home_.path(), size));
   const std::string inbox = dir_ / "inbox";
+  const size_t temp_before = FilesIn(home_ / "Temp");
   {
     testing::ChildProcess receiver(VELTCTL_PATH, {"--bus", bus_->address(), "receive", "--app",
                                                   "App", "--count", "1", "--out", inbox});
-    ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > 0; }));
+    // The body's temporary file appears when the inflate has begun.
+    ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > temp_before; }));
     receiver.Signal(SIGKILL);
     ASSERT_TRUE(receiver.Wait().has_value());
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == 0; }))
+  EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == temp_before; }))
       << FilesIn(home_ / "Temp") << " files left in Temp";
   EXPECT_EQ(QueuedMessages(home_.path(), "iApp_1"), 1);
 
