@@ -309,6 +309,7 @@ void ReadEnvelope(IVELTMessageAttr* attr, TVeltMessage& message) {
 struct TDeliverySubSystem3::LargeGet {
   TDeliverySubSystem3* owner = nullptr;  // while its worker runs (main thread)
   MemberDone done;
+  std::string transaction_id;    // GetMessageBinTransEx's; empty for GetMessageBinEx
   std::set<std::string> passed;  // not to be taken: in transactions, set aside, gone
   // The message being read, and what the worker needs of it.
   std::string id;
@@ -1026,6 +1027,21 @@ std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetAuto(bool to_file) {
 std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBin() { return GetAuto(false); }
 std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBinEx() { return GetAuto(true); }
 
+void TDeliverySubSystem3::KeepTaken(const LargeGet& job, const std::string& id,
+                                    const std::string& storage_transaction) {
+  if (job.transaction_id.empty()) {
+    CheckStorage(in_queue_->Commit(storage_transaction), "Commit");
+    return;
+  }
+  // The object served no other call meanwhile: the transaction is still open.
+  Transaction* t = FindTransaction(job.transaction_id);
+  if (t == nullptr) throw Error(kErrUnformalized, kNoTransaction);
+  t->entries.push_back("0" + storage_transaction);
+  t->queues.push_back(in_queue_);
+  t->taken.insert(id);
+  Log(kLogInf, "Извлечено сообщения из входящей очереди " + id + Suffix());
+}
+
 void TDeliverySubSystem3::CheckNotBusy() const {
   if (large_get_) throw Error(kErrUnformalized, kBusyText);
 }
@@ -1100,7 +1116,7 @@ void TDeliverySubSystem3::ContinueLargeGet(const std::shared_ptr<LargeGet>& job)
     try {
       if (StartLargeGet(job, id)) return;
       taken = ReadMessage(id, true);
-      CheckStorage(in_queue_->Commit(taken.transaction), "Commit");
+      KeepTaken(*job, id, taken.transaction);
       break;
     } catch (...) {
       large_get_ = nullptr;
@@ -1123,7 +1139,7 @@ void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
       std::string transaction;
       // Removed only now that the body is whole in its file.
       CheckStorage(in_queue_->RemoveMessage(job->id, &transaction), "RemoveMessage");
-      CheckStorage(in_queue_->Commit(transaction), "Commit");
+      KeepTaken(*job, job->id, transaction);
     } catch (...) {
       ::unlink(job->path.c_str());
       large_get_ = nullptr;
@@ -1135,7 +1151,9 @@ void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
   } catch (const std::exception& e) {
     large_get_ = nullptr;
     job->owner = nullptr;
-    Log(kLogErr, "Ошибка при заборе сообщения с автотранзакцией" + Suffix());
+    Log(kLogErr, job->transaction_id.empty()
+                     ? "Ошибка при заборе сообщения с автотранзакцией" + Suffix()
+                     : " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error other(E_UNEXPECTED, e.what());
     job->done(error != nullptr ? error : &other);
@@ -1379,8 +1397,8 @@ const InterfaceInfo* TDeliverySubSystem3::Events() const {
 }
 
 bool TDeliverySubSystem3::FinishesLater(int dispid, InvokeKind kind) const {
-  // InitConnection, GetMessageBinEx.
-  return kind == InvokeKind::kMethod && (dispid == 3 || dispid == 21);
+  // InitConnection, GetMessageBinEx, GetMessageBinTransEx.
+  return kind == InvokeKind::kMethod && (dispid == 3 || dispid == 21 || dispid == 22);
 }
 
 void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
@@ -1399,6 +1417,28 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
       ContinueLargeGet(job);
     } catch (const std::exception&) {
       Log(kLogErr, "Ошибка при заборе сообщения с автотранзакцией" + Suffix());
+      throw;
+    }
+    return;
+  }
+  if (dispid == 22) {
+    const std::string transaction_id = Arg<std::string>(in, 0);
+    if (FindTransaction(transaction_id) == nullptr) {
+      Log(kLogErr, kNoTransaction + Suffix());
+      throw Error(kErrUnformalized, kNoTransaction);
+    }
+    try {
+      CheckRegistered(kNotRegisteredTrans);
+      Log(kLogInf,
+          "Извлечение сообщения из входящей очереди с транзакцией " + transaction_id + Suffix());
+      CatchUpInQueue();
+      auto job = std::make_shared<LargeGet>();
+      job->done = std::move(done);
+      job->transaction_id = transaction_id;
+      job->passed = TakenInTransactions();
+      ContinueLargeGet(job);
+    } catch (const std::exception& e) {
+      Log(kLogErr, " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
       throw;
     }
     return;

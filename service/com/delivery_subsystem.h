@@ -10,7 +10,8 @@
 // client's sink.
 //
 // Every member runs on the service's main thread; the queue's notification
-// thread only posts message 1034 to the global module.
+// thread only posts message 1034 to the global module, and the worker of a
+// large get touches only its own job (the queue file and the temporary file).
 #ifndef VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 #define VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 
@@ -87,9 +88,10 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   bool NeedsAdmin(int dispid, InvokeKind kind) const override;
   // InitConnection answers when the connection is open or the attempt has failed,
   // with the failure; the attempt itself runs off the main thread.
-  // GetMessageBinEx of a compressed or large body answers when the body is
-  // in its temporary file: the check of the queue file and the copy run on
-  // a worker, and the object refuses every other call meanwhile ("busy").
+  // GetMessageBinEx and GetMessageBinTransEx of a compressed or large body
+  // answer when the body is in its temporary file: the check of the queue
+  // file and the copy run on a worker, and the object refuses every other
+  // call meanwhile ("busy").
   bool FinishesLater(int dispid, InvokeKind kind) const override;
   void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    MemberDone done) override;
@@ -188,6 +190,10 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // The worker of `job` has ended (main thread): hands the message out or
   // goes on with the next one.
   void FinishLargeGet(const std::shared_ptr<LargeGet>& job);
+  // Commits the removal of message `id` that `job` took, or keeps it in
+  // the job's transaction.
+  void KeepTaken(const LargeGet& job, const std::string& id,
+                 const std::string& storage_transaction);
   // Throws the "busy" failure while a large get runs.
   void CheckNotBusy() const;
   // Every message taken in an open transaction.

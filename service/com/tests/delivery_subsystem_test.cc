@@ -329,23 +329,28 @@ TEST_F(DeliverySubsystemTest, GetHandsTheStoredBodyBackByteForByte) {
   }
 }
 
-// Over the bus, GetMessageBinEx of a compressed or large body finishes later:
+// Over the bus, GetMessageBinEx and GetMessageBinTransEx of a compressed or
+// large body finish later:
 // until its end runs on the main thread the object refuses its other calls
 // as busy and the message stays queued; a small plain body is handed out at
 // once. An object that goes before the end leaves the message queued and no
 // file in "Temp".
 TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCallsUntilThen) {
   constexpr int kGetMessageBinEx = 21;
+  constexpr int kGetMessageBinTransEx = 22;
   constexpr int kInBoxMessages = 11;
   struct Case {
     const char* name;
     uint8_t compressed;
     size_t size;
     bool later;
+    bool in_transaction;
   } cases[] = {
-      {"small plain", 0, 1000, false},
-      {"small compressed", 1, 1000, true},
-      {"large plain", 0, 2'600'000, true},
+      {"small plain", 0, 1000, false, false},
+      {"small compressed", 1, 1000, true, false},
+      {"large plain", 0, 2'600'000, true, false},
+      {"small plain, in a transaction", 0, 1000, false, true},
+      {"large compressed, in a transaction", 1, 2'600'000, true, true},
   };
   // The messages of the incoming queue, as a fresh look at its files shows them.
   auto queued = [&] {
@@ -376,8 +381,11 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
       bool ended = false;
       std::optional<int64_t> failure;
       std::shared_ptr<TVeltMessage> got;
+      const std::string transaction = c.in_transaction ? object->StartTransaction() : "";
       object->InvokeLater(
-          kGetMessageBinEx, InvokeKind::kMethod, {},
+          c.in_transaction ? kGetMessageBinTransEx : kGetMessageBinEx, InvokeKind::kMethod,
+          c.in_transaction ? std::vector<AutoValue>{AutoValue(transaction)}
+                           : std::vector<AutoValue>{},
           MemberDone::WithResults([&](const Error* e, AutoValue, std::vector<AutoValue> out) {
             ended = true;
             if (e != nullptr) failure = e->code();
@@ -415,6 +423,10 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
       EXPECT_EQ(got->props().Size, static_cast<int64_t>(plain.size()));
       const std::string file = ReadFile(got->temp_body_file());
       EXPECT_EQ(ByteArray(file.begin(), file.end()), plain);
+      if (c.in_transaction) {
+        EXPECT_EQ(queued(), 1);  // until the commit
+        object->CommitTransaction(transaction);
+      }
       EXPECT_EQ(object->InBoxMessages(), 0);
     }
   }
