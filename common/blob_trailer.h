@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,7 +41,10 @@ void WriteBlobTrailer(const BlobTrailer& trailer, std::span<uint8_t, kBlobTraile
 // from its start, never the whole blob into memory. Throws velt::Error when
 // the file cannot be read ("cannot read <path>: ..." with the errno) or
 // holds fewer than `size` bytes (EIO, "file shorter than expected: <path>").
-bool FileEndsWithItsCrc(const UniqueFd& file, uint64_t size, const std::string& path);
+// `stop`, when given, is asked before every piece: when it says true the
+// check ends with velt::Error ECANCELED (a worker told to terminate).
+bool FileEndsWithItsCrc(const UniqueFd& file, uint64_t size, const std::string& path,
+                        const std::function<bool()>& stop = {});
 
 }  // namespace velt
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -53,9 +54,41 @@ using AutoValue = std::variant<std::monostate, bool, uint8_t, int32_t, int64_t, 
 
 enum class InvokeKind { kMethod, kPropertyGet, kPropertyPut };
 
-// The end of a member that finishes after its call has returned: null on
-// success, else the failure. Called once, on the main thread.
-using MemberDone = std::function<void(const Error* failure)>;
+// The end of a member that finishes after its call has returned, called
+// once, on the main thread: done(null) on success without results,
+// done(failure) on failure, or Return(result, out) on success with the
+// results Invoke would have given (the retval or property value, and the
+// [out] values that are not the retval).
+class MemberDone {
+ public:
+  using End =
+      std::function<void(const Error* failure, AutoValue result, std::vector<AutoValue> out)>;
+
+  MemberDone() = default;
+  // The end of a caller that takes no results.
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, MemberDone> &&
+           std::is_invocable_v<F&, const Error*>)
+      MemberDone(F f)  // NOLINT(google-explicit-constructor): a plain callback is one
+      : end_([f = std::move(f)](const Error* failure, AutoValue, std::vector<AutoValue>) mutable {
+          f(failure);
+        }) {}
+  // The end of a caller that takes the results.
+  static MemberDone WithResults(End end) {
+    MemberDone done;
+    done.end_ = std::move(end);
+    return done;
+  }
+
+  void operator()(const Error* failure) const { end_(failure, {}, {}); }
+  void Return(AutoValue result, std::vector<AutoValue> out) const {
+    end_(nullptr, std::move(result), std::move(out));
+  }
+  explicit operator bool() const { return static_cast<bool>(end_); }
+
+ private:
+  End end_;
+};
 
 // Where an object's events go: the bus layer's signal sender for the
 // client that called Advise.
@@ -104,9 +137,9 @@ class AutomationObject {
   }
 
   // True when member `dispid` used as `kind` finishes later (it waits for
-  // the outside world): the bus layer then calls InvokeLater instead of
-  // Invoke and answers its caller when `done` runs, serving other calls
-  // meanwhile. Such a member has no results.
+  // the outside world, or runs long on a worker): the bus layer then calls
+  // InvokeLater instead of Invoke and answers its caller when `done` ends,
+  // serving other calls meanwhile.
   virtual bool FinishesLater(int dispid, InvokeKind kind) const {
     (void)dispid;
     (void)kind;

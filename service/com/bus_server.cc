@@ -109,36 +109,52 @@ int ReplyFailure(sd_bus_message* m) {
                                     BusText(text).c_str());
 }
 
+// How the answer to a call carrying results is built and sent; throws when
+// it cannot be.
+using Answer = std::function<void(sd_bus_message* call, const AutoValue& result,
+                                  const std::vector<AutoValue>& out)>;
+
 // Starts a member that finishes later and answers `m` when it has: with no
-// result (a late-bound call: "nothing" and no out values), or with the
-// failure as ThrowForClient gives it. The answer holds the call's message,
-// and through it the bus, whatever becomes of the object meanwhile.
+// result (a late-bound call: "nothing" and no out values), with the results
+// through `answer`, or with the failure as ThrowForClient gives it. The
+// answer holds the call's message, and through it the bus, whatever becomes
+// of the object meanwhile.
 void InvokeLater(sd_bus_message* m, AutomationObject& object, int dispid, InvokeKind kind,
                  const std::vector<AutoValue>& in, bool late_bound, const std::string& hidden,
-                 TEventLogging& log) {
+                 TEventLogging& log, Answer answer) {
   auto call = std::make_shared<BusMessagePtr>(sd_bus_message_ref(m));
   // The end may come after the bus layer has gone: it keeps no reference
-  // to it (nor to its log).
-  MemberDone done = [call, late_bound, hidden](const Error* failure) {
-    sd_bus_message* m = call->get();
-    if (failure != nullptr) {
-      try {
-        ThrowForClient(*failure, hidden, nullptr);
-      } catch (...) {
-        ReplyFailure(m);
-      }
-      return;
-    }
-    if (!late_bound) {
-      sd_bus_reply_method_return(m, "");
-      return;
-    }
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_return(m, &raw) < 0) return;
-    BusMessagePtr reply(raw);
-    if (sd_bus_message_append(reply.get(), "vav", "av", 0, 0) >= 0)
-      sd_bus_send(nullptr, reply.get(), nullptr);
-  };
+  // to it (nor to its log); `answer` finds out whether it is still there.
+  MemberDone done = MemberDone::WithResults(
+      [call, late_bound, hidden, answer = std::move(answer)](const Error* failure, AutoValue result,
+                                                             std::vector<AutoValue> out) {
+        sd_bus_message* m = call->get();
+        if (failure != nullptr) {
+          try {
+            ThrowForClient(*failure, hidden, nullptr);
+          } catch (...) {
+            ReplyFailure(m);
+          }
+          return;
+        }
+        if (!std::holds_alternative<std::monostate>(result) || !out.empty()) {
+          try {
+            answer(m, result, out);
+          } catch (...) {
+            ReplyFailure(m);
+          }
+          return;
+        }
+        if (!late_bound) {
+          sd_bus_reply_method_return(m, "");
+          return;
+        }
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_message_new_method_return(m, &raw) < 0) return;
+        BusMessagePtr reply(raw);
+        if (sd_bus_message_append(reply.get(), "vav", "av", 0, 0) >= 0)
+          sd_bus_send(nullptr, reply.get(), nullptr);
+      });
   try {
     object.InvokeLater(dispid, kind, in, std::move(done));
   } catch (const Error& e) {
@@ -445,6 +461,7 @@ BusServer::BusServer(MessageLoop& loop, const BusChoice& choice, TEventLogging& 
 }
 
 BusServer::~BusServer() {
+  self_.reset();  // the answers still to come find no objects to publish
   loop_.UnwatchFd(sd_bus_get_fd(bus_));
   for (auto& [id, entry] : objects_)
     if (entry->sink) entry->object->SetEventSink(nullptr);
@@ -740,23 +757,39 @@ void BusServer::CallMember(sd_bus_message* m, uint64_t id, const std::string& na
     if (p.dir == ParamDir::kIn) in.push_back(ReadValue(m, p.type, objects));
   // Refused before the call, so that nothing the call takes is lost.
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*member));
+  // The reply: the [out] values in table order, then the retval.
+  auto reply_with = [member](sd_bus_message* m, const AutoValue& result,
+                             const std::vector<AutoValue>& out, ObjectResolver& objects) {
+    sd_bus_message* raw = nullptr;
+    CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
+    BusMessagePtr reply(raw);
+    size_t next_out = 0;
+    for (const ParamInfo& p : member->params) {
+      if (p.dir != ParamDir::kOut) continue;
+      AppendValue(reply.get(), p.type, next_out < out.size() ? out[next_out] : AutoValue{},
+                  objects);
+      ++next_out;
+    }
+    for (const ParamInfo& p : member->params)
+      if (p.dir == ParamDir::kRetval) AppendValue(reply.get(), p.type, result, objects);
+    Send(reply.get());
+  };
   if (object->FinishesLater(member->dispid, InvokeKind::kMethod))
     return InvokeLater(m, *object, member->dispid, InvokeKind::kMethod, in, false, hidden_path_,
-                       log_);
+                       log_, LaterAnswer(objects_.at(id)->owner, reply_with));
   std::vector<AutoValue> out;
   AutoValue result = InvokeObject(*object, member->dispid, InvokeKind::kMethod, in, out);
-  sd_bus_message* raw = nullptr;
-  CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
-  BusMessagePtr reply(raw);
-  size_t next_out = 0;
-  for (const ParamInfo& p : member->params) {
-    if (p.dir != ParamDir::kOut) continue;
-    AppendValue(reply.get(), p.type, next_out < out.size() ? out[next_out] : AutoValue{}, objects);
-    ++next_out;
-  }
-  for (const ParamInfo& p : member->params)
-    if (p.dir == ParamDir::kRetval) AppendValue(reply.get(), p.type, result, objects);
-  Send(reply.get());
+  reply_with(m, result, out, objects);
+}
+
+BusServer::LaterAnswerFn BusServer::LaterAnswer(const std::string& owner, LaterReply reply) {
+  return [alive = std::weak_ptr<BusServer*>(self_), owner, reply = std::move(reply)](
+             sd_bus_message* m, const AutoValue& result, const std::vector<AutoValue>& out) {
+    const std::shared_ptr<BusServer*> server = alive.lock();
+    if (!server) throw Error(kHrServiceClosing, "the service is closing");
+    CallObjects objects(**server, owner);
+    reply(m, result, out, objects);
+  };
 }
 
 void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
@@ -795,18 +828,24 @@ void BusServer::CallInvoke(sd_bus_message* m, uint64_t id) {
   }
   CheckRights(m, *object, dispid, kind);
   MakeRoomFor(objects_.at(id)->owner, ObjectsHandedOut(*slot));
+  // The reply: the result, then the [out] values, as variants.
+  auto reply_with = [](sd_bus_message* m, const AutoValue& result,
+                       const std::vector<AutoValue>& out, ObjectResolver& objects) {
+    sd_bus_message* raw = nullptr;
+    CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
+    BusMessagePtr reply(raw);
+    AppendVariant(reply.get(), result, objects);
+    CheckBus(sd_bus_message_open_container(reply.get(), 'a', "v"), "open array");
+    for (const AutoValue& v : out) AppendVariant(reply.get(), v, objects);
+    CheckBus(sd_bus_message_close_container(reply.get()), "close array");
+    Send(reply.get());
+  };
   if (object->FinishesLater(dispid, kind))
-    return InvokeLater(m, *object, dispid, kind, in, true, hidden_path_, log_);
+    return InvokeLater(m, *object, dispid, kind, in, true, hidden_path_, log_,
+                       LaterAnswer(objects_.at(id)->owner, reply_with));
   std::vector<AutoValue> out;
   AutoValue result = InvokeObject(*object, dispid, kind, in, out);
-  sd_bus_message* raw = nullptr;
-  CheckBus(sd_bus_message_new_method_return(m, &raw), "new reply");
-  BusMessagePtr reply(raw);
-  AppendVariant(reply.get(), result, objects);
-  CheckBus(sd_bus_message_open_container(reply.get(), 'a', "v"), "open array");
-  for (const AutoValue& v : out) AppendVariant(reply.get(), v, objects);
-  CheckBus(sd_bus_message_close_container(reply.get()), "close array");
-  Send(reply.get());
+  reply_with(m, result, out, objects);
 }
 
 void BusServer::CallProperty(sd_bus_message* m, uint64_t id, const std::string& member) {

@@ -31,6 +31,8 @@
 
 namespace velt {
 
+class ObjectResolver;
+
 // Which bus a program takes: VELT_BUS_ADDRESS when set, else the system bus
 // for the installed service, else the session bus.
 struct BusChoice {
@@ -102,6 +104,17 @@ class BusServer {
   void MakeRoomFor(const std::string& owner, size_t count) const;
   std::string Publish(const ObjectRef& object, const std::string& owner);
   void Process();
+  // Builds and sends the reply to call `m` from a member's results,
+  // publishing the objects among them through `objects`.
+  using LaterReply =
+      std::function<void(sd_bus_message* m, const AutoValue& result,
+                         const std::vector<AutoValue>& out, ObjectResolver& objects)>;
+  // The answer of a member that finishes later: `reply` with the objects
+  // handed out published for `owner`, when the bus layer is still there
+  // (else it throws the closing state).
+  using LaterAnswerFn =
+      std::function<void(sd_bus_message*, const AutoValue&, const std::vector<AutoValue>&)>;
+  LaterAnswerFn LaterAnswer(const std::string& owner, LaterReply reply);
   // Runs a member of `object`, its failure as the client may see it.
   AutoValue InvokeObject(AutomationObject& object, int dispid, InvokeKind kind,
                          const std::vector<AutoValue>& in, std::vector<AutoValue>& out);
@@ -122,6 +135,9 @@ class BusServer {
   uint64_t next_id_ = 1;
   std::string hidden_path_;
   bool processing_ = false;
+  // What the answers of members that finish later hold to find this
+  // server; reset when it goes.
+  std::shared_ptr<BusServer*> self_ = std::make_shared<BusServer*>(this);
 };
 
 }  // namespace velt

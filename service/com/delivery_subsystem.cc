@@ -19,8 +19,10 @@
 #include "platform/com/guid.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/message_loop.h"
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
+#include "platform/worker_thread.h"
 #include "service/com/dispatch_args.h"
 #include "service/com/in_rejected.h"
 #include "service/config/app_names.h"
@@ -49,6 +51,12 @@ constexpr int kLongestLevel = 9;
 constexpr uint64_t kMaxBodySize = UINT32_MAX;
 // Pieces in which a body file is copied into a blob file.
 constexpr size_t kBodyFileBlock = size_t{1} << 20;
+// A GetMessageBinEx of a stored body from this size on, or of any
+// compressed one (a small stream may inflate to gigabytes), runs its check
+// and copy on a worker; a smaller plain body is copied at once.
+constexpr uint64_t kLargeGetFrom = kBodyFileBlock;
+constexpr const char* kBusyText =
+    "Объект занят: извлекается сообщение (GetMessageBinEx); повторите вызов после его завершения";
 // The kind of a transaction entry that holds the path of a blob file to be
 // adopted into the outgoing queue at the commit (beside "0" and "1", which
 // hold storage transactions).
@@ -256,7 +264,109 @@ int32_t CountOf(IMsgQueue* queue) {
   return count;
 }
 
+// The envelope of a stored message into `message`. An element the
+// envelope lacks reads as empty (the getters say so).
+void ReadEnvelope(IVELTMessageAttr* attr, TVeltMessage& message) {
+  MessageProperties& p = message.props();
+  CheckStorage(attr->GetMsgUUID(&p.MsgUUID), "GetMsgUUID");
+  attr->GetMsgVersion(&p.MsgVer);
+  attr->GetMsgDateTime(&p.CreateTime);
+  uint8_t notify = 0;
+  attr->GetMsgNotify(&notify);
+  p.ShouldNotify = notify;
+  attr->GetMsgPriority(&p.MsgPriority);
+  attr->GetMsgSender(&p.Sender);
+  attr->GetMsgRecipient(&p.Recipient);
+  std::string route;
+  if (attr->GetMsgRoute(&route) == S_OK && !route.empty()) {
+    const ByteArray bytes(route.begin(), route.end());
+    message.SetRouteInfo(&bytes);
+  }
+  TDocInfo doc;
+  attr->GetDocInfo(&doc);
+  p.DocVer = doc.DocVer;
+  p.DocType = doc.DocType;
+  p.DocID = doc.DocID;
+  p.Signed = doc.Signed != 0;
+  p.Crypted = doc.Crypted != 0;
+  p.Compressed = doc.Compressed;
+  std::string sign;
+  if (attr->GetExternalSign(&sign) == S_OK && !sign.empty()) {
+    const std::string raw = Utf8ToCp1251(sign);
+    const ByteArray bytes(raw.begin(), raw.end());
+    message.SetExternalSing(&bytes);
+  }
+}
+
 }  // namespace
+
+// A GetMessageBinEx whose long part runs on a worker. The main thread opens
+// the queue file and reads the envelope; the worker checks the file's CRC
+// and writes the body (inflated when compressed) into the temporary file,
+// in pieces, stopping at once when told to; the main thread then removes
+// the message from the queue, so that a get that does not end hands out
+// nothing and loses nothing.
+struct TDeliverySubSystem3::LargeGet {
+  TDeliverySubSystem3* owner = nullptr;  // while its worker runs (main thread)
+  MemberDone done;
+  std::string transaction_id;    // GetMessageBinTransEx's; empty for GetMessageBinEx
+  std::set<std::string> passed;  // not to be taken: in transactions, set aside, gone
+  // The message being read, and what the worker needs of it.
+  std::string id;
+  std::shared_ptr<TVeltMessage> message;
+  UniqueFd file;
+  uint64_t file_size = 0;
+  uint64_t body_size = 0;
+  bool compressed = false;
+  std::exception_ptr envelope_failure;  // the envelope could not be read
+  std::string path;                     // the temporary file
+  // Set by the worker, read once it has been joined.
+  std::exception_ptr failure;
+  int64_t written = 0;
+  std::unique_ptr<FunctionThread> worker;
+
+  ~LargeGet() {
+    if (worker) worker->Stop();
+  }
+  // The worker's body: the check of the queue file, then the copy.
+  void Run(const FunctionThread& self) {
+    auto stop = [&self] { return self.terminated(); };
+    if (!FileEndsWithItsCrc(file, file_size, id, stop))
+      CheckStorage(kStorageCrcMismatch, "GetMessage");
+    if (envelope_failure) return;  // the main thread reports it
+    if (body_size + kBlobTrailerSize > file_size) CheckStorage(kStorageBlobTooShort, "GetMessage");
+    UniqueFd out = CreateFile(path);
+    ByteArray piece;
+    uint64_t offset = 0;
+    // The next piece of the body in the queue's file; empty at its end.
+    auto next_piece = [&]() -> std::span<const uint8_t> {
+      if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
+      const uint64_t left = body_size - offset;
+      if (left == 0) return {};
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kBodyFileBlock)));
+      const ssize_t got =
+          ::pread(file.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+      if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", id);
+      offset += static_cast<uint64_t>(got);
+      return std::span<const uint8_t>(piece.data(), static_cast<size_t>(got));
+    };
+    if (compressed && body_size > 0) {
+      // One piece of input may inflate to a great deal: the output is
+      // where the check for the stop comes often.
+      InflateFrom(next_piece, kMaxBodySize, PastLimit::kUndeliverable,
+                  [&](const uint8_t* data, size_t n) {
+                    if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
+                    WriteAll(out, data, n, path);
+                    written += static_cast<int64_t>(n);
+                  });
+    } else {
+      for (std::span<const uint8_t> bytes = next_piece(); !bytes.empty(); bytes = next_piece()) {
+        WriteAll(out, bytes.data(), bytes.size(), path);
+        written += static_cast<int64_t>(bytes.size());
+      }
+    }
+  }
+};
 
 // The listener on the incoming queue; runs on the queue's notify thread.
 // What it needs is set by the main thread under its mutex, so it never
@@ -329,6 +439,21 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
     Log(kLogInf, "Завершение DCom сеанса" + Suffix());
   } catch (...) {
     // Nothing to tell it to.
+  }
+  // A get still running ends here: its worker stops, its file goes and the
+  // message stays in the queue.
+  if (std::shared_ptr<LargeGet> job = std::exchange(large_get_, nullptr)) {
+    job->owner = nullptr;
+    if (job->worker) job->worker->Stop();
+    ::unlink(job->path.c_str());
+    try {
+      const Error released(kErrUnformalized,
+                           "Объект освобождён до конца извлечения сообщения; сообщение осталось в "
+                           "очереди");
+      job->done(&released);
+    } catch (...) {
+      // The caller has gone with it.
+    }
   }
   // Forgotten, not committed: a put's blob file waiting for the commit goes.
   for (const Transaction& t : transactions_)
@@ -727,35 +852,47 @@ bool TDeliverySubSystem3::OpenIncomingFile(const std::string& id, IncomingFile* 
   return true;
 }
 
+std::string TDeliverySubSystem3::FirstIncoming(const std::set<std::string>& passed) {
+  ComPtr<IQueueNavigator> navigator;
+  CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+               "QueryInterface(IQueueNavigator)");
+  int32_t count = 0;
+  CheckStorage(navigator->GetCount(&count), "GetCount");
+  if (count < 1) Fail(kErrNoIncomingMessage);
+  // The first in queue order not yet taken: a message removed under an
+  // open transaction is still listed until its commit.
+  std::string id;
+  HRESULT hr = navigator->MoveFirst(&id);
+  while (hr == S_OK && passed.count(id) != 0) hr = navigator->MoveNext(&id);
+  if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) Fail(kErrNoIncomingMessage);
+  CheckStorage(hr, "MoveNext");
+  return id;
+}
+
+void TDeliverySubSystem3::PassOver(const std::string& id, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EUndeliverable& e) {
+    // Left where it is, it would fail every get before the others.
+    SetAside(id, e.what());
+  } catch (const Error& e) {
+    if (e.code() != kStorageNotFound) throw;
+    // Listed here but gone: another object of the same application took
+    // it. A fresh object of the queue lists what is really there.
+    ReplaceInQueue(OpenAppQueue(AppQueueName('i', app_name_, instance_id_)));
+  }
+}
+
 TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadIncoming(const std::set<std::string>& skip,
                                                              bool to_file) {
   CatchUpInQueue();
   std::set<std::string> passed = skip;
   for (;;) {
-    ComPtr<IQueueNavigator> navigator;
-    CheckStorage(in_queue_->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
-                 "QueryInterface(IQueueNavigator)");
-    int32_t count = 0;
-    CheckStorage(navigator->GetCount(&count), "GetCount");
-    if (count < 1) Fail(kErrNoIncomingMessage);
-    // The first in queue order not yet taken: a message removed under an
-    // open transaction is still listed until its commit.
-    std::string id;
-    HRESULT hr = navigator->MoveFirst(&id);
-    while (hr == S_OK && passed.count(id) != 0) hr = navigator->MoveNext(&id);
-    if (hr == kStorageNotFound || hr == kStorageNoMoreEntries) Fail(kErrNoIncomingMessage);
-    CheckStorage(hr, "MoveNext");
+    const std::string id = FirstIncoming(passed);
     try {
       return ReadMessage(id, to_file);
-    } catch (const EUndeliverable& e) {
-      // Left where it is, it would fail every get before the others.
-      SetAside(id, e.what());
-      passed.insert(id);
-    } catch (const Error& e) {
-      if (e.code() != kStorageNotFound) throw;
-      // Listed here but gone: another object of the same application took
-      // it. A fresh object of the queue lists what is really there.
-      ReplaceInQueue(OpenAppQueue(AppQueueName('i', app_name_, instance_id_)));
+    } catch (...) {
+      PassOver(id, std::current_exception());
       passed.insert(id);
     }
   }
@@ -793,35 +930,7 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadMessage(const std::string& i
   }
   auto message = std::make_shared<TVeltMessage>(context_.info);
   MessageProperties& p = message->props();
-  // An element the envelope lacks reads as empty (the getters say so).
-  CheckStorage(attr->GetMsgUUID(&p.MsgUUID), "GetMsgUUID");
-  attr->GetMsgVersion(&p.MsgVer);
-  attr->GetMsgDateTime(&p.CreateTime);
-  uint8_t notify = 0;
-  attr->GetMsgNotify(&notify);
-  p.ShouldNotify = notify;
-  attr->GetMsgPriority(&p.MsgPriority);
-  attr->GetMsgSender(&p.Sender);
-  attr->GetMsgRecipient(&p.Recipient);
-  std::string route;
-  if (attr->GetMsgRoute(&route) == S_OK && !route.empty()) {
-    const ByteArray bytes(route.begin(), route.end());
-    message->SetRouteInfo(&bytes);
-  }
-  TDocInfo doc;
-  attr->GetDocInfo(&doc);
-  p.DocVer = doc.DocVer;
-  p.DocType = doc.DocType;
-  p.DocID = doc.DocID;
-  p.Signed = doc.Signed != 0;
-  p.Crypted = doc.Crypted != 0;
-  p.Compressed = doc.Compressed;
-  std::string sign;
-  if (attr->GetExternalSign(&sign) == S_OK && !sign.empty()) {
-    const std::string raw = Utf8ToCp1251(sign);
-    const ByteArray bytes(raw.begin(), raw.end());
-    message->SetExternalSing(&bytes);
-  }
+  ReadEnvelope(attr.get(), *message);
 
   ByteArray body;
   uint32_t size = 0;
@@ -917,6 +1026,145 @@ std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetAuto(bool to_file) {
 
 std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBin() { return GetAuto(false); }
 std::shared_ptr<TVeltMessage> TDeliverySubSystem3::GetMessageBinEx() { return GetAuto(true); }
+
+void TDeliverySubSystem3::KeepTaken(const LargeGet& job, const std::string& id,
+                                    const std::string& storage_transaction) {
+  if (job.transaction_id.empty()) {
+    CheckStorage(in_queue_->Commit(storage_transaction), "Commit");
+    return;
+  }
+  // The object served no other call meanwhile: the transaction is still open.
+  Transaction* t = FindTransaction(job.transaction_id);
+  if (t == nullptr) throw Error(kErrUnformalized, kNoTransaction);
+  t->entries.push_back("0" + storage_transaction);
+  t->queues.push_back(in_queue_);
+  t->taken.insert(id);
+  Log(kLogInf, "Извлечено сообщения из входящей очереди " + id + Suffix());
+}
+
+void TDeliverySubSystem3::CheckNotBusy() const {
+  if (large_get_) throw Error(kErrUnformalized, kBusyText);
+}
+
+bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
+                                        const std::string& id) {
+  ComPtr<IMessageFiles> files;
+  if (in_queue_.As(&files) != S_OK) return false;
+  int raw = -1;
+  uint64_t size = 0;
+  CheckStorage(files->OpenMessageFile(id, &raw, &size), "GetMessage");
+  UniqueFd fd(raw);
+  if (size < kBlobTrailerSize) CheckStorage(kStorageCrcMismatch, "GetMessage");
+  uint8_t tail[kBlobTrailerSize];
+  if (fd.ReadAt(size - sizeof tail, tail) != static_cast<ssize_t>(sizeof tail))
+    throw ErrnoError(errno, "read", id);
+  const BlobTrailer trailer = ReadBlobTrailer(tail);
+  // A length with its top bit set stands for "no body".
+  const uint64_t body_size = (trailer.body_size & 0x80000000u) != 0 ? 0 : trailer.body_size;
+  // The envelope is read before the check: what fails in an unchecked file
+  // is reported after the check, as a read in one go reports it.
+  auto message = std::make_shared<TVeltMessage>(context_.info);
+  std::exception_ptr envelope_failure;
+  try {
+    ComPtr<IVELTMessageAttr> attr;
+    CheckStorage(files->ReadMessageAttr(fd.get(), size, attr.Put()), "GetMessageAttr");
+    ReadEnvelope(attr.get(), *message);
+  } catch (...) {
+    envelope_failure = std::current_exception();
+  }
+  const bool compressed = !envelope_failure && message->props().Compressed != 0;
+  if (!envelope_failure && !compressed && body_size < kLargeGetFrom) return false;
+
+  const std::string folder = context_.info.home() + "Temp";
+  MakeDirectories(folder);
+  job->id = id;
+  job->message = std::move(message);
+  job->file = std::move(fd);
+  job->file_size = size;
+  job->body_size = body_size;
+  job->compressed = compressed;
+  job->envelope_failure = envelope_failure;
+  job->path = JoinPath(folder, GuidToString(NewGuid()));
+  job->failure = nullptr;
+  job->written = 0;
+  MessageLoop& loop = context_.loop;
+  const std::weak_ptr<LargeGet> weak = job;
+  LargeGet* const worker_job = job.get();  // outlives its worker: it joins it
+  job->worker = std::make_unique<FunctionThread>([worker_job, weak, &loop](FunctionThread& self) {
+    try {
+      worker_job->Run(self);
+    } catch (...) {
+      worker_job->failure = std::current_exception();
+    }
+    if (self.terminated()) return;
+    // The object that started the job ends it, if it is still there.
+    loop.Post([weak] {
+      if (std::shared_ptr<LargeGet> job = weak.lock(); job && job->owner != nullptr)
+        job->owner->FinishLargeGet(job);
+    });
+  });
+  job->owner = this;
+  large_get_ = job;
+  job->worker->Start();
+  return true;
+}
+
+void TDeliverySubSystem3::ContinueLargeGet(const std::shared_ptr<LargeGet>& job) {
+  Taken taken;
+  for (;;) {
+    const std::string id = FirstIncoming(job->passed);
+    try {
+      if (StartLargeGet(job, id)) return;
+      taken = ReadMessage(id, true);
+      KeepTaken(*job, id, taken.transaction);
+      break;
+    } catch (...) {
+      large_get_ = nullptr;
+      PassOver(id, std::current_exception());
+      job->passed.insert(id);
+    }
+  }
+  large_get_ = nullptr;
+  job->done.Return({}, {ObjectRef(std::move(taken.message))});
+}
+
+void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
+  job->worker->Join();
+  job->worker.reset();
+  job->file = UniqueFd();
+  try {
+    try {
+      if (job->failure) std::rethrow_exception(job->failure);
+      if (job->envelope_failure) std::rethrow_exception(job->envelope_failure);
+      std::string transaction;
+      // Removed only now that the body is whole in its file.
+      CheckStorage(in_queue_->RemoveMessage(job->id, &transaction), "RemoveMessage");
+      KeepTaken(*job, job->id, transaction);
+    } catch (...) {
+      ::unlink(job->path.c_str());
+      large_get_ = nullptr;
+      PassOver(job->id, std::current_exception());
+      job->passed.insert(job->id);
+      ContinueLargeGet(job);
+      return;
+    }
+  } catch (const std::exception& e) {
+    large_get_ = nullptr;
+    job->owner = nullptr;
+    Log(kLogErr, job->transaction_id.empty()
+                     ? "Ошибка при заборе сообщения с автотранзакцией" + Suffix()
+                     : " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const Error other(E_UNEXPECTED, e.what());
+    job->done(error != nullptr ? error : &other);
+    return;
+  }
+  job->message->props().Size = job->written;
+  job->message->SetTempBodyFile(job->path);
+  large_get_ = nullptr;
+  job->owner = nullptr;
+  job->done.Return({}, {ObjectRef(std::move(job->message))});
+}
 
 void TDeliverySubSystem3::PutMessageBin(TVeltMessage& message) {
   CheckNotClosing();
@@ -1149,13 +1397,52 @@ const InterfaceInfo* TDeliverySubSystem3::Events() const {
 }
 
 bool TDeliverySubSystem3::FinishesLater(int dispid, InvokeKind kind) const {
-  return kind == InvokeKind::kMethod && dispid == 3;  // InitConnection
+  // InitConnection, GetMessageBinEx, GetMessageBinTransEx.
+  return kind == InvokeKind::kMethod && (dispid == 3 || dispid == 21 || dispid == 22);
 }
 
 void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                       MemberDone done) {
   if (!FinishesLater(dispid, kind)) AutomationObject::InvokeLater(dispid, kind, in, done);
+  CheckNotBusy();
   CheckNotClosing();
+  if (dispid == 21) {
+    try {
+      CheckRegistered(kNotRegistered);
+      Log(kLogInf, "Извлечение сообщения из входящей очереди с автотранзакцией" + Suffix());
+      CatchUpInQueue();
+      auto job = std::make_shared<LargeGet>();
+      job->done = std::move(done);
+      job->passed = TakenInTransactions();
+      ContinueLargeGet(job);
+    } catch (const std::exception&) {
+      Log(kLogErr, "Ошибка при заборе сообщения с автотранзакцией" + Suffix());
+      throw;
+    }
+    return;
+  }
+  if (dispid == 22) {
+    const std::string transaction_id = Arg<std::string>(in, 0);
+    if (FindTransaction(transaction_id) == nullptr) {
+      Log(kLogErr, kNoTransaction + Suffix());
+      throw Error(kErrUnformalized, kNoTransaction);
+    }
+    try {
+      CheckRegistered(kNotRegisteredTrans);
+      Log(kLogInf,
+          "Извлечение сообщения из входящей очереди с транзакцией " + transaction_id + Suffix());
+      CatchUpInQueue();
+      auto job = std::make_shared<LargeGet>();
+      job->done = std::move(done);
+      job->transaction_id = transaction_id;
+      job->passed = TakenInTransactions();
+      ContinueLargeGet(job);
+    } catch (const std::exception& e) {
+      Log(kLogErr, " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
+      throw;
+    }
+    return;
+  }
   if (context_.info.ConnectionActive) return done(nullptr);
   context_.global.Connect(std::move(done));
 }
@@ -1167,6 +1454,7 @@ bool TDeliverySubSystem3::NeedsAdmin(int dispid, InvokeKind kind) const {
 
 AutoValue TDeliverySubSystem3::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                       std::vector<AutoValue>& out) {
+  CheckNotBusy();
   // The two properties are read-only; everything else is a method.
   const bool property = dispid == 11 || dispid == 12;
   if (kind == InvokeKind::kPropertyPut || (!property && kind != InvokeKind::kMethod))

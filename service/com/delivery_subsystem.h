@@ -10,12 +10,14 @@
 // client's sink.
 //
 // Every member runs on the service's main thread; the queue's notification
-// thread only posts message 1034 to the global module.
+// thread only posts message 1034 to the global module, and the worker of a
+// large get touches only its own job (the queue file and the temporary file).
 #ifndef VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 #define VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,6 +88,10 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   bool NeedsAdmin(int dispid, InvokeKind kind) const override;
   // InitConnection answers when the connection is open or the attempt has failed,
   // with the failure; the attempt itself runs off the main thread.
+  // GetMessageBinEx and GetMessageBinTransEx of a compressed or large body
+  // answer when the body is in its temporary file: the check of the queue
+  // file and the copy run on a worker, and the object refuses every other
+  // call meanwhile ("busy").
   bool FinishesLater(int dispid, InvokeKind kind) const override;
   void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    MemberDone done) override;
@@ -98,6 +104,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
 
  private:
   class NewMessageHandler;
+  struct LargeGet;
   struct Transaction {
     std::string id;
     // "0"/"1" + the storage transaction, or "2" + a blob file to adopt.
@@ -165,6 +172,30 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // Moves incoming message `id` into "InRejected" and tells the sink why
   // (OnChangeStatus, ResLightError); throws when it cannot be moved.
   void SetAside(const std::string& id, const std::string& reason);
+  // The first message of the incoming queue not in `passed`; throws
+  // kErrNoIncomingMessage when there is none.
+  std::string FirstIncoming(const std::set<std::string>& passed);
+  // After a read of incoming message `id` failed with `failure`: returns
+  // when the next message may be tried (this one set aside, or taken by
+  // another object of the application meanwhile); else rethrows.
+  void PassOver(const std::string& id, const std::exception_ptr& failure);
+  // Goes on with `job` from the first message it has not passed: starts the
+  // worker on a large one, or reads a small one at once and ends the job.
+  // Throws what fails before a worker starts.
+  void ContinueLargeGet(const std::shared_ptr<LargeGet>& job);
+  // Opens message `id` for `job` and starts its worker; false when the
+  // message is small (or the queue hands out no files): the caller reads it
+  // at once.
+  bool StartLargeGet(const std::shared_ptr<LargeGet>& job, const std::string& id);
+  // The worker of `job` has ended (main thread): hands the message out or
+  // goes on with the next one.
+  void FinishLargeGet(const std::shared_ptr<LargeGet>& job);
+  // Commits the removal of message `id` that `job` took, or keeps it in
+  // the job's transaction.
+  void KeepTaken(const LargeGet& job, const std::string& id,
+                 const std::string& storage_transaction);
+  // Throws the "busy" failure while a large get runs.
+  void CheckNotBusy() const;
   // Every message taken in an open transaction.
   std::set<std::string> TakenInTransactions() const;
   std::shared_ptr<TVeltMessage> GetAuto(bool to_file);
@@ -185,6 +216,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   ComPtr<NewMessageHandler> handler_;
   std::vector<Transaction> transactions_;
   std::unique_ptr<TInRejected> rejected_;  // made on first use
+  std::shared_ptr<LargeGet> large_get_;    // the get running on a worker, if any
 };
 
 }  // namespace velt

@@ -675,6 +675,51 @@ TEST_F(BusServerTest, AMemberThatFinishesLaterAnswersWhenItHasFinished) {
   }
 }
 
+// A member that finishes later with results answers with them as Invoke's
+// would have been answered: an object handed out becomes the caller's.
+TEST_F(BusServerTest, AMemberThatFinishesLaterAnswersWithItsResults) {
+  constexpr int kGetMessageBinEx = 21;
+  const std::string ds = Create(Clsid("DeliverySubSystem3"));
+  {
+    std::lock_guard lock(record_.mu);
+    record_.later_members = {{kGetMessageBinEx, InvokeKind::kMethod}};
+  }
+  for (const bool late_bound : {false, true}) {
+    SCOPED_TRACE(late_bound ? "late-bound" : "named");
+    std::future<Reply> reply = std::async(std::launch::async, [&] {
+      return late_bound ? Invoke(ds, kGetMessageBinEx)
+                        : CallOn(ds, kDeliveryIface, "GetMessageBinEx");
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(record_.mu);
+      return !record_.pending.empty();
+    }));
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    OnLoop([&] {
+      MemberDone done;
+      {
+        std::lock_guard lock(record_.mu);
+        done = std::move(record_.pending.front());
+        record_.pending.clear();
+      }
+      done.Return({}, {Make("IVELT3Message", nullptr)});
+      return 0;
+    });
+    Reply r = reply.get();
+    ASSERT_EQ(r.error, "") << r.text;
+    const char* path = nullptr;
+    if (late_bound) {
+      ASSERT_GE(sd_bus_message_skip(r.message.get(), "v"), 0);
+      ASSERT_GE(sd_bus_message_read(r.message.get(), "av", 1, "o", &path), 0);
+    } else {
+      ASSERT_GE(sd_bus_message_read(r.message.get(), "o", &path), 0);
+    }
+    ASSERT_NE(path, nullptr);
+    EXPECT_THAT(path, StartsWith(bus::kObjectPathPrefix));
+    EXPECT_EQ(Invoke(path, kMsgUUID).error, "");  // the caller's own
+  }
+}
+
 TEST_F(BusServerTest, EventsReachTheirOwnerOnly) {
   const std::string ds = Create(Clsid("DeliverySubSystem3"));
   const std::string msg = Create(Clsid("VELT3Message"));

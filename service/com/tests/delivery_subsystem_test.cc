@@ -329,6 +329,109 @@ TEST_F(DeliverySubsystemTest, GetHandsTheStoredBodyBackByteForByte) {
   }
 }
 
+// Over the bus, GetMessageBinEx and GetMessageBinTransEx of a compressed or
+// large body finish later:
+// until its end runs on the main thread the object refuses its other calls
+// as busy and the message stays queued; a small plain body is handed out at
+// once. An object that goes before the end leaves the message queued and no
+// file in "Temp".
+TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCallsUntilThen) {
+  constexpr int kGetMessageBinEx = 21;
+  constexpr int kGetMessageBinTransEx = 22;
+  constexpr int kInBoxMessages = 11;
+  struct Case {
+    const char* name;
+    uint8_t compressed;
+    size_t size;
+    bool later;
+    bool in_transaction;
+  } cases[] = {
+      {"small plain", 0, 1000, false, false},
+      {"small compressed", 1, 1000, true, false},
+      {"large plain", 0, 2'600'000, true, false},
+      {"small plain, in a transaction", 0, 1000, false, true},
+      {"large compressed, in a transaction", 1, 2'600'000, true, true},
+  };
+  // The messages of the incoming queue, as a fresh look at its files shows them.
+  auto queued = [&] {
+    ComPtr<IQueueNavigator> navigator;
+    testing::CheckOk(Fresh("iApp_1")->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+                     "IQueueNavigator");
+    int32_t count = -1;
+    testing::CheckOk(navigator->GetCount(&count), "GetCount");
+    return count;
+  };
+  auto temp_files = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home_ / "Temp")) n += e.exists();
+    return n;
+  };
+  for (const Case& c : cases) {
+    for (const bool object_goes : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (object_goes ? ", object goes" : ""));
+      auto object = Registered();
+      ByteArray plain(c.size);
+      uint32_t x = 7;
+      for (uint8_t& b : plain) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+      CommitIncoming(AppInQueue().get(), c.compressed ? Deflated(plain) : plain, c.compressed);
+      ASSERT_EQ(object->InBoxMessages(), 1);
+      MakeDirectories(home_ / "Temp");
+      const size_t temp_before = temp_files();
+
+      bool ended = false;
+      std::optional<int64_t> failure;
+      std::shared_ptr<TVeltMessage> got;
+      const std::string transaction = c.in_transaction ? object->StartTransaction() : "";
+      object->InvokeLater(
+          c.in_transaction ? kGetMessageBinTransEx : kGetMessageBinEx, InvokeKind::kMethod,
+          c.in_transaction ? std::vector<AutoValue>{AutoValue(transaction)}
+                           : std::vector<AutoValue>{},
+          MemberDone::WithResults([&](const Error* e, AutoValue, std::vector<AutoValue> out) {
+            ended = true;
+            if (e != nullptr) failure = e->code();
+            if (!out.empty())
+              got = std::dynamic_pointer_cast<TVeltMessage>(std::get<ObjectRef>(out.front()));
+          }));
+      EXPECT_EQ(ended, !c.later);
+      if (c.later) {
+        std::vector<AutoValue> out;
+        try {
+          object->Invoke(kInBoxMessages, InvokeKind::kPropertyGet, {}, out);
+          ADD_FAILURE() << "a call was served while the get ran";
+        } catch (const Error& e) {
+          EXPECT_NE(std::string(e.what()).find("Объект занят"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(queued(), 1);
+      }
+      if (object_goes && c.later) {
+        object.reset();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(failure.has_value());
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(temp_files(), temp_before);
+        EXPECT_EQ(queued(), 1);
+        auto next = Registered();
+        EXPECT_EQ(next->GetMessageBinEx()->props().Size, static_cast<int64_t>(plain.size()));
+        continue;
+      }
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        loop_.RunFor(std::chrono::milliseconds(10));
+        return ended;
+      }));
+      ASSERT_FALSE(failure.has_value()) << *failure;
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->props().Size, static_cast<int64_t>(plain.size()));
+      const std::string file = ReadFile(got->temp_body_file());
+      EXPECT_EQ(ByteArray(file.begin(), file.end()), plain);
+      if (c.in_transaction) {
+        EXPECT_EQ(queued(), 1);  // until the commit
+        object->CommitTransaction(transaction);
+      }
+      EXPECT_EQ(object->InBoxMessages(), 0);
+    }
+  }
+}
+
 TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {
   auto object = Registered();
   const std::string text = ServiceErrorText(kErrNoIncomingMessage);
