@@ -17,6 +17,7 @@
 #include "service/config/storage_error_text.h"
 #include "storage/message_files.h"
 #include "storage/message_interfaces.h"
+#include "storage/storage_interfaces.h"
 
 namespace velt {
 namespace {
@@ -82,16 +83,29 @@ void TInRejected::Copy(IMsgQueue* from, const std::string& id) {
   }
 }
 
+bool TInRejected::Move(IMsgQueue* from, const std::string& id) {
+  ComPtr<IMessageMoves> moves;
+  if (from->QueryInterface(IMessageMoves::kIid, moves.PutVoid()) != S_OK || !moves) return false;
+  const HRESULT hr = moves->MoveMessageTo(id, Queue());
+  if (hr == E_NOINTERFACE) return false;
+  CheckStorage(hr, "MoveMessageTo");
+  return true;
+}
+
 void TInRejected::SetAside(IMsgQueue* from, const std::string& id, const std::string& owner,
                            const std::string& reason) {
-  Copy(from, id);
-  std::string transaction;
-  HRESULT hr = from->RemoveMessage(id, &transaction);
-  if (hr == S_OK) {
-    hr = from->Commit(transaction);
-    if (hr != S_OK) from->Rollback(transaction);
+  // A rename within the storage takes the same short time for a message of
+  // any size; the copy is for queues that cannot move their files.
+  if (!Move(from, id)) {
+    Copy(from, id);
+    std::string transaction;
+    HRESULT hr = from->RemoveMessage(id, &transaction);
+    if (hr == S_OK) {
+      hr = from->Commit(transaction);
+      if (hr != S_OK) from->Rollback(transaction);
+    }
+    CheckStorage(hr, "RemoveMessage");
   }
-  CheckStorage(hr, "RemoveMessage");
   log_.Write(kLogErr, "Сообщение " + id + " не может быть выдано приложению" + owner +
                           ", перемещено в очередь " + kQueueName + ": " + reason);
 }

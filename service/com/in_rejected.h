@@ -4,11 +4,14 @@
 // what a blob can describe). Left in the application's queue it would come
 // first on every get and fail it for ever; set aside, the next one goes.
 //
-// The move is two committed steps: the queue file is copied in pieces into
-// "InRejected" (so a message of any size never sits in memory), then the
-// message is removed from the application's queue. A crash between them
-// leaves a copy in both, never none; the next get moves it again under the
-// same identifier. Each move writes an ERR line naming the application and
+// The queue file is renamed into "InRejected" (the storage's move), which
+// takes the same short time whatever the message's size; a crash leaves it
+// in "InRejected" or in both queues, never in neither. A queue that cannot
+// move its files gets two committed steps instead: the file copied in
+// pieces into "InRejected" (so a message of any size never sits in
+// memory), then the message removed from the application's queue; a crash
+// between them leaves a copy in both, and the next get moves it again under
+// the same identifier. Each move writes an ERR line naming the application and
 // the reason. The operator lists the queue with `veltctl queues` and takes
 // messages out of it with `veltqueue`.
 //
@@ -42,6 +45,9 @@ class TInRejected {
 
  private:
   IMsgQueue* Queue();
+  // Renames message `id` of `from` into the queue; false when `from`
+  // cannot move its files there (throws when a move fails).
+  bool Move(IMsgQueue* from, const std::string& id);
   // Puts a copy of message `id` of `from` into the queue, committed.
   void Copy(IMsgQueue* from, const std::string& id);
 

@@ -4,6 +4,7 @@
 #include "service/com/delivery_subsystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "service/com/dispatch_args.h"
 #include "service/config/app_names.h"
 #include "service/config/service_errors.h"
+#include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "testing/directory.h"
 #include "testing/message_store.h"
@@ -525,6 +528,20 @@ TEST_F(DeliverySubsystemTest, AnInMemoryGetLeavesABodyTooLargeForTheBusQueued) {
 // A peer's message marked compressed whose body does not inflate would fail
 // every get before the removal, and come first again: it is set aside into
 // "InRejected" with an ERR line and an event, and the next one is handed out.
+// The inode of the file that holds message `id` in `queue`.
+ino_t InodeOf(IMsgQueue* queue, const std::string& id) {
+  ComPtr<IMessageFiles> files;
+  EXPECT_EQ(queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()), S_OK);
+  if (!files) return 0;
+  int raw = -1;
+  uint64_t size = 0;
+  EXPECT_EQ(files->OpenMessageFile(id, &raw, &size), S_OK);
+  const UniqueFd fd(raw);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd.get(), &st), 0);
+  return st.st_ino;
+}
+
 TEST_F(DeliverySubsystemTest, AMessageThatCannotBeInflatedIsSetAsideAndTheNextOneIsHandedOut) {
   ByteArray cut = Deflated(AllBytes(64));
   cut.resize(cut.size() / 2);
@@ -549,6 +566,7 @@ TEST_F(DeliverySubsystemTest, AMessageThatCannotBeInflatedIsSetAsideAndTheNextOn
       const std::string bad = CommitIncoming(AppInQueue().get(), c.stored, /*compressed=*/1);
       const std::string good = CommitIncoming(AppInQueue().get(), Deflated(AllBytes(2)), 1);
       ASSERT_EQ(object->InBoxMessages(), 2);
+      const ino_t bad_file = InodeOf(AppInQueue().get(), bad);
 
       auto message = to_file ? object->GetMessageBinEx() : object->GetMessageBin();
       EXPECT_EQ(message->props().MsgUUID, good);
@@ -564,6 +582,7 @@ TEST_F(DeliverySubsystemTest, AMessageThatCannotBeInflatedIsSetAsideAndTheNextOn
       ByteArray body(size);
       testing::CheckOk(kept->GetMessageBody(body.data(), &size), "GetMessageBody");
       EXPECT_EQ(body, c.stored);
+      EXPECT_EQ(InodeOf(now.get(), bad), bad_file) << "moved, not copied: any size takes as long";
 
       const std::string line = "Сообщение " + bad + " не может быть выдано приложению (App, 1), " +
                                "перемещено в очередь InRejected: Ошибка распаковки";
