@@ -238,6 +238,8 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
   std::vector<std::string> json;
   int64_t taken = 0;
   int64_t file_number = 1;
+  constexpr int kGetAttempts = 5;
+  int failed_gets = 0;
   while (!count || taken < *count) {
     if (ds.InBoxMessages() == 0) {
       if (taken > 0 && !count) break;  // everything that was there
@@ -264,11 +266,13 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
       got.emplace(ds.GetMessageBinTransEx(transaction));
     } catch (const std::exception&) {
       ds.RollBackTransaction(transaction);
-      // The message counted could not be handed out (the service set it
-      // aside for the operator) and nothing else is there yet: wait on.
-      if (ds.InBoxMessages() == 0) continue;
+      // The message counted may have been set aside by the service (it
+      // cannot be handed out) while the next one was still on its way: look
+      // again, a few times, before a get that keeps failing is the answer.
+      if (++failed_gets < kGetAttempts) continue;
       throw;
     }
+    failed_gets = 0;
     try {
       Message& m = *got;
       id = m.MsgUUID();
