@@ -86,7 +86,8 @@ say "AppB on client B receives it"
 echo "   \$ veltctl receive --app AppB --wait 60 --out inbox"
 mkdir -p "$work/inbox-b"
 ctl_b receive --app AppB --wait 60 --out "$work/inbox-b" | sed 's/^/   /'
-received="$(cat "$work/inbox-b/$id")"
+# Files are named by a counter and the message's identifier.
+received="$(cat "$work"/inbox-b/*-"$id")"
 echo "   body: $received"
 [ "$received" = "$body" ] && echo "   the body arrived byte for byte"
 
