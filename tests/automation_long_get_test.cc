@@ -1,7 +1,7 @@
 // A long get does not hold up the other clients: a deliverysvc on a private
 // dbus-daemon, one client taking a large compressed message with
-// GetMessageBinEx (the inflate into its temporary file takes a while),
-// another client's call served meanwhile.
+// GetMessageBinEx or GetMessageBin (the inflate on the service's worker
+// takes a while), another client's call served meanwhile.
 //
 // VELT_LONG_GET_TEST_MIB (default 128) sets the inflated size.
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -179,6 +180,40 @@ TEST_F(LongGet, AnotherClientIsAnsweredWhileALargeCompressedBodyIsInflated) {
 
   EXPECT_EQ(got.get(), size);
   EXPECT_EQ(ds.InBoxMessages(), 0);
+}
+
+// The in-memory get hands the body over in its bus reply, but its inflate
+// runs on the worker all the same: another client is answered meanwhile,
+// and the body arrives whole.
+TEST_F(LongGet, AnotherClientIsAnsweredWhileAnInMemoryGetInflates) {
+  // Well inside one bus message: the test's private bus carries messages
+  // of up to 32 MiB.
+  const int64_t size = std::min<int64_t>(TestSize(), 24 * kMiB);
+  ASSERT_NO_FATAL_FAILURE(AdoptCompressedMessage(dir_, home_.path(), size));
+  auto taker = Connection::OpenAt(bus_->address());
+  DeliverySubSystem3 ds(taker);
+  ds.AppRegistration("App", "1");
+  auto other = Connection::OpenAt(bus_->address());
+  DeliverySubSystem3 other_ds(other);
+  other_ds.AppRegistration("Other", "1");
+  const size_t temp_before = FilesIn(home_ / "Temp");
+
+  std::future<std::vector<uint8_t>> got = std::async(std::launch::async, [&] {
+    Message m = ds.GetMessageBin();
+    return m.GetMsgData();
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > temp_before; }))
+      << "the inflate did not go to the worker";
+  EXPECT_EQ(other_ds.InBoxMessages(), 0);
+  EXPECT_EQ(QueuedMessages(home_.path(), "iApp_1"), 1)
+      << "the other client was answered only after the get had ended";
+
+  const std::vector<uint8_t> body = got.get();
+  ASSERT_EQ(static_cast<int64_t>(body.size()), size);
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), size);
+  EXPECT_EQ(ds.InBoxMessages(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == temp_before; }))
+      << "the temporary file stays behind";
 }
 
 // A client that leaves the bus while its get runs takes nothing with it: the

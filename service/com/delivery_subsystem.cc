@@ -51,12 +51,12 @@ constexpr int kLongestLevel = 9;
 constexpr uint64_t kMaxBodySize = UINT32_MAX;
 // Pieces in which a body file is copied into a blob file.
 constexpr size_t kBodyFileBlock = size_t{1} << 20;
-// A GetMessageBinEx of a stored body from this size on, or of any
-// compressed one (a small stream may inflate to gigabytes), runs its check
-// and copy on a worker; a smaller plain body is copied at once.
+// A get of a stored body from this size on, or of any compressed one (a
+// small stream may inflate to gigabytes), runs its check and copy on a
+// worker; a smaller plain body is copied at once.
 constexpr uint64_t kLargeGetFrom = kBodyFileBlock;
 constexpr const char* kBusyText =
-    "Объект занят: извлекается сообщение (GetMessageBinEx); повторите вызов после его завершения";
+    "Объект занят: извлекается сообщение; повторите вызов после его завершения";
 // The kind of a transaction entry that holds the path of a blob file to be
 // adopted into the outgoing queue at the commit (beside "0" and "1", which
 // hold storage transactions).
@@ -309,7 +309,13 @@ void ReadEnvelope(IVELTMessageAttr* attr, TVeltMessage& message) {
 struct TDeliverySubSystem3::LargeGet {
   TDeliverySubSystem3* owner = nullptr;  // while its worker runs (main thread)
   MemberDone done;
-  std::string transaction_id;    // GetMessageBinTransEx's; empty for GetMessageBinEx
+  std::string transaction_id;  // the transactional gets'; empty for the others
+  // GetMessageBin and GetMessageBinTrans: the body is handed over in the bus
+  // reply, so it is inflated no further than one bus message holds (a larger
+  // one stays queued for the file form) and read back from the temporary
+  // file before the message leaves the queue.
+  bool in_memory = false;
+  ByteArray body;                // an in-memory get's body, once read back
   std::set<std::string> passed;  // not to be taken: in transactions, set aside, gone
   // The message being read, and what the worker needs of it.
   std::string id;
@@ -353,7 +359,8 @@ struct TDeliverySubSystem3::LargeGet {
     if (compressed && body_size > 0) {
       // One piece of input may inflate to a great deal: the output is
       // where the check for the stop comes often.
-      InflateFrom(next_piece, kMaxBodySize, PastLimit::kUndeliverable,
+      InflateFrom(next_piece, in_memory ? kMaxBusByteArray : kMaxBodySize,
+                  in_memory ? PastLimit::kTooLargeForThisForm : PastLimit::kUndeliverable,
                   [&](const uint8_t* data, size_t n) {
                     if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
                     WriteAll(out, data, n, path);
@@ -1072,6 +1079,9 @@ bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
   } catch (...) {
     envelope_failure = std::current_exception();
   }
+  // One bus message hands an in-memory get's body over: a larger one is
+  // refused from its trailer, before anything is read, and stays queued.
+  if (job->in_memory && body_size > kMaxBusByteArray) throw TooLarge(kMaxBusByteArray);
   const bool compressed = !envelope_failure && message->props().Compressed != 0;
   if (!envelope_failure && !compressed && body_size < kLargeGetFrom) return false;
 
@@ -1115,7 +1125,7 @@ void TDeliverySubSystem3::ContinueLargeGet(const std::shared_ptr<LargeGet>& job)
     const std::string id = FirstIncoming(job->passed);
     try {
       if (StartLargeGet(job, id)) return;
-      taken = ReadMessage(id, true);
+      taken = ReadMessage(id, !job->in_memory);
       KeepTaken(*job, id, taken.transaction);
       break;
     } catch (...) {
@@ -1136,6 +1146,13 @@ void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
     try {
       if (job->failure) std::rethrow_exception(job->failure);
       if (job->envelope_failure) std::rethrow_exception(job->envelope_failure);
+      if (job->in_memory) {
+        // Read back while the message is still queued: a failure here
+        // loses nothing. At most one bus message, read at the disk's pace.
+        const std::string bytes = ReadFile(job->path);
+        ::unlink(job->path.c_str());
+        job->body.assign(bytes.begin(), bytes.end());
+      }
       std::string transaction;
       // Removed only now that the body is whole in its file.
       CheckStorage(in_queue_->RemoveMessage(job->id, &transaction), "RemoveMessage");
@@ -1153,14 +1170,20 @@ void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
     job->owner = nullptr;
     Log(kLogErr, job->transaction_id.empty()
                      ? "Ошибка при заборе сообщения с автотранзакцией" + Suffix()
-                     : " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
+                     : std::string(job->in_memory ? " Ошибка в GetMessageBinTrans"
+                                                  : " Ошибка в GetMessageBinTransEx") +
+                           Suffix() + " " + e.what());
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error other(E_UNEXPECTED, e.what());
     job->done(error != nullptr ? error : &other);
     return;
   }
   job->message->props().Size = job->written;
-  job->message->SetTempBodyFile(job->path);
+  if (job->in_memory) {
+    if (!job->body.empty()) job->message->SetMsgData(&job->body);
+  } else {
+    job->message->SetTempBodyFile(job->path);
+  }
   large_get_ = nullptr;
   job->owner = nullptr;
   job->done.Return({}, {ObjectRef(std::move(job->message))});
@@ -1397,8 +1420,10 @@ const InterfaceInfo* TDeliverySubSystem3::Events() const {
 }
 
 bool TDeliverySubSystem3::FinishesLater(int dispid, InvokeKind kind) const {
-  // InitConnection, GetMessageBinEx, GetMessageBinTransEx.
-  return kind == InvokeKind::kMethod && (dispid == 3 || dispid == 21 || dispid == 22);
+  // InitConnection, GetMessageBin, GetMessageBinTrans, GetMessageBinEx,
+  // GetMessageBinTransEx.
+  return kind == InvokeKind::kMethod &&
+         (dispid == 3 || dispid == 5 || dispid == 18 || dispid == 21 || dispid == 22);
 }
 
 void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
@@ -1406,13 +1431,14 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
   if (!FinishesLater(dispid, kind)) AutomationObject::InvokeLater(dispid, kind, in, done);
   CheckNotBusy();
   CheckNotClosing();
-  if (dispid == 21) {
+  if (dispid == 21 || dispid == 5) {
     try {
       CheckRegistered(kNotRegistered);
       Log(kLogInf, "Извлечение сообщения из входящей очереди с автотранзакцией" + Suffix());
       CatchUpInQueue();
       auto job = std::make_shared<LargeGet>();
       job->done = std::move(done);
+      job->in_memory = dispid == 5;
       job->passed = TakenInTransactions();
       ContinueLargeGet(job);
     } catch (const std::exception&) {
@@ -1421,7 +1447,7 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
     }
     return;
   }
-  if (dispid == 22) {
+  if (dispid == 22 || dispid == 18) {
     const std::string transaction_id = Arg<std::string>(in, 0);
     if (FindTransaction(transaction_id) == nullptr) {
       Log(kLogErr, kNoTransaction + Suffix());
@@ -1435,10 +1461,13 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
       auto job = std::make_shared<LargeGet>();
       job->done = std::move(done);
       job->transaction_id = transaction_id;
+      job->in_memory = dispid == 18;
       job->passed = TakenInTransactions();
       ContinueLargeGet(job);
     } catch (const std::exception& e) {
-      Log(kLogErr, " Ошибка в GetMessageBinTransEx" + Suffix() + " " + e.what());
+      Log(kLogErr, std::string(dispid == 18 ? " Ошибка в GetMessageBinTrans"
+                                            : " Ошибка в GetMessageBinTransEx") +
+                       Suffix() + " " + e.what());
       throw;
     }
     return;

@@ -88,10 +88,11 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   bool NeedsAdmin(int dispid, InvokeKind kind) const override;
   // InitConnection answers when the connection is open or the attempt has failed,
   // with the failure; the attempt itself runs off the main thread.
-  // GetMessageBinEx and GetMessageBinTransEx of a compressed or large body
-  // answer when the body is in its temporary file: the check of the queue
-  // file and the copy run on a worker, and the object refuses every other
-  // call meanwhile ("busy").
+  // The gets (GetMessageBin, GetMessageBinTrans and their Ex forms) of a
+  // compressed or large body answer when the body is whole: the check of
+  // the queue file and the inflate or copy run on a worker (into the
+  // temporary file, read back for the in-memory forms), and the object
+  // refuses every other call meanwhile ("busy").
   bool FinishesLater(int dispid, InvokeKind kind) const override;
   void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    MemberDone done) override;

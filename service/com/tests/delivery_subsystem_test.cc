@@ -339,6 +339,8 @@ TEST_F(DeliverySubsystemTest, GetHandsTheStoredBodyBackByteForByte) {
 // once. An object that goes before the end leaves the message queued and no
 // file in "Temp".
 TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCallsUntilThen) {
+  constexpr int kGetMessageBin = 5;
+  constexpr int kGetMessageBinTrans = 18;
   constexpr int kGetMessageBinEx = 21;
   constexpr int kGetMessageBinTransEx = 22;
   constexpr int kInBoxMessages = 11;
@@ -348,12 +350,16 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
     size_t size;
     bool later;
     bool in_transaction;
+    bool in_memory = false;  // GetMessageBin(Trans): the body in the reply
   } cases[] = {
       {"small plain", 0, 1000, false, false},
       {"small compressed", 1, 1000, true, false},
       {"large plain", 0, 2'600'000, true, false},
       {"small plain, in a transaction", 0, 1000, false, true},
       {"large compressed, in a transaction", 1, 2'600'000, true, true},
+      {"small plain, in memory", 0, 1000, false, false, true},
+      {"large compressed, in memory", 1, 2'600'000, true, false, true},
+      {"large plain, in memory, in a transaction", 0, 2'600'000, true, true, true},
   };
   // The messages of the incoming queue, as a fresh look at its files shows them.
   auto queued = [&] {
@@ -385,8 +391,11 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
       std::optional<int64_t> failure;
       std::shared_ptr<TVeltMessage> got;
       const std::string transaction = c.in_transaction ? object->StartTransaction() : "";
+      const int member = c.in_memory
+                             ? (c.in_transaction ? kGetMessageBinTrans : kGetMessageBin)
+                             : (c.in_transaction ? kGetMessageBinTransEx : kGetMessageBinEx);
       object->InvokeLater(
-          c.in_transaction ? kGetMessageBinTransEx : kGetMessageBinEx, InvokeKind::kMethod,
+          member, InvokeKind::kMethod,
           c.in_transaction ? std::vector<AutoValue>{AutoValue(transaction)}
                            : std::vector<AutoValue>{},
           MemberDone::WithResults([&](const Error* e, AutoValue, std::vector<AutoValue> out) {
@@ -424,8 +433,14 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
       ASSERT_FALSE(failure.has_value()) << *failure;
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(got->props().Size, static_cast<int64_t>(plain.size()));
-      const std::string file = ReadFile(got->temp_body_file());
-      EXPECT_EQ(ByteArray(file.begin(), file.end()), plain);
+      if (c.in_memory) {
+        EXPECT_TRUE(got->temp_body_file().empty());
+        EXPECT_EQ(got->GetMsgData().value_or(ByteArray()), plain);
+        EXPECT_EQ(temp_files(), temp_before) << "the body's file goes once it is read back";
+      } else {
+        const std::string file = ReadFile(got->temp_body_file());
+        EXPECT_EQ(ByteArray(file.begin(), file.end()), plain);
+      }
       if (c.in_transaction) {
         EXPECT_EQ(queued(), 1);  // until the commit
         object->CommitTransaction(transaction);
