@@ -186,8 +186,7 @@ TEST_F(LongGet, AnotherClientIsAnsweredWhileALargeCompressedBodyIsInflated) {
 // runs on the worker all the same: another client is answered meanwhile,
 // and the body arrives whole.
 TEST_F(LongGet, AnotherClientIsAnsweredWhileAnInMemoryGetInflates) {
-  // Well inside one bus message: the test's private bus carries messages
-  // of up to 32 MiB.
+  // Well inside one bus message.
   const int64_t size = std::min<int64_t>(TestSize(), 24 * kMiB);
   ASSERT_NO_FATAL_FAILURE(AdoptCompressedMessage(dir_, home_.path(), size));
   auto taker = Connection::OpenAt(bus_->address());
@@ -214,6 +213,27 @@ TEST_F(LongGet, AnotherClientIsAnsweredWhileAnInMemoryGetInflates) {
   EXPECT_EQ(ds.InBoxMessages(), 0);
   EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == temp_before; }))
       << "the temporary file stays behind";
+}
+
+// A body larger than one bus message is refused to the in-memory get and
+// stays queued for the file form: handed out, the reply would be over the
+// bus's message size, and the bus would drop the service for every client.
+TEST_F(LongGet, ABodyLargerThanOneBusMessageStaysQueuedAndTheServiceOnTheBus) {
+  const int64_t size = 40 * kMiB;
+  ASSERT_NO_FATAL_FAILURE(AdoptCompressedMessage(dir_, home_.path(), size));
+  auto taker = Connection::OpenAt(bus_->address());
+  DeliverySubSystem3 ds(taker);
+  ds.AppRegistration("App", "1");
+  try {
+    Message m = ds.GetMessageBin();
+    const std::vector<uint8_t> body = m.GetMsgData();
+    ADD_FAILURE() << "a body of " << body.size() << " bytes came in one bus message";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).find("NoReply"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ds.InBoxMessages(), 1) << "the service left the bus or the message went";
+  EXPECT_EQ(ds.GetMessageBinEx().Size(), size);
+  EXPECT_EQ(ds.InBoxMessages(), 0);
 }
 
 // A client that leaves the bus while its get runs takes nothing with it: the

@@ -41,9 +41,13 @@ struct DSInfoRecord {
 
 using ByteArray = std::vector<uint8_t>;
 
-// The largest byte array one D-Bus message carries (2^26 bytes). A larger
+// The largest byte array the service puts in one D-Bus message: 31 MiB.
+// The system bus refuses messages over 32 MiB (dbus-daemon's default
+// max_message_size) by dropping the connection that sent one, which would
+// take the whole service off the bus for every client; the rest of the 32
+// MiB is headroom for the message's header and other arguments. A larger
 // body travels through a temporary file and the mapping members.
-inline constexpr size_t kMaxBusByteArray = size_t{1} << 26;
+inline constexpr size_t kMaxBusByteArray = size_t{31} << 20;
 using StringArray = std::vector<std::string>;
 using ObjectRef = std::shared_ptr<AutomationObject>;
 
