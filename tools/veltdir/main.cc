@@ -1,9 +1,6 @@
 // veltdir: serves one file-backed directory over LDAPv3 on a local socket
 // and TCP. See
 // DirUsage() (--help) for the command line.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/stop_signals.h"
 #include "tools/veltdir/dir_options.h"
 #include "tools/veltdir/dir_server.h"
 
@@ -36,15 +34,11 @@ int main(int argc, char** argv) {
 
   // SIGTERM and SIGINT arrive through a descriptor the accept loop polls;
   // every thread started later inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (stop_fd < 0) {
-    std::perror("veltdir: signalfd");
+  UniqueFd stop;
+  try {
+    stop = BlockStopSignals();
+  } catch (const std::exception& e) {
+    std::cerr << "veltdir: " << e.what() << "\n";
     return 1;
   }
 
@@ -56,7 +50,6 @@ int main(int argc, char** argv) {
       credentials = credentials.substr(0, credentials.find_first_of("\r\n"));
       if (credentials.empty() || credentials.size() > 127) {
         std::cerr << "veltdir: the credentials file needs one line of 1 to 127 bytes\n";
-        close(stop_fd);
         return 1;
       }
       server.RequireCredentials(std::move(credentials));
@@ -69,12 +62,10 @@ int main(int argc, char** argv) {
       const uint16_t port = server.ListenTcp(options.address, options.port);
       std::cout << "listening on " << options.address << ":" << port << std::endl;
     }
-    server.Run(stop_fd);
+    server.Run(stop.get());
   } catch (const std::exception& e) {
     std::cerr << "veltdir: " << e.what() << "\n";
-    close(stop_fd);
     return 1;
   }
-  close(stop_fd);
   return 0;
 }

@@ -1,8 +1,5 @@
 // veltnode: the central delivery node for tests and demos. See NodeUsage()
 // (--help) for the command line.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +9,7 @@
 
 #include "common/event_logging.h"
 #include "platform/files.h"
+#include "platform/stop_signals.h"
 #include "tools/veltnode/node_faults.h"
 #include "tools/veltnode/node_options.h"
 #include "tools/veltnode/node_server.h"
@@ -38,15 +36,11 @@ int main(int argc, char** argv) {
 
   // SIGTERM and SIGINT arrive through a descriptor the accept loop polls;
   // every thread started later inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (stop_fd < 0) {
-    std::perror("veltnode: signalfd");
+  UniqueFd stop;
+  try {
+    stop = BlockStopSignals();
+  } catch (const std::exception& e) {
+    std::cerr << "veltnode: " << e.what() << "\n";
     return 1;
   }
 
@@ -66,11 +60,10 @@ int main(int argc, char** argv) {
     log.Write(kLogInf, "Listening on " + options.listen_address + ":" + std::to_string(port) +
                            " as " + options.node_name);
     std::cout << "listening on " << options.listen_address << ":" << port << std::endl;
-    server.Run(stop_fd);
+    server.Run(stop.get());
   } catch (const std::exception& e) {
     std::cerr << "veltnode: " << e.what() << "\n";
     return 1;
   }
-  close(stop_fd);
   return 0;
 }
