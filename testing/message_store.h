@@ -6,15 +6,23 @@
 #ifndef VELT_TESTING_MESSAGE_STORE_H_
 #define VELT_TESTING_MESSAGE_STORE_H_
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/blob_trailer.h"
+#include "common/crc32.h"
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/error_info.h"
+#include "platform/unique_fd.h"
+#include "storage/message_files.h"
 #include "storage/message_interfaces.h"
 #include "storage/storage_codes.h"
 #include "storage/storage_interfaces.h"
@@ -107,6 +115,42 @@ inline std::string CommitMessage(IMsgQueue* queue, const TestMessage& m) {
   std::string transaction;
   CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage " + id);
   CheckOk(queue->Commit(transaction), "Commit of PutMessage " + id);
+  return id;
+}
+
+// Writes a blob file at `path` (the body as `next_piece` hands it over, an
+// empty span ending it, then `envelope` and the trailer with its CRC) and
+// adopts it into `queue`, as a received message arrives: a body of any size
+// never sits in memory. Returns the message's identifier. Its user also
+// links the common library (the CRC and the trailer).
+inline std::string AdoptBlobFile(IMsgQueue* queue, const std::string& path,
+                                 std::string_view envelope,
+                                 const std::function<std::span<const uint8_t>()>& next_piece) {
+  UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (!out) throw std::runtime_error("cannot create " + path);
+  uint32_t crc = 0;
+  uint64_t body_size = 0;
+  bool written = true;
+  for (std::span<const uint8_t> piece = next_piece(); written && !piece.empty();
+       piece = next_piece()) {
+    crc = Crc32(piece, crc);
+    body_size += piece.size();
+    written = out.WriteAll(piece);
+  }
+  const std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope.data()),
+                                                envelope.size());
+  crc = Crc32(envelope_bytes, crc);
+  BlobTrailer trailer{static_cast<uint32_t>(body_size), static_cast<uint32_t>(envelope.size()), 0};
+  uint8_t tail[kBlobTrailerSize];
+  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+  trailer.crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
+  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
+  if (!written || !out.WriteAll(envelope_bytes) || !out.WriteAll(tail) || !out.Close())
+    throw std::runtime_error("cannot write " + path);
+  ComPtr<IMessageFiles> files;
+  CheckOk(queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()), "IMessageFiles");
+  std::string id;
+  CheckOk(files->AdoptFile(path, &id), "AdoptFile");
   return id;
 }
 

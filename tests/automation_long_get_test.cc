@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "client/velt_client.h"
-#include "common/blob_trailer.h"
-#include "common/crc32.h"
 #include "platform/unique_fd.h"
-#include "storage/message_files.h"
 #include "testing/blobs.h"
 #include "testing/child_process.h"
 #include "testing/message_store.h"
@@ -81,29 +78,15 @@ void AdoptCompressedMessage(const testing::TempDir& dir, const std::string& home
   ASSERT_NE(at, std::string::npos);
   envelope.replace(at, plain.size(), "<compressed>1</compressed>");
   const std::vector<uint8_t> body = CompressedBody(size);
-  const std::string path = dir / "compressed.blob";
-  UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  ASSERT_TRUE(out);
-  uint32_t crc = Crc32(body);
-  ASSERT_TRUE(out.WriteAll(body));
-  crc = Crc32(AsBytes(envelope), crc);
-  ASSERT_TRUE(out.WriteAll(AsBytes(envelope)));
-  BlobTrailer trailer{static_cast<uint32_t>(body.size()), static_cast<uint32_t>(envelope.size()),
-                      0};
-  uint8_t tail[kBlobTrailerSize];
-  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-  trailer.crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
-  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-  ASSERT_TRUE(out.WriteAll(tail));
-  ASSERT_TRUE(out.Close());
-
   ComPtr<IQueueStorageFactory> factory = testing::StorageFactory();
   ComPtr<IQueueStorage> storage = testing::OpenOrCreateStorage(factory.get(), home, kName);
   ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), "iApp_1");
-  ComPtr<IMessageFiles> files;
-  testing::CheckOk(queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()), "IMessageFiles");
-  std::string id;
-  testing::CheckOk(files->AdoptFile(path, &id), "AdoptFile");
+  bool given = false;
+  testing::AdoptBlobFile(queue.get(), dir / "compressed.blob", envelope, [&] {
+    const std::span<const uint8_t> all = given ? std::span<const uint8_t>() : body;
+    given = true;
+    return all;
+  });
 }
 
 // The messages in queue `name` of the service's storage, as a fresh look

@@ -24,11 +24,8 @@
 #include <vector>
 
 #include "client/velt_client.h"
-#include "common/blob_trailer.h"
-#include "common/crc32.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
-#include "storage/message_files.h"
 #include "testing/blobs.h"
 #include "testing/child_process.h"
 #include "testing/message_store.h"
@@ -174,32 +171,16 @@ TEST_F(ServiceMemory, BodiesWrittenThroughTheMappingMembersNeverSitInMemory) {
 void AdoptLargeMessage(const testing::TempDir& dir, const std::string& home,
                        const std::string& queue_name, const std::string& sender, int64_t size) {
   const std::string envelope = testing::Envelope("0000ABCD-00000001-0001-0001", sender, kName);
-  const std::string path = dir / "large.blob";
-  UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  ASSERT_TRUE(out);
-  std::vector<uint8_t> block(kMiB, 'x');
-  uint32_t crc = 0;
-  for (int64_t at = 0; at < size; at += kMiB) {
-    crc = Crc32(block, crc);
-    ASSERT_TRUE(out.WriteAll(block));
-  }
-  crc = Crc32(AsBytes(envelope), crc);
-  ASSERT_TRUE(out.WriteAll(AsBytes(envelope)));
-  BlobTrailer trailer{static_cast<uint32_t>(size), static_cast<uint32_t>(envelope.size()), 0};
-  uint8_t tail[kBlobTrailerSize];
-  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-  trailer.crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
-  WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-  ASSERT_TRUE(out.WriteAll(tail));
-  ASSERT_TRUE(out.Close());
-
+  const std::vector<uint8_t> block(kMiB, 'x');
+  int64_t left = size;
   ComPtr<IQueueStorageFactory> factory = testing::StorageFactory();
   ComPtr<IQueueStorage> storage = testing::OpenOrCreateStorage(factory.get(), home, kName);
   ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), queue_name);
-  ComPtr<IMessageFiles> files;
-  testing::CheckOk(queue->QueryInterface(IMessageFiles::kIid, files.PutVoid()), "IMessageFiles");
-  std::string id;
-  testing::CheckOk(files->AdoptFile(path, &id), "AdoptFile");
+  testing::AdoptBlobFile(queue.get(), dir / "large.blob", envelope, [&] {
+    const auto n = static_cast<size_t>(std::min<int64_t>(left, kMiB));
+    left -= static_cast<int64_t>(n);
+    return std::span<const uint8_t>(block.data(), n);
+  });
 }
 
 // A message too large for one bus reply is refused from its trailer, not
