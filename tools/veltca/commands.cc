@@ -190,6 +190,25 @@ void PrintCertificate(const std::string& path, const Bytes& der) {
   std::printf("  size: %zu bytes\n", der.size());
 }
 
+// The fields of a certificate of `key`'s signature pair: serial, validity,
+// subject, its algorithm, and for a CA the path length; levels-above as the
+// options give them.
+CertificateFields FieldsOf(const Options& o, const Bytes& subject, uint64_t serial_number,
+                           const std::pair<Bytes, Bytes>& validity, const KeyContainer& key,
+                           bool ca) {
+  CertificateFields f;
+  f.serial = IntegerContent(serial_number);
+  f.not_before = validity.first;
+  f.not_after = validity.second;
+  f.subject = subject;
+  f.public_key = key.SignaturePublicKey();
+  f.key_oid = SignatureAlgorithmOf(f.public_key).oid;
+  f.ca = ca;
+  if (ca) f.path_length = o.Number("path-length", 0, 255);
+  f.levels_above = o.Number("levels-above", 1, 7);
+  return f;
+}
+
 // A new key container and a certificate of its signature key: a root
 // (self-signed) unless --ca-key and --ca-cert name the issuing CA.
 void NewKeyAndCertificate(const Options& o, bool ca) {
@@ -214,16 +233,7 @@ void NewKeyAndCertificate(const Options& o, bool ca) {
   RefuseExisting(key_out);
 
   KeyContainer key = KeyContainer::Create(container, set);
-  CertificateFields f;
-  f.serial = IntegerContent(serial_number);
-  f.not_before = validity.first;
-  f.not_after = validity.second;
-  f.subject = subject;
-  f.public_key = key.SignaturePublicKey();
-  f.key_oid = SignatureAlgorithmOf(f.public_key).oid;
-  f.ca = ca;
-  if (ca) f.path_length = o.Number("path-length", 0, 255);
-  f.levels_above = o.Number("levels-above", 1, 7);
+  const CertificateFields f = FieldsOf(o, subject, serial_number, validity, key, ca);
   const Authority authority =
       root ? Authority{subject, subject, f.serial, f.key_oid, f.public_key} : signer->AsAuthority();
   const Bytes der =
@@ -258,17 +268,7 @@ void Issue(const Options& o) {
   const auto validity = ValidityOf(o, ca ? 3650 : 365);
   const Signer signer = LoadSigner(o, "ca");
   const KeyContainer key = KeyContainer::Open(ReadBytes(o.Required("key")));
-
-  CertificateFields f;
-  f.serial = IntegerContent(serial_number);
-  f.not_before = validity.first;
-  f.not_after = validity.second;
-  f.subject = subject;
-  f.public_key = key.SignaturePublicKey();
-  f.key_oid = SignatureAlgorithmOf(f.public_key).oid;
-  f.ca = ca;
-  if (ca) f.path_length = o.Number("path-length", 0, 255);
-  f.levels_above = o.Number("levels-above", 1, 7);
+  const CertificateFields f = FieldsOf(o, subject, serial_number, validity, key, ca);
   const Authority authority = signer.AsAuthority();
   const Bytes der = SignWith(signer.key, authority, EncodeTbsCertificate(f, authority));
   WriteOutput(cert_out, der, 0644);
