@@ -27,6 +27,10 @@ constexpr int kNullOutput = 301;
 constexpr int kNoProvider = 324;
 constexpr int kTooSmall = 347;
 constexpr int kUnexpected = 300;
+constexpr int kNoMemory = 302;
+// More recipients than any envelope has: a count beyond it is a caller's
+// mistake, refused before anything is allocated for it.
+constexpr uint32_t kMaxRecipients = 1024;
 
 template <typename F>
 int Guard(CertkitProv prov, F&& body) {
@@ -202,6 +206,7 @@ CERTKIT_EXPORT int CSPEncrypt(CertkitProv prov, const char* cipher_oid, uint32_t
   return Guard(prov, [&] {
     if (prov == 0) return kNoProvider;
     if (data == nullptr && data_length != 0) return kNullOutput;
+    if (count > kMaxRecipients) return kNoMemory;
     const auto recipients = Recipients(count, recipient_blobs, recipient_blob_lengths,
                                        encrypted_keys, encrypted_key_lengths);
     return velt::certkit::CspEncrypt(prov, Text(cipher_oid), recipients,
@@ -225,6 +230,7 @@ CERTKIT_EXPORT int CSPSetImit(CertkitProv prov, const char* key_oid, const char*
                               uint8_t* const* encrypted_keys, uint32_t* encrypted_key_lengths) {
   return Guard(prov, [&] {
     if (prov == 0) return kNoProvider;
+    if (count > kMaxRecipients) return kNoMemory;
     const auto recipients = Recipients(count, recipient_blobs, recipient_blob_lengths,
                                        encrypted_keys, encrypted_key_lengths);
     return velt::certkit::CspSetImit(prov, Text(key_oid), Text(mac_oid), recipients,

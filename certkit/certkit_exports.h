@@ -65,7 +65,8 @@ int CSPCheckSign(CertkitProv prov, const char* digest_oid, const uint8_t* data, 
                  uint32_t signer_blob_length);
 // Encrypts `data` in place under a new key of `cipher_oid` and exports that
 // key as a SIMPLEBLOB to each of `count` recipients (a recipient without a
-// blob gets length 0). On failure the data is left as it was.
+// blob gets length 0). On failure the data is left as it was. More than
+// 1,024 recipients: 302.
 int CSPEncrypt(CertkitProv prov, const char* cipher_oid, uint32_t count,
                const uint8_t* const* recipient_blobs, const uint32_t* recipient_blob_lengths,
                uint8_t* data, uint32_t data_length, uint8_t* const* encrypted_keys,

@@ -290,6 +290,10 @@ TEST_F(ABinding, RefusesUnknownAlgorithmsKeySpecsAndMissingHandles) {
   EXPECT_EQ(
       Ck().Encrypt(prov, "1.2.3.4", 1, blobs, blob_lengths, plain.data(), 3, keys, key_lengths),
       312);
+  EXPECT_EQ(Ck().Encrypt(prov, kGostCipher, 0xFFFFFFFF, blobs, blob_lengths, plain.data(), 3, keys,
+                         key_lengths),
+            302)
+      << "a count no envelope has is refused before anything is allocated for it";
   // A null provider handle is 324 everywhere.
   length = static_cast<uint32_t>(out.size());
   EXPECT_EQ(Ck().GetHash(0, kGostHash, 0, data.data(), 3, out.data(), &length), 324);
