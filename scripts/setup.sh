@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   # libraries of the system
   zlib1g-dev libpugixml-dev libsdbus-c++-dev libsystemd-dev tzdata
   # tests and figures
@@ -13,8 +13,8 @@ packages=(
   openssh-server openssh-client
   # test-only references for the crypto cross-checks
   libgcrypt20-dev nettle-dev libssl-dev openssl libengine-gost-openssl
-  # test-only reference client of the directory server
-  ldap-utils
+  # test-only reference client and server of the directory protocol
+  ldap-utils slapd
 )
 
 missing=()
