@@ -1,17 +1,22 @@
 // Queue throughput on this disk: put+commit and get+remove+commit of 1 KiB
 // messages beside plain loops of the same durable file operations (the
-// floor this disk allows), and the opening of a queue of 100,000 messages.
+// floor this disk allows), also taken in turns; a line of the storage's log
+// beside a plain append; and the opening of a queue of 100,000 messages.
 // Every file lives in a fresh directory under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
 #include "platform/files.h"
 #include "storage/internal/message_object.h"
@@ -103,6 +108,85 @@ void BM_PutCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PutCommit)->UseRealTime()->MinTime(3);
+
+// Put + commit and the plain durable loop (directory synced) taken in
+// turns, each first every other time, so that both meet the same load of the
+// disk: on a disk shared with other work the two separate benchmarks above
+// can run seconds apart under different loads. "ratio" is plain / put: the
+// share of the floor the queue reaches.
+void BM_PutCommitBesidePlain(benchmark::State& state) {
+  ScratchDir plain_dir;
+  ScratchDir queue_dir;
+  int dir_fd = ::open(plain_dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::vector<uint8_t> data(kMessageSize, 'b');
+  auto q = velt::MakeComObject<velt::TFSQueue>(queue_dir.path());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plain{}, put{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = Id(n);
+    auto plain_step = [&] {
+      const auto start = Clock::now();
+      WriteSyncRename(dir_fd, id + ".5", data, true);
+      plain += Clock::now() - start;
+    };
+    auto put_step = [&] {
+      const auto start = Clock::now();
+      auto m = Message(id);
+      std::string tid;
+      const bool done = q->PutMessage(m.get(), &tid) == velt::S_OK && q->Commit(tid) == velt::S_OK;
+      put += Clock::now() - start;
+      return done;
+    };
+    const bool plain_first = n++ % 2 == 0;
+    if (plain_first) plain_step();
+    if (!put_step()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    if (!plain_first) plain_step();
+  }
+  ::close(dir_fd);
+  const double us = 1e-3 / static_cast<double>(std::max<int64_t>(n, 1));
+  state.counters["plain_us"] = std::chrono::duration<double, std::nano>(plain).count() * us;
+  state.counters["put_us"] = std::chrono::duration<double, std::nano>(put).count() * us;
+  state.counters["ratio"] = put.count() > 0 ? static_cast<double>(plain.count()) / put.count() : 0;
+}
+BENCHMARK(BM_PutCommitBesidePlain)->UseRealTime()->MinTime(5);
+
+// One line of the storage's log as a put writes it (DBG, its envelope as
+// text), beside its peer: the same bytes appended with write(2) to a file
+// held open.
+constexpr std::string_view kEnvelopeLine =
+    "AttrBody = <?xml version=\"1.0\" encoding=\"windows-1251\"?><Message><Sender Name=\"C=KZ;"
+    "O=BANK;CN=A\" Application=\"AppA\" AppInstance=\"1\"/><Recipient Name=\"C=KZ;O=BANK;CN=B\" "
+    "Application=\"AppB\" AppInstance=\"1\"/><Doc DocVer=\"1\" DocType=\"order\" DocID=\"42\"/>"
+    "</Message>";
+
+void BM_LogLine(benchmark::State& state) {
+  ScratchDir dir;
+  velt::TEventLogging log(dir.path() + "/Logs", "bench", {}, dir.path() + "/Locks");
+  log.EnableDebug();
+  for (auto _ : state) log.Write(velt::kLogDbg, kEnvelopeLine);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLine)->UseRealTime()->MinTime(2);
+
+void BM_PlainAppendLine(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/plain.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const std::string line = "12:00:00:000 | DBG |   123 | " + std::string(kEnvelopeLine) + "\r\n";
+  for (auto _ : state) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainAppendLine)->UseRealTime()->MinTime(2);
 
 // The floor of taking a message: read the file, unlink it, fsync the directory.
 void BM_PlainReadUnlinkFsync(benchmark::State& state) {

@@ -346,6 +346,15 @@ class DSOptControl : public Object {
   void Connect() { Call("Connect"); }
   void Disconnect() { Call("Disconnect"); }
   std::string GetLog(const std::string& log_name) { return Call<std::string>("GetLog", log_name); }
+  // This system's extension, not in the published library: at most 1 MiB
+  // of whole lines of `log_name` from byte `offset`, and the offset the next
+  // call goes on from (a file shorter than `offset` is read from its
+  // start). A service without it answers with
+  // "org.freedesktop.DBus.Error.UnknownMethod".
+  std::pair<std::string, int64_t> GetLogFrom(const std::string& log_name, int64_t offset) {
+    auto [text, next] = Call<std::string, int64_t>("GetLogFrom", log_name, offset);
+    return {std::move(text), next};
+  }
   int32_t GetSentMsgCount() { return Call<int32_t>("GetSentMsgCount"); }
   int32_t GetReceivedMsgCount() { return Call<int32_t>("GetReceivedMsgCount"); }
   std::string GetTimeWorking() { return Call<std::string>("GetTimeWorking"); }

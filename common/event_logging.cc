@@ -1,7 +1,6 @@
 #include "common/event_logging.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,20 +59,25 @@ void AppendLogText(std::string& line, std::string_view text) {
   line.append(text, clean, text.size() - clean);
 }
 
-// Appends `line` with one write(), so that even a writer without the lock
-// could not split it. A write cut short (a full disk) is taken back, so the
-// file never holds part of a line, nor part of a character.
-void AppendLine(const std::string& path, const std::string& line) {
-  UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (!fd) ThrowErrno("cannot open log", path);
-  struct stat before = {};
-  if (::fstat(fd.get(), &before) != 0) ThrowErrno("cannot stat log", path);
-  if (!fd.WriteAll(AsBytes(line))) {
-    const int err = errno;
-    [[maybe_unused]] int r = ::ftruncate(fd.get(), before.st_size);
-    throw ErrnoError(err, "cannot write log", path);
+// Appends `line` to the open file `fd` with one write(), so that even a
+// writer without the lock could not split it. A write cut short (a full
+// disk) is taken back, so the file never holds part of a line, nor part of a
+// character. REQUIRES: the log's lock held (nobody else appends meanwhile).
+void AppendLine(int fd, const std::string& path, std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n =
+        RetryOnEintr([&] { return ::write(fd, line.data() + done, line.size() - done); });
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      struct stat st = {};
+      if (done > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= done) {
+        [[maybe_unused]] int r = ::ftruncate(fd, st.st_size - static_cast<off_t>(done));
+      }
+      throw ErrnoError(err, "cannot write log", path);
+    }
+    done += static_cast<size_t>(n);
   }
-  if (!fd.Close()) ThrowErrno("cannot close log", path);
 }
 
 std::string LockDirectoryOrHome(const std::string& lock_directory) {
@@ -120,22 +124,51 @@ std::string TEventLogging::CurrentFile() const {
   return directory_ + LocalDateText(Now()) + ".log";
 }
 
-void TEventLogging::Write(int level, std::string_view text) {
-  if (level < 0 || level > 7 || (levels_ & (1u << level)) == 0) return;
+void TEventLogging::WriteParts(int level, std::span<const std::string_view> parts) {
+  if (!Writes(level)) return;
   try {
-    auto now = Now();
-    char head[64];
-    std::snprintf(head, sizeof head, "%s | %s | %5d | ", LocalClockText(now).c_str(),
-                  std::string(LogLevelName(level)).c_str(), CurrentThreadId());
-    std::string line;
-    line.reserve(std::strlen(head) + text.size() + 2);
-    line += head;
-    AppendLogText(line, text);
+    const auto now = Now();
+    char thread[16];
+    std::snprintf(thread, sizeof thread, "%5d", CurrentThreadId());
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string line = LocalClockText(now);
+    // " | LVL | ", the thread, " | ", the text, CR LF: one allocation
+    // unless the text needs escapes.
+    line.reserve(line.size() + 9 + std::strlen(thread) + 3 + size + 2);
+    line += " | ";
+    line += LogLevelName(level);
+    line += " | ";
+    line += thread;
+    line += " | ";
+    const size_t head = line.size();
+    for (std::string_view part : parts) AppendLogText(line, part);
     line += "\r\n";
-    Append(directory_ + LocalDateText(now) + ".log", line, head);
+    Append(directory_ + LocalDateText(now) + ".log", line, std::string_view(line).substr(0, head));
   } catch (...) {
     lost_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+int TEventLogging::OpenFile(const std::string& path) {
+  if (file_ && path == file_path_) {
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino == file_ino_ && st.st_dev == file_dev_)
+      return file_.get();
+  }
+  // A new day, or the file was moved or removed: lines go to the file that
+  // now has the name, made anew when there is none.
+  file_.reset();
+  file_path_.clear();
+  UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (!fd) ThrowErrno("cannot open log", path);
+  struct stat st = {};
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat log", path);
+  file_ = std::move(fd);
+  file_path_ = path;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  return file_.get();
 }
 
 void TEventLogging::Append(const std::string& path, const std::string& line,
@@ -147,18 +180,18 @@ void TEventLogging::Append(const std::string& path, const std::string& line,
     return;
   }
   try {
-    sched_yield();
+    const int fd = OpenFile(path);
     // Lines lost since the last write that worked are owned up to once, in
     // the same write as the line that works: both land, or neither.
     const uint64_t lost = lost_.load(std::memory_order_relaxed);
     if (lost == 0 || head.empty()) {
-      AppendLine(path, line);
+      AppendLine(fd, path, line);
     } else {
       std::string notice(head);
       const size_t level_at = notice.find(" | ") + 3;
       notice.replace(level_at, 3, LogLevelName(kLogErr));
       notice += "Не записано строк журнала: " + std::to_string(lost) + "\r\n";
-      AppendLine(path, notice + line);
+      AppendLine(fd, path, notice + line);
       lost_.fetch_sub(lost, std::memory_order_relaxed);
     }
   } catch (...) {

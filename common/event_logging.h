@@ -3,13 +3,18 @@
 //
 // TEventLogging writes one line per event to "<directory>/yyyymmdd.log",
 // the file name recomputed from the local date on every write, so a log
-// crosses midnight by itself. Each write takes the lock named after the log,
-// opens the file, appends one whole line (CR LF ended, UTF-8) and closes it:
-// writers of one name never interleave, whichever process or thread they are.
+// crosses midnight by itself. Each write takes the lock named after the log
+// and appends one whole line (CR LF ended, UTF-8) with one write(): writers
+// of one name never interleave, whichever process or thread they are. The
+// day's file stays open between writes, opened for appending so that other
+// processes may append to it too; a write reopens it when the day has
+// changed or when the file at its path is no longer the one held open
+// (moved away or removed), which costs one stat(2) per line.
 // Logging is best effort: a line that cannot be written (a full disk) is
 // counted and dropped, never reported to the writer, and the next line that
 // can be written is preceded by an ERR line that says how many were lost. A
-// line lands whole or not at all.
+// line lands whole or not at all. Lines are not synced: a crash of the
+// machine may lose the last ones, as with any write that is not synced.
 // Texts often carry what a peer sent, so Write escapes them: one event is
 // always one line, and every line is valid UTF-8. Files are made 0640 and
 // directories 0750 (the operators' group reads them). One object may be
@@ -17,14 +22,19 @@
 #ifndef VELT_COMMON_EVENT_LOGGING_H_
 #define VELT_COMMON_EVENT_LOGGING_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/named_lock.h"
+#include "platform/unique_fd.h"
 
 namespace velt {
 
@@ -67,7 +77,19 @@ class TEventLogging {
   // "\xNN", one per byte; anything else is written as given. Never throws:
   // a line that cannot be written is counted in lost_lines() and the file
   // keeps none of it.
-  void Write(int level, std::string_view text);
+  void Write(int level, std::string_view text) { WriteParts(level, {&text, 1}); }
+  // The same for the text made of `parts` in order. Nothing is formatted,
+  // joined or allocated when `level` is not written, so a caller passes the
+  // pieces of a detail line instead of joining them first.
+  void Write(int level, std::initializer_list<std::string_view> parts) {
+    WriteParts(level, {parts.begin(), parts.size()});
+  }
+
+  // Whether a line of `level` would be written now.
+  bool Writes(int level) const {
+    return level >= 0 && level <= 7 &&
+           (levels_.load(std::memory_order_relaxed) & (1u << level)) != 0;
+  }
 
   // Lines dropped since the last line that was written.
   uint64_t lost_lines() const { return lost_.load(std::memory_order_relaxed); }
@@ -84,11 +106,16 @@ class TEventLogging {
 
  private:
   std::chrono::system_clock::time_point Now() const;
+  void WriteParts(int level, std::span<const std::string_view> parts);
   // Appends `line` to `path` under the lock, preceded by the count of lost
   // lines when there are some and `head` (the line's time, level and thread
   // columns) is given; counts `line` as lost when it cannot.
   void Append(const std::string& path, const std::string& line,
               std::string_view head = {}) noexcept;
+  // The descriptor of `path` open for appending: the one held since the
+  // last write when it is still the file at `path`, else a new one.
+  // REQUIRES: lock_ held. Throws velt::Error when the file cannot be opened.
+  int OpenFile(const std::string& path);
 
   std::string directory_;  // with a trailing "/"
   std::string name_;
@@ -96,6 +123,11 @@ class TEventLogging {
   std::atomic<uint8_t> levels_;  // changed by the options object while others write
   TInterProcLock lock_;
   std::atomic<uint64_t> lost_{0};
+  // The file the last write appended to. Guarded by lock_.
+  UniqueFd file_;
+  std::string file_path_;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
 };
 
 // Name of a level as it stands in a line: "SEC", "ERR", "INF", "DBG".

@@ -120,7 +120,7 @@ void InstallService(const std::string& home, const std::string& executable,
     for (const Member& member :
          {Member{"IDSOptControl", "Connect"}, Member{"IDSOptControl", "Disconnect"},
           Member{"IDSOptControl", "ForceExit"}, Member{"IDSOptControl", "GetLog"},
-          Member{"IDSOptControl", "SetCryptoSRVName"},
+          Member{"IDSOptControl", "GetLogFrom"}, Member{"IDSOptControl", "SetCryptoSRVName"},
           Member{"IDSOptControl", "SetCryptoSRVAppName"},
           Member{"IDSOptControl", "SetCryptoSRVSession"},
           Member{"IDeliverySubSystem3", "InitConnection"},

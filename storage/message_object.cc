@@ -83,11 +83,11 @@ HRESULT TVELTMessage::GetMessageAttr(IVELTMessageAttr** attr) {
         try {
           text = Cp1251ToUtf8(bytes);
         } catch (const Error&) {
-          StorageLog(kLogDbg, "AttrBody = " + EscapedForLog(bytes));
+          StorageLog(kLogDbg, {"AttrBody = ", EscapedForLog(bytes)});
           throw;
         }
       }
-      StorageLog(kLogDbg, "AttrBody = " + text);
+      StorageLog(kLogDbg, {"AttrBody = ", text});
       object->Load(text);
     } catch (const Error& e) {
       // An envelope that does not parse (or holds a byte Windows-1251 does

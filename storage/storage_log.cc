@@ -45,4 +45,12 @@ void StorageLog(int level, std::string_view text) {
   }
 }
 
+void StorageLog(int level, std::initializer_list<std::string_view> parts) {
+  try {
+    if (TEventLogging* log = Log()) log->Write(level, parts);
+  } catch (...) {
+    // As above.
+  }
+}
+
 }  // namespace velt

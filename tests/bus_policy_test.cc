@@ -312,10 +312,14 @@ TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMaySteerTheService) {
       {"velt", groups_.velt, "status", 0, ""},
       {"velt", groups_.velt, "connect", 1, "ccess"},                   // the bus refuses
       {"velt", groups_.velt, "config set DSPort 1", 1, "velt-admin"},  // the service refuses
+      // Logs are read by GetLog, and followed by GetLogFrom: both for administrators.
+      {"velt", groups_.velt, "log system", 1, "ccess"},
+      {"velt", groups_.velt, "log --follow system", 1, "ccess"},
       {"velt-admin", groups_.admin, "status", 0, ""},
       // Past the rights, the attempt fails: no node listens.
       {"velt-admin", groups_.admin, "connect", 1, "Connection refused"},
       {"velt-admin", groups_.admin, "config set DSPort 1", 0, ""},
+      {"velt-admin", groups_.admin, "log system", 0, ""},
       {"neither", 0, "status", 1, "ccess"},
   };
   for (const Case& c : cases) {

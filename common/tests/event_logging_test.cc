@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -98,33 +101,111 @@ TEST_F(EventLoggingTest, MidnightSplitsTheFiles) {
   EXPECT_NE(new_day[0].find("00:00:00:000"), std::string::npos);
 }
 
-TEST_F(EventLoggingTest, TwoProcessesWriteWholeLinesOnly) {
-  constexpr int kLines = 400;
+TEST_F(EventLoggingTest, TwoProcessesAppendWholeLinesAndLoseNone) {
+  constexpr int kLines = 1000;
   const std::string payload(300, 'p');
+  // Each process holds its own open file and its own lock description.
+  auto write_lines = [&](const char* who, int level) {
+    TEventLogging log(LogDir(), "system", {}, LockDir());
+    for (int i = 0; i < kLines; ++i) log.Write(level, {who, " ", std::to_string(i), " ", payload});
+  };
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    TEventLogging log(LogDir(), "system", {}, LockDir());
-    for (int i = 0; i < kLines; ++i) log.Write(kLogInf, "child " + payload);
+    write_lines("child", kLogInf);
     _exit(0);
   }
-  TEventLogging log(LogDir(), "system", {}, LockDir());
-  for (int i = 0; i < kLines; ++i) log.Write(kLogErr, "parent " + payload);
+  write_lines("parent", kLogErr);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   std::regex event(
-      "\\d\\d:\\d\\d:\\d\\d:\\d{3} \\| (INF|ERR) \\| [ 0-9]{5,} \\| (child|parent) p{300}");
-  int events = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(LogDir())) {
-    for (const auto& line : Lines(entry.path().string())) {
+      "\\d\\d:\\d\\d:\\d\\d:\\d{3} \\| (INF|ERR) \\| [ 0-9]{5,} \\| (child|parent) (\\d+) "
+      "p{300}");
+  // A file per day: a run across midnight reads both, in order.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(LogDir()))
+    files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  std::map<std::string, int> next;  // per writer, the number of its next line
+  for (const auto& file : files) {
+    for (const auto& line : Lines(file)) {
       if (line == std::string(40, '-')) continue;
-      ASSERT_TRUE(std::regex_match(line, event)) << line;
-      ++events;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, event)) << line;
+      int& want = next[m[2]];
+      ASSERT_EQ(std::stoi(m[3]), want) << "a line lost or out of order: " << line;
+      ++want;
     }
   }
-  EXPECT_EQ(events, 2 * kLines);
+  EXPECT_EQ(next["child"], kLines);
+  EXPECT_EQ(next["parent"], kLines);
+}
+
+// Descriptors of this process open on `path` (a log keeps one).
+int OpenCount(const std::string& path) {
+  int count = 0;
+  struct stat want = {};
+  if (stat(path.c_str(), &want) != 0) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st = {};
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino)
+      ++count;
+  }
+  return count;
+}
+
+TEST_F(EventLoggingTest, KeepsTheDaysFileOpenBetweenWritesAndLetsTheOldDayGo) {
+  Clock::time_point now = LocalTime(2026, 12, 31, 23, 59, 59, 999);
+  TEventLogging log(
+      LogDir(), "system", [&] { return now; }, LockDir());
+  const std::string old_day = LogDir() + "20261231.log";
+  for (int i = 0; i < 3; ++i) log.Write(kLogInf, "line");
+  EXPECT_EQ(OpenCount(old_day), 1);
+  now = LocalTime(2027, 1, 1, 0, 0, 0, 0);
+  log.Write(kLogInf, "new day");
+  EXPECT_EQ(OpenCount(old_day), 0);
+  EXPECT_EQ(OpenCount(LogDir() + "20270101.log"), 1);
+  EXPECT_EQ(Lines(old_day).size(), 4u);
+}
+
+TEST_F(EventLoggingTest, AFileMovedOrRemovedBetweenWritesIsMadeAnew) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file, const std::string& moved)> change;
+  } const kCases[] = {
+      {"removed", [](const std::string& file, const std::string&) { unlink(file.c_str()); }},
+      {"renamed", [](const std::string& file,
+                     const std::string& moved) { rename(file.c_str(), moved.c_str()); }},
+      // Another file put in its place under the same name.
+      {"replaced",
+       [](const std::string& file, const std::string& moved) {
+         rename(file.c_str(), moved.c_str());
+         WriteFileAtomically(file, "");
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string log_dir = dir / "Logs/system/";
+    auto now = LocalTime(2026, 3, 4, 5, 6, 7, 8);
+    TEventLogging log(
+        log_dir, "system", [&] { return now; }, dir / "Locks");
+    log.Write(kLogInf, "before");
+    const std::string file = log.CurrentFile();
+    const std::string moved = dir / "moved.log";
+    c.change(file, moved);
+    log.Write(kLogInf, "after");
+    auto lines = Lines(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" | after")) << lines[0];
+    if (std::filesystem::exists(moved)) {
+      EXPECT_EQ(Lines(moved).size(), 2u) << "the moved file gained a line";
+    }
+    EXPECT_EQ(log.lost_lines(), 0u);
+  }
 }
 
 TEST_F(EventLoggingTest, EscapesTextSoThatOneEventIsOneLineOfUtf8) {

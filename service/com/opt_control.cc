@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -56,8 +57,8 @@ bool SplitLogName(std::string_view name, std::string* folder, std::string* file)
   return true;
 }
 
-[[noreturn]] void RefuseLog(const std::string& why) {
-  throw Error(kErrUnformalized, "GetLog: " + why);
+[[noreturn]] void RefuseLog(std::string_view member, const std::string& why) {
+  throw Error(kErrUnformalized, std::string(member) + ": " + why);
 }
 
 // Bytes that are not UTF-8 (or NUL) become U+FFFD: the bus carries only
@@ -79,6 +80,17 @@ std::string AsBusText(std::string bytes) {
     }
   }
   return bytes;
+}
+
+// The length of `s` without a character cut short at its end.
+size_t WholeUtf8Prefix(std::string_view s) {
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const unsigned char b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t length = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return length > back ? s.size() - back : s.size();
+  }
+  return s.size();
 }
 
 // Opens `name` below `dir` without following a symbolic link; an empty fd
@@ -214,58 +226,97 @@ void TDSOptControl::Disconnect() {
   context_.global.Disconnect();
 }
 
-std::string TDSOptControl::GetLog(const std::string& log_name) {
-  CheckNotClosing();
+UniqueFd TDSOptControl::OpenLog(std::string_view member, const std::string& log_name,
+                                uint64_t* size) const {
   std::string folder, file;
   if (!SplitLogName(log_name, &folder, &file))
-    RefuseLog("only a name <folder>/<yyyymmdd>.log of the log folder is served");
+    RefuseLog(member, "only a name <folder>/<yyyymmdd>.log of the log folder is served");
   const std::string root_path = context_.info.LogRoot();
   UniqueFd root(
       RetryOnEintr([&] { return ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root) {
-    if (errno == ENOENT) return "";
+    if (errno == ENOENT) return {};
     throw ErrnoError(errno, "open", root_path);
   }
   // Neither the folder nor the file may be a link: what is served stays
   // inside the log root.
   UniqueFd dir = OpenBelow(root.get(), folder, O_DIRECTORY);
   if (!dir) {
-    if (errno == ENOENT) return "";
-    if (errno == ELOOP || errno == ENOTDIR) RefuseLog(folder + " is not a folder of the log root");
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP || errno == ENOTDIR)
+      RefuseLog(member, folder + " is not a folder of the log root");
     throw ErrnoError(errno, "open", root_path + folder);
   }
   const std::string path = root_path + log_name;
   UniqueFd fd = OpenBelow(dir.get(), file, O_NONBLOCK);
   if (!fd) {
-    if (errno == ENOENT) return "";
-    if (errno == ELOOP) RefuseLog(log_name + " is a symbolic link");
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) RefuseLog(member, log_name + " is a symbolic link");
     throw ErrnoError(errno, "open", path);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ErrnoError(errno, "fstat", path);
-  if (!S_ISREG(st.st_mode)) RefuseLog(log_name + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) RefuseLog(member, log_name + " is not a regular file");
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+std::string TDSOptControl::GetLog(const std::string& log_name) {
+  CheckNotClosing();
+  uint64_t size = 0;
+  UniqueFd fd = OpenLog("GetLog", log_name, &size);
+  if (!fd) return "";
   auto too_large = [&](uint64_t size) {
-    RefuseLog(log_name + " has " + std::to_string(size) + " bytes, more than the " +
-              std::to_string(kMaxLogSize) + " served");
+    RefuseLog("GetLog", log_name + " has " + std::to_string(size) + " bytes, more than the " +
+                            std::to_string(kMaxLogSize) + " served");
   };
-  if (static_cast<uint64_t>(st.st_size) > kMaxLogSize) too_large(st.st_size);
+  if (size > kMaxLogSize) too_large(size);
   // The log may grow while it is read: read to its end, but never more
   // than the limit and one byte.
   std::string text;
   size_t got = 0;
-  size_t room = static_cast<size_t>(st.st_size) + 4096;
+  size_t room = static_cast<size_t>(size) + 4096;
   for (;;) {
     text.resize(std::min(room, kMaxLogSize + 1));
     if (got == text.size()) break;
     const ssize_t n =
         RetryOnEintr([&] { return ::read(fd.get(), text.data() + got, text.size() - got); });
-    if (n < 0) throw ErrnoError(errno, "read", path);
+    if (n < 0) throw ErrnoError(errno, "read", context_.info.LogRoot() + log_name);
     if (n == 0) break;
     got += static_cast<size_t>(n);
     if (got == text.size()) room *= 2;
   }
   if (got > kMaxLogSize) too_large(got);
   text.resize(got);
+  return AsBusText(std::move(text));
+}
+
+std::string TDSOptControl::GetLogFrom(const std::string& log_name, int64_t offset,
+                                      int64_t* next_offset) {
+  CheckNotClosing();
+  if (offset < 0) RefuseLog("GetLogFrom", "the offset " + std::to_string(offset) + " is negative");
+  uint64_t size = 0;
+  UniqueFd fd = OpenLog("GetLogFrom", log_name, &size);
+  uint64_t from = static_cast<uint64_t>(offset);
+  // No file, or one shorter than what the caller has: the file is new
+  // (replaced or made again), and is served from its start.
+  if (!fd || from > size) from = 0;
+  *next_offset = static_cast<int64_t>(from);
+  if (!fd) return "";
+  // Only what was there when the call began, and at most one chunk of it:
+  // the cost of a call is what it returns, however large the file is.
+  std::string text(static_cast<size_t>(std::min<uint64_t>(size - from, kMaxLogChunk)), '\0');
+  const ssize_t n =
+      fd.ReadAt(from, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (n < 0) throw ErrnoError(errno, "read", context_.info.LogRoot() + log_name);
+  text.resize(static_cast<size_t>(n));
+  // Whole lines; a line longer than a chunk goes in pieces cut between
+  // characters. A last line still without its end waits for the next call.
+  const size_t line_end = text.rfind('\n');
+  size_t keep = line_end != std::string::npos ? line_end + 1 : 0;
+  if (keep == 0 && text.size() == kMaxLogChunk) keep = WholeUtf8Prefix(text);
+  text.resize(keep);
+  *next_offset = static_cast<int64_t>(from + keep);
   return AsBusText(std::move(text));
 }
 
@@ -458,6 +509,7 @@ bool TDSOptControl::NeedsAdmin(int dispid, InvokeKind kind) const {
     case 224:  // Connect
     case 225:  // Disconnect
     case 226:  // GetLog
+    case kGetLogFromDispid:
     case 237:  // SetCryptoSRVName
     case 241:  // SetCryptoSRVAppName
     case 242:  // SetCryptoSRVSession
@@ -547,6 +599,11 @@ AutoValue TDSOptControl::Invoke(int dispid, InvokeKind kind, const std::vector<A
         return {};
       case 226:
         return GetLog(Arg<std::string>(in, 0));
+      case kGetLogFromDispid: {
+        int64_t next = 0;
+        out.emplace_back(GetLogFrom(Arg<std::string>(in, 0), Arg<int64_t>(in, 1), &next));
+        return next;
+      }
       case 227:
         return GetSentMsgCount();
       case 228:

@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/event_logging.h"
 #include "platform/com/com_ptr.h"
+#include "platform/unique_fd.h"
 #include "service/com/automation_object.h"
+#include "service/com/type_library.h"
 #include "service/config/local_ds_info.h"
 #include "service/global_events.h"
 #include "service/global_module.h"
@@ -42,6 +45,10 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
 
   // GetLog returns at most this many bytes; a larger log is refused.
   static constexpr size_t kMaxLogSize = 16 * 1024 * 1024;
+  // GetLogFrom reads and returns at most this many bytes of a log.
+  static constexpr size_t kMaxLogChunk = 1024 * 1024;
+  // GetLogFrom: this system's extension, beside the published members.
+  static constexpr int kGetLogFromDispid = kFirstExtensionDispid;
 
   explicit TDSOptControl(Context context);
   // Leaves the monitor list.
@@ -88,6 +95,14 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
   // does not exist. Anything else, a symbolic link on the way, a file that
   // is not regular or larger than kMaxLogSize is refused (velt::Error).
   std::string GetLog(const std::string& log_name);
+  // Our extension for following a log: the part of `log_name` (named as for
+  // GetLog) from byte `offset`, at most kMaxLogChunk bytes of whole lines
+  // (a line longer than that comes in pieces cut between characters; a last
+  // line without its end is left for a later call), and in `next_offset`
+  // where the next call goes on. A file shorter than `offset`, or none, is
+  // taken as new: served from its start ("" and 0 when there is none).
+  // Refuses a negative offset and what GetLog refuses but the size.
+  std::string GetLogFrom(const std::string& log_name, int64_t offset, int64_t* next_offset);
   int32_t GetSentMsgCount();
   int32_t GetReceivedMsgCount();
   // The start of the current connection, "dd.mm.yyyy hh:nn:ss" local time;
@@ -138,6 +153,10 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
 
  private:
   void CheckNotClosing() const;
+  // The log file `log_name` open for reading and its size; an empty fd when
+  // it (or the log root, or its folder) does not exist. Refuses what GetLog
+  // refuses but the size, naming `member`.
+  UniqueFd OpenLog(std::string_view member, const std::string& log_name, uint64_t* size) const;
   std::vector<std::string> QueueNames(ComPtr<IQueueStorage>* storage);
 
   Context context_;

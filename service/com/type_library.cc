@@ -228,6 +228,13 @@ constexpr MemberInfo kCertInfo[] = {
 
 // IDSOptControl
 constexpr ParamInfo kGetLog[] = {In("LogName", T::kBstr), Ret("Value", T::kBstr)};
+// This system's extension: following a log by offset.
+constexpr ParamInfo kGetLogFrom[] = {In("LogName", T::kBstr), In("Offset", T::kInt64),
+                                     Out("Text", T::kBstr), Ret("NextOffset", T::kInt64)};
+constexpr std::string_view kGetLogFromHelp =
+    "VELT extension for Linux: the log LogName (as for GetLog) from byte Offset, at most 1 MiB "
+    "of whole lines; NextOffset is where the next call goes on. A file shorter than Offset is "
+    "new and is read from its start";
 constexpr ParamInfo kGetQuereMessageCount[] = {In("queuename", T::kBstr), Ret("Value", T::kLong)};
 
 // clang-format off
@@ -289,6 +296,7 @@ constexpr MemberInfo kDSOptControl[] = {
     {246, "ForceExit", M, {}, ""},
     {247, "ChangeCertificate", P, kPutBool, ""},
     {247, "ChangeCertificate", G, kGetBool, ""},
+    {1001, "GetLogFrom", M, kGetLogFrom, kGetLogFromHelp},
 };
 // clang-format on
 
@@ -519,6 +527,8 @@ void Arg(std::string& out, int indent, const ParamInfo& p, std::string_view dire
 
 void MemberAnnotations(std::string& out, int indent, int dispid, std::string_view help) {
   Annotation(out, indent, "org.velt.DispId", std::to_string(dispid));
+  if (dispid >= kFirstExtensionDispid)
+    Annotation(out, indent, "org.velt.Extension", "this system's own member (Linux)");
   if (!help.empty()) Annotation(out, indent, "org.velt.Help", help);
 }
 

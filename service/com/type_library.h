@@ -29,6 +29,11 @@ enum class AutoType {
   kInterface,        // an interface pointer (type_name tells which): o
 };
 
+// Members from this DISPID on are this system's own extensions for Linux
+// clients, beside the published ones: they follow the published slots,
+// and their introspection carries the annotation "org.velt.Extension".
+inline constexpr int kFirstExtensionDispid = 1001;
+
 enum class ParamDir { kIn, kOut, kRetval };
 
 struct ParamInfo {

@@ -7,6 +7,7 @@
 #ifndef VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
 #define VELT_STORAGE_INTERNAL_STORAGE_LOG_H_
 
+#include <initializer_list>
 #include <string_view>
 
 #include "common/event_logging.h"
@@ -20,6 +21,8 @@ void OpenStorageLog() noexcept;
 
 // Writes one line at `level` (kLogErr, kLogInf, kLogDbg) to the library log.
 void StorageLog(int level, std::string_view text);
+// The same for a text made of `parts`, joined only when `level` is written.
+void StorageLog(int level, std::initializer_list<std::string_view> parts);
 
 }  // namespace velt
 

@@ -93,7 +93,8 @@ constexpr char kLogUsage[] =
     "Prints a log of the service as it is. NAME is a log folder (system, comm,\n"
     "client, transin, transout...; system by default), which means its file of\n"
     "today, or FOLDER/YYYYMMDD.log for another day. --follow keeps printing what\n"
-    "is added (and goes on to the next day's file) until interrupted.\n";
+    "is added (and goes on to the next day's file) until interrupted, reading\n"
+    "only what the log gained.\n";
 
 constexpr char kMonitorUsage[] =
     "usage: veltctl monitor [--count N] [--wait SECONDS]\n"

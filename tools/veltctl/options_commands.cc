@@ -11,10 +11,13 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "tools/veltctl/commands.h"
+#include "tools/veltctl/log_follow.h"
 #include "tools/veltctl/output.h"
 
 namespace velt::ctl {
@@ -289,28 +292,44 @@ int RunLog(const GlobalOptions& global, const ParsedArgs& args) {
   }
   auto bus = OpenConnection(global);
   DSOptControl opt(bus);
-  std::string file = folder ? TodaysFile(name) : name;
-  std::string text = opt.GetLog(file);
-  if (global.json) {
-    std::cout << JsonObject().Add("name", file).Add("text", text).str() << "\n";
+  const std::string file = folder ? TodaysFile(name) : name;
+  if (!follow) {
+    const std::string text = opt.GetLog(file);
+    if (global.json) {
+      std::cout << JsonObject().Add("name", file).Add("text", text).str() << "\n";
+      return 0;
+    }
+    std::cout << text;
+    if (!text.empty() && text.back() != '\n') std::cout << "\n";
     return 0;
   }
-  std::cout << text << std::flush;
-  // Following: what was added since, and the next day's file from its start.
-  for (size_t shown = text.size(); follow;) {
+  // Following: the file as it is, then what it gains, read by offset; the
+  // next day's file from its start. A service without GetLogFrom is
+  // followed the old way, its whole file read at each step.
+  bool whole_files = false;
+  auto read = [&](const std::string& f, int64_t offset) -> std::pair<std::string, int64_t> {
+    if (!whole_files) {
+      try {
+        return opt.GetLogFrom(f, offset);
+      } catch (const client::ServiceError& e) {
+        if (std::string_view(e.what()).find("UnknownMethod") == std::string_view::npos) throw;
+        whole_files = true;
+      }
+    }
+    std::string text = opt.GetLog(f);
+    const auto size = static_cast<int64_t>(text.size());
+    if (offset > size) offset = 0;  // the file was made anew
+    return {text.substr(static_cast<size_t>(offset)), size};
+  };
+  LogFollower follower(
+      file, read,
+      folder ? LogFollower::Today([&] { return TodaysFile(name); }) : LogFollower::Today());
+  auto print = [](const std::string& text) { std::cout << text << std::flush; };
+  for (;;) {
+    follower.Poll(print);
     const timespec step{1, 0};
     if (sigtimedwait(&stop, nullptr, &step) > 0) break;
-    const std::string now_file = folder ? TodaysFile(name) : file;
-    if (now_file != file) {
-      file = now_file;
-      shown = 0;
-    }
-    text = opt.GetLog(file);
-    if (text.size() < shown) shown = 0;  // the file was replaced
-    std::cout << text.substr(shown) << std::flush;
-    shown = text.size();
   }
-  if (!follow && !text.empty() && text.back() != '\n') std::cout << "\n";
   return 0;
 }
 

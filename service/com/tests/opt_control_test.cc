@@ -384,6 +384,128 @@ TEST_F(OptControlTest, GetLogServesOnlyDailyLogsInsideTheLogFolder) {
   }
 }
 
+// GetLogFrom through Invoke: the text and the next offset.
+std::pair<std::string, int64_t> GetLogFrom(TDSOptControl& object, const std::string& name,
+                                           int64_t offset) {
+  std::vector<AutoValue> out;
+  AutoValue next =
+      object.Invoke(TDSOptControl::kGetLogFromDispid, InvokeKind::kMethod, {name, offset}, out);
+  EXPECT_EQ(out.size(), 1u);
+  return {std::get<std::string>(out.at(0)), std::get<int64_t>(next)};
+}
+
+void AppendTo(const std::string& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(fd.WriteAll(AsBytes(text)));
+}
+
+// Bytes this thread has read from files (read, pread) since it started,
+// counting the reads of the counter itself: kCounterRead at most each.
+constexpr uint64_t kCounterRead = 512;
+uint64_t BytesReadByThisThread() {
+  std::string io = ReadFile("/proc/thread-self/io");
+  const size_t at = io.find("rchar: ");
+  EXPECT_NE(at, std::string::npos) << io;
+  return std::stoull(io.substr(at + 7));
+}
+
+using Chunk = std::pair<std::string, int64_t>;
+
+TEST_F(OptControlTest, GetLogFromServesWhatTheLogGainedOnce) {
+  const std::string logs = service_.home / "Logs";
+  MakeDirectories(logs + "/test");
+  const std::string file = logs + "/test/20200101.log";
+  const std::string name = "test/20200101.log";
+  EXPECT_EQ(GetLogFrom(*object_, name, 0), Chunk("", 0)) << "no file yet";
+  EXPECT_EQ(GetLogFrom(*object_, name, 5), Chunk("", 0)) << "no file yet";
+
+  AppendTo(file, "08:00:00:000 | INF |     1 | строка\r\nвторая\r\nнеполн");
+  const int64_t whole = std::string("08:00:00:000 | INF |     1 | строка\r\nвторая\r\n").size();
+  EXPECT_EQ(GetLogFrom(*object_, name, 0),
+            Chunk("08:00:00:000 | INF |     1 | строка\r\nвторая\r\n", whole));
+  EXPECT_EQ(GetLogFrom(*object_, name, whole), Chunk("", whole)) << "a line without its end";
+  AppendTo(file, "ая\r\n");
+  const Chunk last = GetLogFrom(*object_, name, whole);
+  EXPECT_EQ(last.first, "неполная\r\n");
+  EXPECT_EQ(GetLogFrom(*object_, name, last.second), Chunk("", last.second));
+
+  // A file shorter than the offset is new: served from its start.
+  WriteFileAtomically(file, "new\r\n");
+  EXPECT_EQ(GetLogFrom(*object_, name, last.second), Chunk("new\r\n", 5));
+
+  // A line longer than a chunk comes in pieces cut between characters.
+  std::string wide;
+  for (size_t i = 0; wide.size() <= TDSOptControl::kMaxLogChunk; ++i) wide += i % 3 ? "Ж" : "ж€";
+  WriteFileAtomically(file, wide + "\r\n");
+  std::string joined;
+  for (int64_t offset = 0;;) {
+    auto [text, next] = GetLogFrom(*object_, name, offset);
+    if (text.empty()) break;
+    EXPECT_LE(text.size(), TDSOptControl::kMaxLogChunk);
+    EXPECT_EQ(text.find("\uFFFD"), std::string::npos) << "a character was cut";
+    joined += text;
+    offset = next;
+  }
+  EXPECT_EQ(joined, wide + "\r\n");
+
+  // The names GetLog refuses, and a negative offset.
+  ASSERT_EQ(::symlink("../../DS3.ini", (logs + "/test/20200102.log").c_str()), 0);
+  for (const auto& [log_name, offset] : std::vector<std::pair<std::string, int64_t>>{
+           {"../DS3.ini", 0}, {"test/../../DS3.ini", 0}, {"test/20200102.log", 0}, {name, -1}}) {
+    SCOPED_TRACE(log_name + " from " + std::to_string(offset));
+    EXPECT_EQ(ErrorOf([&] { GetLogFrom(*object_, log_name, offset); }, kErrUnformalized)
+                  .rfind("GetLogFrom: ", 0),
+              0u);
+  }
+  // Reading logs is for administrators, as GetLog is.
+  EXPECT_TRUE(object_->NeedsAdmin(TDSOptControl::kGetLogFromDispid, InvokeKind::kMethod));
+  EXPECT_TRUE(object_->NeedsAdmin(226, InvokeKind::kMethod));
+}
+
+TEST_F(OptControlTest, FollowingALogThatGrowsBy100MBReadsOnlyWhatItGained) {
+  const std::string logs = service_.home / "Logs";
+  MakeDirectories(logs + "/comm");
+  const std::string file = logs + "/comm/20200101.log";
+  const std::string name = "comm/20200101.log";
+  AppendTo(file, std::string(40, '-') + "\r\n");
+  int64_t offset = GetLogFrom(*object_, name, 0).second;
+  ASSERT_EQ(offset, 42);
+
+  // 100 MB of lines of 100 bytes, appended in blocks of 1 MB.
+  constexpr size_t kGrowth = 100 * 1000 * 1000;
+  std::string line = "12:00:00:000 | DBG |   123 | ";
+  line += std::string(100 - line.size() - 2, 'x') + "\r\n";
+  std::string block;
+  while (block.size() < 1000 * 1000) block += line;
+  for (size_t added = 0; added < kGrowth; added += block.size()) AppendTo(file, block);
+
+  size_t served = 0;
+  int polls = 0;
+  for (;;) {
+    const uint64_t before = BytesReadByThisThread();
+    auto [text, next] = GetLogFrom(*object_, name, offset);
+    const uint64_t read = BytesReadByThisThread() - before;
+    ASSERT_LE(read, TDSOptControl::kMaxLogChunk + kCounterRead) << "poll " << polls;
+    ASSERT_LE(text.size(), read);
+    ASSERT_EQ(next - offset, static_cast<int64_t>(text.size()));
+    if (text.empty()) break;
+    served += text.size();
+    offset = next;
+    ++polls;
+  }
+  EXPECT_EQ(served, kGrowth);
+  EXPECT_LE(polls, static_cast<int>(kGrowth / (TDSOptControl::kMaxLogChunk - 100)) + 2);
+
+  // Caught up, a poll costs the line appended, not the file.
+  AppendTo(file, line);
+  const uint64_t before = BytesReadByThisThread();
+  EXPECT_EQ(GetLogFrom(*object_, name, offset), Chunk(line, offset + 100));
+  const uint64_t read = BytesReadByThisThread() - before;
+  EXPECT_GE(read, line.size());
+  EXPECT_LE(read, line.size() + kCounterRead);
+}
+
 TEST_F(OptControlTest, AMonitorHearsAFailedConnectionAndLeavesWithItsSink) {
   FakeSink sink;
   object_->SetEventSink(&sink);

@@ -39,6 +39,8 @@ TEST(TypeLibrary, KeepsVtableSlotsAndDispidsAsPublished) {
       {"IDSOptControl", 53, "ShowDlgNotSentMessages", MemberKind::kPropertyGet, 245},
       {"IDSOptControl", 55, "ChangeCertificate", MemberKind::kPropertyPut, 247},
       {"IDSOptControl", 56, "ChangeCertificate", MemberKind::kPropertyGet, 247},
+      // Our extension follows the published slots.
+      {"IDSOptControl", 57, "GetLogFrom", MemberKind::kMethod, 1001},
       {"IDSOptEvents", 2, "OnChangeStatus", MemberKind::kMethod, 2},
   };
   for (const Case& c : cases) {
@@ -57,7 +59,7 @@ TEST(TypeLibrary, KeepsVtableSlotsAndDispidsAsPublished) {
                                                        {"IExCryptoUsage", 17},
                                                        {"ICRLInfo", 5},
                                                        {"ICertInfo", 3},
-                                                       {"IDSOptControl", 56},
+                                                       {"IDSOptControl", 57},
                                                        {"IDSOptEvents", 2}};
   EXPECT_EQ(VeltTypeLibrary().interfaces.size(), std::size(sizes));
   for (const auto& [name, size] : sizes) EXPECT_EQ(Iface(name).members.size(), size) << name;
@@ -233,6 +235,26 @@ TEST(TypeLibrary, IntrospectsPropertiesWithTypesAndHelp) {
   EXPECT_EQ(msg.select_nodes("property").size(), 15u);
   EXPECT_EQ(msg.select_nodes("method").size(), 13u);
   EXPECT_FALSE(Named(doc.child("node"), "interface", "org.velt.IDeliverySubSystem3Events"));
+}
+
+TEST(TypeLibrary, MarksOurExtensionsAndNoPublishedMember) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(IntrospectionXml(Iface("IDSOptControl"), nullptr).c_str()));
+  const pugi::xml_node opt = Named(doc.child("node"), "interface", "org.velt.IDSOptControl");
+  const pugi::xml_node from = Named(opt, "method", "GetLogFrom");
+  EXPECT_EQ(AnnotationOf(from, "org.velt.DispId"), "1001");
+  EXPECT_FALSE(AnnotationOf(from, "org.velt.Extension").empty());
+  EXPECT_TRUE(AnnotationOf(from, "org.velt.Help").starts_with("VELT extension"));
+  std::string args;
+  for (pugi::xml_node a : from.children("arg"))
+    args += std::string(a.attribute("name").value()) + ":" + a.attribute("type").value() + ":" +
+            a.attribute("direction").value() + " ";
+  EXPECT_EQ(args, "LogName:s:in Offset:x:in Text:s:out NextOffset:x:out ");
+  for (const MemberInfo& m : Iface("IDSOptControl").members) {
+    if (m.dispid >= kFirstExtensionDispid) continue;
+    const char* kind = m.kind == MemberKind::kMethod ? "method" : "property";
+    EXPECT_EQ(AnnotationOf(Named(opt, kind, m.name), "org.velt.Extension"), "") << m.name;
+  }
 }
 
 TEST(TypeLibrary, WritesTheWholeLibraryAsOneDocument) {

@@ -265,6 +265,12 @@ TEST_F(VeltctlTest, StatusAndMonitorShowTheServiceAsItIs) {
   // The broken connection reaches the followed log as it is written.
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return ReadFileIfExists(followed).value_or("").size() > r.out.size(); }, 10s));
+  // Every line of the log once, in order: what was followed is the file.
+  r = Veltctl(dir_, {"--bus", bus_a_->address(), "log", "comm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return ReadFileIfExists(followed).value_or("").size() >= r.out.size(); }, 10s));
+  EXPECT_EQ(ReadFileIfExists(followed).value_or("").substr(0, r.out.size()), r.out);
   follow.Signal(SIGINT);
   EXPECT_EQ(follow.ExitCode(), 0);
 }
