@@ -183,8 +183,8 @@ void RandomGenerator::Generate(std::span<uint8_t> out) {
   // whose bytes are not used here).
   const KarstFastTables& fast = GetKarstFastTables();
   const KarstNextBytesFunction next = GetKarstNextBytes();
-  KarstGeneratorWords words =
-      KarstGeneratorWords::FromRegisters(0, LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
+  KarstGeneratorWords words = KarstGeneratorWords::FromRegisters(
+      0, LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
   uint8_t unused[kStateSize], update[kStateSize];
   auto draw = [&](size_t count) { next(fast, words, unused, update, static_cast<int>(count)); };
 

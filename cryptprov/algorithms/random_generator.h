@@ -8,11 +8,11 @@
 // bytes with GOST R 34.11-94 (provider table) started from the state; a value
 // whose 64 half-bytes fail the quality check is rejected and the step repeated
 // with a fresh record. (The record's clocks are read for every record, its
-// slower counters at most once a millisecond: see FreshRecord.) The first 12 bytes of the accepted value start the
-// key-update bit generator of the provider's own cipher; each output byte is
-// the old buffer byte XOR a generator byte XOR a byte of the system generator
-// (when it works), and every state byte is then XORed with a further generator
-// byte.
+// slower counters at most once a millisecond: see FreshRecord.) The first 12
+// bytes of the accepted value start the key-update bit generator of the
+// provider's own cipher; each output byte is the old buffer byte XOR a
+// generator byte XOR a byte of the system generator (when it works), and
+// every state byte is then XORed with a further generator byte.
 //
 // Thread-safe: requests are serialised by an internal mutex. The state is
 // zeroed when the object is destroyed or cleared, and the process-wide

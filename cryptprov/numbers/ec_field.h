@@ -20,6 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "cryptprov/algorithms/secure_bytes.h"
 #include "cryptprov/numbers/big_number.h"
@@ -89,6 +92,16 @@ class MontField {
   // below m, which ToMontgomery uses to reduce scalars.
   void Mul(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     if (fold_c_ != 0) return MulFold(a, b, r);
+    MulMontgomery(a, b, r);
+  }
+  void Sqr(const Fe<N>& a, Fe<N>& r) const {
+    if (fold_c_ != 0) return SqrFold(a, r);
+    MulMontgomery(a, a, r);
+  }
+
+  // The Montgomery product, apart from the folded one: inlined together, the
+  // compiler would share the sixteen limb products of both and spill them.
+  [[gnu::noinline]] void MulMontgomery(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996).
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 9
@@ -128,12 +141,8 @@ class MontField {
     const uint64_t keep_t = uint64_t{0} - (borrow & (t[N] ^ 1));
     for (size_t j = 0; j < N; ++j) r.v[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
   }
-  void Sqr(const Fe<N>& a, Fe<N>& r) const {
-    if (fold_c_ != 0) return SqrFold(a, r);
-    Mul(a, a, r);
-  }
 
-  void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+  [[gnu::always_inline]] inline void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     uint64_t s[N];
     uint64_t carry = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -153,7 +162,7 @@ class MontField {
     for (size_t j = 0; j < N; ++j) r.v[j] = (s[j] & keep_s) | (d[j] & ~keep_s);
   }
 
-  void Sub(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+  [[gnu::always_inline]] inline void Sub(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     uint64_t d[N];
     uint64_t borrow = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -170,7 +179,7 @@ class MontField {
     }
   }
 
-  void Neg(const Fe<N>& a, Fe<N>& r) const {
+  [[gnu::always_inline]] inline void Neg(const Fe<N>& a, Fe<N>& r) const {
     Fe<N> zero{};
     Sub(zero, a, r);
   }
@@ -278,61 +287,131 @@ class MontField {
   }
 
  private:
-  // r = a·b mod (2^(64·N) − c): the product's high half times c is added to
-  // its low half, twice, and the result brought below m. For a below 2^(64·N)
-  // and any b below m.
-  void MulFold(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
-    uint64_t t[2 * N] = {};
+  // (r2, r1, r0) += a·b, and += 2·a·b: the column sums of the product
+  // scanning below, held in three registers (add-with-carry chains).
+  [[gnu::always_inline]] static inline void MulAcc(uint64_t a, uint64_t b, uint64_t& r0,
+                                                   uint64_t& r1, uint64_t& r2) {
+    const u128 p = u128{a} * b;
+#if defined(__x86_64__)
+    unsigned long long s0, s1;
+    unsigned char c = _addcarry_u64(0, r0, static_cast<uint64_t>(p), &s0);
+    c = _addcarry_u64(c, r1, static_cast<uint64_t>(p >> 64), &s1);
+    r0 = s0;
+    r1 = s1;
+    r2 += c;
+#else
+    u128 s = u128{r0} + static_cast<uint64_t>(p);
+    r0 = static_cast<uint64_t>(s);
+    s = u128{r1} + static_cast<uint64_t>(p >> 64) + static_cast<uint64_t>(s >> 64);
+    r1 = static_cast<uint64_t>(s);
+    r2 += static_cast<uint64_t>(s >> 64);
+#endif
+  }
+  [[gnu::always_inline]] static inline void MulAcc2(uint64_t a, uint64_t b, uint64_t& r0,
+                                                    uint64_t& r1, uint64_t& r2) {
+    const u128 p = u128{a} * b;
+    // 2·p in three words: the top bit of p goes to r2.
+    const uint64_t lo = static_cast<uint64_t>(p) << 1;
+    const uint64_t hi = static_cast<uint64_t>(p >> 63);
+    r2 += static_cast<uint64_t>(p >> 127);
+#if defined(__x86_64__)
+    unsigned long long s0, s1;
+    unsigned char c = _addcarry_u64(0, r0, lo, &s0);
+    c = _addcarry_u64(c, r1, hi, &s1);
+    r0 = s0;
+    r1 = s1;
+    r2 += c;
+#else
+    u128 s = u128{r0} + lo;
+    r0 = static_cast<uint64_t>(s);
+    s = u128{r1} + hi + static_cast<uint64_t>(s >> 64);
+    r1 = static_cast<uint64_t>(s);
+    r2 += static_cast<uint64_t>(s >> 64);
+#endif
+  }
+
+  // r = a·b mod (2^(64·N) − c): the product by columns (product scanning:
+  // each column's sum stays in three registers instead of a row of partial
+  // products going through memory), then its high half times c is added to
+  // its low half, twice, and the result brought below m. For a below
+  // 2^(64·N) and any b below m.
+  [[gnu::noinline]] void MulFold(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+    uint64_t t[2 * N];
+    uint64_t r0 = 0, r1 = 0, r2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k + 1 < 2 * N; ++k) {
+      const size_t low = k < N ? 0 : k - N + 1;
+      const size_t high = k < N ? k : N - 1;
 #pragma GCC unroll 9
-    for (size_t i = 0; i < N; ++i) {
-      uint64_t carry = 0;
-#pragma GCC unroll 9
-      for (size_t j = 0; j < N; ++j) {
-        const u128 s = u128{a.v[j]} * b.v[i] + t[i + j] + carry;
-        t[i + j] = static_cast<uint64_t>(s);
-        carry = static_cast<uint64_t>(s >> 64);
-      }
-      t[i + N] = carry;
+      for (size_t i = low; i <= high; ++i) MulAcc(a.v[i], b.v[k - i], r0, r1, r2);
+      t[k] = r0;
+      r0 = r1;
+      r1 = r2;
+      r2 = 0;
     }
+    t[2 * N - 1] = r0;
     Fold(t, r);
   }
 
   // r = a² mod (2^(64·N) − c): each cross product once, doubled, plus the
-  // squares of the limbs.
-  void SqrFold(const Fe<N>& a, Fe<N>& r) const {
-    uint64_t t[2 * N] = {};
+  // squares of the limbs, by columns as in MulFold.
+  [[gnu::noinline]] void SqrFold(const Fe<N>& a, Fe<N>& r) const {
+    uint64_t t[2 * N];
+    uint64_t r0 = 0, r1 = 0, r2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k + 1 < 2 * N; ++k) {
+      const size_t low = k < N ? 0 : k - N + 1;
+      const size_t high = k < N ? k : N - 1;
 #pragma GCC unroll 9
-    for (size_t i = 0; i + 1 < N; ++i) {
-      uint64_t carry = 0;
-#pragma GCC unroll 9
-      for (size_t j = i + 1; j < N; ++j) {
-        const u128 s = u128{a.v[i]} * a.v[j] + t[i + j] + carry;
-        t[i + j] = static_cast<uint64_t>(s);
-        carry = static_cast<uint64_t>(s >> 64);
-      }
-      t[i + N] = carry;
+      for (size_t i = low; i <= high && i < k - i; ++i) MulAcc2(a.v[i], a.v[k - i], r0, r1, r2);
+      if (k % 2 == 0) MulAcc(a.v[k / 2], a.v[k / 2], r0, r1, r2);
+      t[k] = r0;
+      r0 = r1;
+      r1 = r2;
+      r2 = 0;
     }
-    uint64_t top = 0;
-    for (size_t j = 0; j < 2 * N; ++j) {
-      const uint64_t next = t[j] >> 63;
-      t[j] = (t[j] << 1) | top;
-      top = next;
-    }
-    uint64_t carry = 0;
-#pragma GCC unroll 9
-    for (size_t i = 0; i < N; ++i) {
-      const u128 sq = u128{a.v[i]} * a.v[i];
-      u128 s = u128{t[2 * i]} + static_cast<uint64_t>(sq) + carry;
-      t[2 * i] = static_cast<uint64_t>(s);
-      s = u128{t[2 * i + 1]} + static_cast<uint64_t>(sq >> 64) + static_cast<uint64_t>(s >> 64);
-      t[2 * i + 1] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
+    t[2 * N - 1] = r0;
     Fold(t, r);
   }
 
   // r = t mod (2^(64·N) − c) for a 2·N-limb t.
-  void Fold(const uint64_t (&t)[2 * N], Fe<N>& r) const {
+  // Inlined into the product: as a call, t would go through memory.
+  [[gnu::always_inline]] inline void Fold(const uint64_t (&t)[2 * N], Fe<N>& r) const {
+#if defined(__x86_64__)
+    // The same steps as below in add-with-carry chains.
+    using ull = unsigned long long;
+    const uint64_t c = fold_c_;
+    ull v[N], d[N];
+    // v + top·2^(64·N) = low half + high half · c: the products' low words
+    // in one chain, their high words (one limb up) in another.
+    uint64_t hi_prev = 0;
+    unsigned char ca = 0, cb = 0;
+#pragma GCC unroll 9
+    for (size_t j = 0; j < N; ++j) {
+      const u128 p = u128{t[N + j]} * c;
+      ull x;
+      ca = _addcarry_u64(ca, t[j], static_cast<uint64_t>(p), &x);
+      cb = _addcarry_u64(cb, x, hi_prev, &v[j]);
+      hi_prev = static_cast<uint64_t>(p >> 64);
+    }
+    const uint64_t top = hi_prev + ca + cb;  // Below 2^33.
+    // top·2^(64·N) = top·c: fold once more.
+    const u128 p = u128{top} * c;
+    unsigned char k = _addcarry_u64(0, v[0], static_cast<uint64_t>(p), &v[0]);
+    k = _addcarry_u64(k, v[1], static_cast<uint64_t>(p >> 64), &v[1]);
+#pragma GCC unroll 9
+    for (size_t j = 2; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &v[j]);
+    // An overflow here leaves a small value: add c for it.
+    k = _addcarry_u64(0, v[0], c & (uint64_t{0} - k), &v[0]);
+#pragma GCC unroll 9
+    for (size_t j = 1; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &v[j]);
+    // v − m = v + c − 2^(64·N): keep it when v + c carries out.
+    k = _addcarry_u64(0, v[0], c, &d[0]);
+#pragma GCC unroll 9
+    for (size_t j = 1; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &d[j]);
+    const uint64_t keep_d = uint64_t{0} - k;
+    for (size_t j = 0; j < N; ++j) r.v[j] = (d[j] & keep_d) | (v[j] & ~keep_d);
+#else
     const uint64_t c = fold_c_;
     uint64_t v[N];
     uint64_t carry = 0;
@@ -372,6 +451,7 @@ class MontField {
     }
     const uint64_t keep_d = uint64_t{0} - k;
     for (size_t j = 0; j < N; ++j) r.v[j] = (d[j] & keep_d) | (v[j] & ~keep_d);
+#endif
   }
 
   size_t words_ = 0;
