@@ -234,13 +234,13 @@ class Curve final : public EcCurve {
         // The table may be rebuilt for another point once the lock goes.
         AddSignedWindows(*q_table, u2, acc, sc);
         AddSignedWindows(base_table_, u1, acc, sc);
-        FromJacobian(acc, out);
+        FromJacobianPublic(acc, out);
         return;
       }
     }
     MultiplyPublicJacobian(u2, q, acc, sc);
     AddSignedWindows(base_table_, u1, acc, sc);
-    FromJacobian(acc, out);
+    FromJacobianPublic(acc, out);
   }
 
   void MultiplyPublic(std::span<const uint32_t> k_in, const EcPoint& p,
@@ -249,7 +249,7 @@ class Curve final : public EcCurve {
     Scratch sc;
     Jacobian acc{};
     MultiplyPublicJacobian(k, p, acc, sc);
-    FromJacobian(acc, out);
+    FromJacobianPublic(acc, out);
   }
 
   void Add(const EcPoint& p, const EcPoint& q, EcPoint& out) const override {
@@ -319,6 +319,13 @@ class Curve final : public EcCurve {
     fn_.FromMontgomery(t[1], r);
   }
 
+  void InvertScalarPublic(std::span<const uint32_t> a, std::span<uint32_t> r) const override {
+    F t[2];
+    fn_.ToMontgomery(a, t[0]);
+    fn_.InvertPublic(t[0], t[1]);
+    fn_.FromMontgomery(t[1], r);
+  }
+
   size_t CachedPointsForTesting() override {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(
@@ -354,6 +361,21 @@ class Curve final : public EcCurve {
     WipeOnExit wipe_zi2(zi2);
     WipeOnExit wipe_t(t);
     fp_.Invert(j.z, zi);
+    fp_.Sqr(zi, zi2);
+    fp_.Mul(j.x, zi2, t);
+    out.x.fill(0);
+    out.y.fill(0);
+    fp_.FromMontgomery(t, std::span<uint32_t>(out.x).first(2 * N));
+    fp_.Mul(zi2, zi, zi2);
+    fp_.Mul(j.y, zi2, t);
+    fp_.FromMontgomery(t, std::span<uint32_t>(out.y).first(2 * N));
+  }
+
+  // FromJacobian for a public point (verification): the inversion by the
+  // variable-time algorithm.
+  void FromJacobianPublic(const Jacobian& j, EcPoint& out) const {
+    F zi, zi2, t;
+    fp_.InvertPublic(j.z, zi);
     fp_.Sqr(zi, zi2);
     fp_.Mul(j.x, zi2, t);
     out.x.fill(0);

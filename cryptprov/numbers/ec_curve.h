@@ -112,6 +112,9 @@ class EcCurve {
                          std::span<uint32_t> r) const = 0;
   // r = a^(−1) mod n (n is prime); zero gives zero.
   virtual void InvertScalar(std::span<const uint32_t> a, std::span<uint32_t> r) const = 0;
+  // The same by the binary extended Euclidean algorithm: several times
+  // faster, variable time (public values only: verification).
+  virtual void InvertScalarPublic(std::span<const uint32_t> a, std::span<uint32_t> r) const = 0;
 
   // Number of filled cache slots, for tests.
   virtual size_t CachedPointsForTesting() = 0;

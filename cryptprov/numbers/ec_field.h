@@ -15,6 +15,7 @@
 #ifndef VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
 #define VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -278,6 +279,81 @@ class MontField {
     SecureWipe(&t, sizeof(t));
   }
 
+  // r = a^(−1) as Invert gives it, by the binary extended Euclidean
+  // algorithm: a few hundred shifts and subtractions instead of a product
+  // per exponent bit, but its steps follow a's value. For public values
+  // only (verification).
+  void InvertPublic(const Fe<N>& a, Fe<N>& r) const {
+    // The plain value of a.
+    Fe<N> unit{};
+    unit.v[0] = 1;
+    Fe<N> u;
+    Mul(a, unit, u);
+    if (IsZeroMask(u) != 0) {
+      r = Fe<N>{};
+      return;
+    }
+    // u·x1 ≡ plain(a)·… : invariants u ≡ x1·a0 and v ≡ x2·a0 (mod m).
+    Fe<N> v = m_, x1{}, x2{};
+    x1.v[0] = 1;
+    auto is_one = [](const Fe<N>& x) {
+      uint64_t high = 0;
+      for (size_t j = 1; j < N; ++j) high |= x.v[j];
+      return high == 0 && x.v[0] == 1;
+    };
+    // x / 2 mod m for x below m (m odd): x or x + m is even.
+    auto halve = [this](Fe<N>& x) {
+      uint64_t carry = 0;
+      if (x.v[0] & 1) {
+        for (size_t j = 0; j < N; ++j) {
+          const u128 sum = u128{x.v[j]} + m_.v[j] + carry;
+          x.v[j] = static_cast<uint64_t>(sum);
+          carry = static_cast<uint64_t>(sum >> 64);
+        }
+      }
+      for (size_t j = 0; j + 1 < N; ++j) x.v[j] = (x.v[j] >> 1) | (x.v[j + 1] << 63);
+      x.v[N - 1] = (x.v[N - 1] >> 1) | (carry << 63);
+    };
+    auto shift = [](Fe<N>& x) {
+      for (size_t j = 0; j + 1 < N; ++j) x.v[j] = (x.v[j] >> 1) | (x.v[j + 1] << 63);
+      x.v[N - 1] >>= 1;
+    };
+    // x ≥ y, most significant limb first.
+    auto not_below = [](const Fe<N>& x, const Fe<N>& y) {
+      for (size_t j = N; j-- > 0;) {
+        if (x.v[j] != y.v[j]) return x.v[j] > y.v[j];
+      }
+      return true;
+    };
+    auto minus = [](Fe<N>& x, const Fe<N>& y) {
+      uint64_t borrow = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const u128 diff = u128{x.v[j]} - y.v[j] - borrow;
+        x.v[j] = static_cast<uint64_t>(diff);
+        borrow = static_cast<uint64_t>(diff >> 64) & 1;
+      }
+    };
+    while (!is_one(u) && !is_one(v)) {
+      while ((u.v[0] & 1) == 0) {
+        shift(u);
+        halve(x1);
+      }
+      while ((v.v[0] & 1) == 0) {
+        shift(v);
+        halve(x2);
+      }
+      if (not_below(u, v)) {
+        minus(u, v);
+        Sub(x1, x2, x1);
+      } else {
+        minus(v, u);
+        Sub(x2, x1, x2);
+      }
+    }
+    // The plain inverse, then its Montgomery form (R² · R^(−1)).
+    Mul(is_one(u) ? x1 : x2, r2_, r);
+  }
+
   static void LimbsFromWords(std::span<const uint32_t> words, Fe<N>& out) {
     for (size_t i = 0; i < N; ++i) {
       const uint64_t lo = 2 * i < words.size() ? words[2 * i] : 0u;
@@ -362,8 +438,10 @@ class MontField {
     for (size_t k = 0; k + 1 < 2 * N; ++k) {
       const size_t low = k < N ? 0 : k - N + 1;
       const size_t high = k < N ? k : N - 1;
+      // Cross products a_i·a_(k−i) with i < k − i.
+      const size_t end = std::min(high + 1, (k + 1) / 2);
 #pragma GCC unroll 9
-      for (size_t i = low; i <= high && i < k - i; ++i) MulAcc2(a.v[i], a.v[k - i], r0, r1, r2);
+      for (size_t i = low; i < end; ++i) MulAcc2(a.v[i], a.v[k - i], r0, r1, r2);
       if (k % 2 == 0) MulAcc(a.v[k / 2], a.v[k / 2], r0, r1, r2);
       t[k] = r0;
       r0 = r1;

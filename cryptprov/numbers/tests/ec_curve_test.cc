@@ -241,6 +241,26 @@ TEST_P(ACurveSet, CombinesWithoutATableFirstAndBuildsItOnTheSecondUse) {
   }
 }
 
+TEST_P(ACurveSet, InvertsScalarsAlikeInConstantAndVariableTime) {
+  auto curve = EcCurve::Create(params());
+  ASSERT_NE(curve, nullptr);
+  std::mt19937_64 rng(velt::testing::TestSeed(9411 + GetParam()));
+  const size_t nq = params().nq;
+  std::vector<std::vector<uint32_t>> scalars = {std::vector<uint32_t>(nq, 0u)};
+  scalars.emplace_back(nq, 0u);
+  scalars.back()[0] = 1;
+  scalars.emplace_back(curve->order().begin(), curve->order().end());
+  scalars.back()[0] -= 1;
+  for (int i = 0; i < 16; ++i) scalars.push_back(RandomScalar(rng, nq));
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    std::vector<uint32_t> slow(nq), fast(nq), reduced(nq);
+    curve->ReduceScalar(scalars[i], reduced);
+    curve->InvertScalar(reduced, slow);
+    curve->InvertScalarPublic(reduced, fast);
+    EXPECT_EQ(fast, slow) << i;
+  }
+}
+
 TEST_P(ACurveSet, GivesTheZeroPointForAZeroScalar) {
   auto curve = EcCurve::Create(params());
   ASSERT_NE(curve, nullptr);
