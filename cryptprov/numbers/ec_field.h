@@ -364,18 +364,23 @@ class MontField {
 
  private:
   // (r2, r1, r0) += a·b, and += 2·a·b: the column sums of the product
-  // scanning below, held in three registers (add-with-carry chains).
+  // scanning below, held in three registers. On x86-64 one multiply and an
+  // add-with-carry chain (compilers keep the carry of a portable form in a
+  // byte register and turn it back into a flag for every product).
   [[gnu::always_inline]] static inline void MulAcc(uint64_t a, uint64_t b, uint64_t& r0,
                                                    uint64_t& r1, uint64_t& r2) {
-    const u128 p = u128{a} * b;
 #if defined(__x86_64__)
-    unsigned long long s0, s1;
-    unsigned char c = _addcarry_u64(0, r0, static_cast<uint64_t>(p), &s0);
-    c = _addcarry_u64(c, r1, static_cast<uint64_t>(p >> 64), &s1);
-    r0 = s0;
-    r1 = s1;
-    r2 += c;
+    uint64_t high;
+    __asm__(
+        "mulq %[b]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]"
+        : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), "+a"(a), "=&d"(high)
+        : [b] "rm"(b)
+        : "cc");
 #else
+    const u128 p = u128{a} * b;
     u128 s = u128{r0} + static_cast<uint64_t>(p);
     r0 = static_cast<uint64_t>(s);
     s = u128{r1} + static_cast<uint64_t>(p >> 64) + static_cast<uint64_t>(s >> 64);
@@ -385,24 +390,22 @@ class MontField {
   }
   [[gnu::always_inline]] static inline void MulAcc2(uint64_t a, uint64_t b, uint64_t& r0,
                                                     uint64_t& r1, uint64_t& r2) {
-    const u128 p = u128{a} * b;
-    // 2·p in three words: the top bit of p goes to r2.
-    const uint64_t lo = static_cast<uint64_t>(p) << 1;
-    const uint64_t hi = static_cast<uint64_t>(p >> 63);
-    r2 += static_cast<uint64_t>(p >> 127);
 #if defined(__x86_64__)
-    unsigned long long s0, s1;
-    unsigned char c = _addcarry_u64(0, r0, lo, &s0);
-    c = _addcarry_u64(c, r1, hi, &s1);
-    r0 = s0;
-    r1 = s1;
-    r2 += c;
+    uint64_t high;
+    __asm__(
+        "mulq %[b]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]"
+        : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), "+a"(a), "=&d"(high)
+        : [b] "rm"(b)
+        : "cc");
 #else
-    u128 s = u128{r0} + lo;
-    r0 = static_cast<uint64_t>(s);
-    s = u128{r1} + hi + static_cast<uint64_t>(s >> 64);
-    r1 = static_cast<uint64_t>(s);
-    r2 += static_cast<uint64_t>(s >> 64);
+    MulAcc(a, b, r0, r1, r2);
+    MulAcc(a, b, r0, r1, r2);
 #endif
   }
 
