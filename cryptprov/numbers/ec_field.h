@@ -282,8 +282,10 @@ class MontField {
   // r = a^(−1) as Invert gives it, by the binary extended Euclidean
   // algorithm: a few hundred shifts and subtractions instead of a product
   // per exponent bit, but its steps follow a's value. For public values
-  // only (verification).
+  // only (verification). A folded prime keeps Invert's chain of squarings,
+  // which is as fast there.
   void InvertPublic(const Fe<N>& a, Fe<N>& r) const {
+    if (fold_c_ != 0) return Invert(a, r);
     // The plain value of a.
     Fe<N> unit{};
     unit.v[0] = 1;
@@ -463,19 +465,24 @@ class MontField {
     using ull = unsigned long long;
     const uint64_t c = fold_c_;
     ull v[N], d[N];
-    // v + top·2^(64·N) = low half + high half · c: the products' low words
-    // in one chain, their high words (one limb up) in another.
-    uint64_t hi_prev = 0;
-    unsigned char ca = 0, cb = 0;
+    // v + top·2^(64·N) = low half + high half · c, limb by limb: each step's
+    // carry is the high word of t[N + j]·c plus two carries (below 2^33).
+    uint64_t top = 0;
 #pragma GCC unroll 9
     for (size_t j = 0; j < N; ++j) {
-      const u128 p = u128{t[N + j]} * c;
-      ull x;
-      ca = _addcarry_u64(ca, t[j], static_cast<uint64_t>(p), &x);
-      cb = _addcarry_u64(cb, x, hi_prev, &v[j]);
-      hi_prev = static_cast<uint64_t>(p >> 64);
+      uint64_t low = t[N + j], high;
+      __asm__(
+          "mulq %[c]\n\t"
+          "addq %[tj], %%rax\n\t"
+          "adcq $0, %%rdx\n\t"
+          "addq %[carry], %%rax\n\t"
+          "adcq $0, %%rdx"
+          : "+a"(low), "=&d"(high)
+          : [c] "rm"(c), [tj] "rm"(t[j]), [carry] "rm"(top)
+          : "cc");
+      v[j] = low;
+      top = high;
     }
-    const uint64_t top = hi_prev + ca + cb;  // Below 2^33.
     // top·2^(64·N) = top·c: fold once more.
     const u128 p = u128{top} * c;
     unsigned char k = _addcarry_u64(0, v[0], static_cast<uint64_t>(p), &v[0]);
