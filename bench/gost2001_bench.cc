@@ -147,7 +147,7 @@ void BM_Ours_VerifyFirstUse(benchmark::State& state) {
     if (next == batch.size()) {
       state.PauseTiming();
       batch.clear();
-      for (int i = 0; i < 256; ++i) batch.push_back(SignWithNewKey(seed += 0x6F4F2A35u));
+      for (int i = 0; i < 4096; ++i) batch.push_back(SignWithNewKey(seed += 0x6F4F2A35u));
       next = 0;
       state.ResumeTiming();
     }

@@ -143,7 +143,15 @@ class MontField {
     for (size_t j = 0; j < N; ++j) r.v[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
   }
 
+  // On x86-64 the carries run in add- and subtract-with-carry chains (the
+  // portable form costs a handful of instructions per limb more).
   [[gnu::always_inline]] inline void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+#if defined(__x86_64__)
+    unsigned long long s[N], d[N];
+    unsigned char carry = 0, borrow = 0;
+    for (size_t j = 0; j < N; ++j) carry = _addcarry_u64(carry, a.v[j], b.v[j], &s[j]);
+    for (size_t j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, s[j], m_.v[j], &d[j]);
+#else
     uint64_t s[N];
     uint64_t carry = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -158,12 +166,21 @@ class MontField {
       d[j] = static_cast<uint64_t>(diff);
       borrow = static_cast<uint64_t>(diff >> 64) & 1;
     }
+#endif
     // The sum stays when it is below m: no carry out and s − m borrowed.
-    const uint64_t keep_s = uint64_t{0} - (borrow & (carry ^ 1));
+    const uint64_t keep_s = uint64_t{0} - (uint64_t{borrow} & (uint64_t{carry} ^ 1));
     for (size_t j = 0; j < N; ++j) r.v[j] = (s[j] & keep_s) | (d[j] & ~keep_s);
   }
 
   [[gnu::always_inline]] inline void Sub(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+#if defined(__x86_64__)
+    unsigned long long d[N], out[N];
+    unsigned char borrow = 0, carry = 0;
+    for (size_t j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, a.v[j], b.v[j], &d[j]);
+    const uint64_t add_m = uint64_t{0} - borrow;
+    for (size_t j = 0; j < N; ++j) carry = _addcarry_u64(carry, d[j], m_.v[j] & add_m, &out[j]);
+    for (size_t j = 0; j < N; ++j) r.v[j] = out[j];
+#else
     uint64_t d[N];
     uint64_t borrow = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -178,6 +195,7 @@ class MontField {
       r.v[j] = static_cast<uint64_t>(sum);
       carry = static_cast<uint64_t>(sum >> 64);
     }
+#endif
   }
 
   [[gnu::always_inline]] inline void Neg(const Fe<N>& a, Fe<N>& r) const {
