@@ -179,14 +179,13 @@ void RandomGenerator::Generate(std::span<uint8_t> out) {
     ++rejected_;
   }
   // The key-update generator started from the value, a block of bytes at a
-  // time (the cipher's generator function also runs the gamma generator,
-  // whose bytes are not used here).
+  // time.
   const KarstFastTables& fast = GetKarstFastTables();
-  const KarstNextBytesFunction next = GetKarstNextBytes();
+  const KarstUpdateBytesFunction next = GetKarstUpdateBytes();
   KarstGeneratorWords words = KarstGeneratorWords::FromRegisters(
       0, LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
-  uint8_t unused[kStateSize], update[kStateSize];
-  auto draw = [&](size_t count) { next(fast, words, unused, update, static_cast<int>(count)); };
+  uint8_t update[kStateSize];
+  auto draw = [&](size_t count) { next(fast, words, update, static_cast<int>(count)); };
 
   uint8_t system[256];
   for (size_t done = 0; done < out.size();) {
@@ -208,7 +207,6 @@ void RandomGenerator::Generate(std::span<uint8_t> out) {
 
   hash_.Clear();
   SecureWipe(&words, sizeof(words));
-  SecureWipe(unused, sizeof(unused));
   SecureWipe(update, sizeof(update));
   SecureWipe(system, sizeof(system));
   SecureWipe(value, sizeof(value));
