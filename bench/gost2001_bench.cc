@@ -3,7 +3,8 @@
 // gostdsa (gc256b, the same curve), one 32-byte hash and one key pair.
 // items/s is the figure to compare. Our signing draws k from the provider's
 // own generator; our verification finds the public key's table in the
-// engine's point cache after the first call, as a repeated verifier does.
+// engine's point cache from the third call on (the first goes without a
+// table, the second builds it), as a repeated verifier does.
 //
 // Also as a service pays: a signature through the provider's entry points
 // (create hash, hash 32 bytes, sign, destroy; libcryptprov.so loaded with
