@@ -99,6 +99,19 @@ void BM_GostR341194_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_GostR341194_Ours);
 
+// CALG_TGR3411 as the provider runs it: its own table (param-Z).
+void BM_GostR341194_OursProviderTable(benchmark::State& state) {
+  auto data = Data(kMessage);
+  uint8_t out[32];
+  Run(state, [&] {
+    GostR341194 hash;
+    hash.Update(data);
+    hash.Final(out);
+    benchmark::DoNotOptimize(out);
+  });
+}
+BENCHMARK(BM_GostR341194_OursProviderTable);
+
 void BM_GostR341194_Libgcrypt(benchmark::State& state) {
   InitGcrypt();
   auto data = Data(kMessage);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/byte_order.h"
 #include "cryptprov/algorithms/block_feed.h"
@@ -25,16 +28,49 @@ inline void TransformA(uint64_t* y) {
   y[3] = t;
 }
 
-// P(Y): byte i + 4k of the result is byte 8i + k of Y (i = 0..3, k = 0..7).
-inline void TransformP(const uint64_t* w, uint8_t* key) {
-  uint8_t in[32];
-  for (int i = 0; i < 4; ++i) StoreLe64(in + 8 * i, w[i]);
+// P(Y) as the eight 32-bit GOST 28147-89 key words: byte i + 4k of the key
+// is byte 8i + k of Y (i = 0..3, k = 0..7), so key word k gathers byte k of
+// each of Y's four 64-bit words: a byte transposition.
+inline void KeyWords(const uint64_t* w, uint32_t* key) {
+#if defined(__SSE2__)
+  const __m128i ab = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(w[0])),
+                                       _mm_cvtsi64_si128(static_cast<long long>(w[1])));
+  const __m128i cd = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(w[2])),
+                                       _mm_cvtsi64_si128(static_cast<long long>(w[3])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key), _mm_unpacklo_epi16(ab, cd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key + 4), _mm_unpackhi_epi16(ab, cd));
+#else
   for (int k = 0; k < 8; ++k) {
-    key[4 * k + 0] = in[k];
-    key[4 * k + 1] = in[8 + k];
-    key[4 * k + 2] = in[16 + k];
-    key[4 * k + 3] = in[24 + k];
+    key[k] = static_cast<uint32_t>((w[0] >> (8 * k)) & 0xFF) |
+             static_cast<uint32_t>((w[1] >> (8 * k)) & 0xFF) << 8 |
+             static_cast<uint32_t>((w[2] >> (8 * k)) & 0xFF) << 16 |
+             static_cast<uint32_t>((w[3] >> (8 * k)) & 0xFF) << 24;
   }
+#endif
+}
+
+// The four GOST 28147-89 encryptions of a step, side by side: each is a
+// chain of 32 dependent rounds, and running the four chains together lets
+// the processor overlap their table look-ups. Quarter j is (a[j], b[j]) on
+// entry (its low and high words) and (b[j], a[j]) on return.
+inline void EncryptFour(const Gost28147Tables& t, const uint32_t (&k)[4][8], uint32_t (&a)[4],
+                        uint32_t (&b)[4]) {
+  auto pair = [&](int first, int second) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) b[j] ^= t.F(a[j] + k[j][first]);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) a[j] ^= t.F(b[j] + k[j][second]);
+  };
+  for (int r = 0; r < 3; ++r) {
+    pair(0, 1);
+    pair(2, 3);
+    pair(4, 5);
+    pair(6, 7);
+  }
+  pair(7, 6);
+  pair(5, 4);
+  pair(3, 2);
+  pair(1, 0);
 }
 
 // Encrypts the quarter h[0..7] into s[0..7] with the provider's byte function
@@ -87,7 +123,7 @@ void GostR341194::Compress(const uint8_t* m) {
     u[i] = LoadLe64(h_ + 8 * i);
     v[i] = LoadLe64(m + 8 * i);
   }
-  uint8_t keys[4][32];
+  uint32_t keys[4][8];
   for (int j = 0; j < 4; ++j) {
     if (j != 0) {
       TransformA(u);
@@ -98,17 +134,30 @@ void GostR341194::Compress(const uint8_t* m) {
       TransformA(v);
     }
     for (int i = 0; i < 4; ++i) w[i] = u[i] ^ v[i];
-    TransformP(w, keys[j]);
+    KeyWords(w, keys[j]);
   }
 
   uint8_t s[32];
   if (gost_ != nullptr) {
+    uint32_t a[4], b[4];
     for (int j = 0; j < 4; ++j) {
-      Gost28147 cipher(*gost_, std::span<const uint8_t, 32>(keys[j], 32));
-      cipher.EncryptBlock(h_ + 8 * j, s + 8 * j);
+      a[j] = LoadLe32(h_ + 8 * j);
+      b[j] = LoadLe32(h_ + 8 * j + 4);
     }
+    EncryptFour(*gost_, keys, a, b);
+    for (int j = 0; j < 4; ++j) {
+      StoreLe32(s + 8 * j, b[j]);
+      StoreLe32(s + 8 * j + 4, a[j]);
+    }
+    SecureWipe(a, sizeof(a));
+    SecureWipe(b, sizeof(b));
   } else {
-    for (int j = 0; j < 4; ++j) KarstEncryptQuarter(keys[j], h_ + 8 * j, s + 8 * j);
+    uint8_t key_bytes[32];
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 8; ++i) StoreLe32(key_bytes + 4 * i, keys[j][i]);
+      KarstEncryptQuarter(key_bytes, h_ + 8 * j, s + 8 * j);
+    }
+    SecureWipe(key_bytes, sizeof(key_bytes));
   }
 
   // psi works on sixteen 16-bit words y1..y16 (y1 lowest) and is a linear

@@ -55,21 +55,12 @@ __attribute__((target("avx2"))) inline __m256i ClockIndexAvx2(const KarstRegiste
   return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
 }
 
-__attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& fast,
-                                                         KarstGeneratorWords& words, uint8_t& gamma,
-                                                         uint8_t& update) {
-  // Gamma: lane j is step 8 - j, so that step 1 lands in bit 7.
-  {
-    const __m256i map =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.gamma_filter_bits));
-    KarstRegisterRun run(words.gy, fast.gamma_feedback4, fast.gamma_feedback4_reversed,
-                         fast.bit_reverse, false);
-    gamma = static_cast<uint8_t>(
-        FilterBitsAvx2(OutputIndexAvx2(run, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), map));
-    words.gy = run.YAfter(8);
-  }
-  // Key update: lane j is step j + 1 for the clock from A; B's output of
-  // step j + 1 is read after clock_positions[c][j] steps of B.
+// One byte of the key-update generator: lane j is step j + 1 for the clock
+// from A; B's output of step j + 1 is read after clock_positions[c][j] steps
+// of B.
+__attribute__((target("avx2"))) inline void UpdateByteAvx2(const KarstFastTables& fast,
+                                                           KarstGeneratorWords& words,
+                                                           uint8_t& update) {
   const __m256i map =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.key_update_filter_bits));
   KarstRegisterRun run_a(words.ay, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
@@ -89,22 +80,29 @@ __attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& 
   update = fast.bit_reverse[out];
 }
 
-// Two bytes of each generator: G and A move sixteen steps from one set-up,
-// B (up to 32 steps) still a byte at a time.
-__attribute__((target("avx2"))) inline void NextTwoBytesAvx2(const KarstFastTables& fast,
-                                                             KarstGeneratorWords& words,
-                                                             uint8_t* gamma, uint8_t* update) {
+__attribute__((target("avx2"))) inline void NextByteAvx2(const KarstFastTables& fast,
+                                                         KarstGeneratorWords& words, uint8_t& gamma,
+                                                         uint8_t& update) {
+  // Gamma: lane j is step 8 - j, so that step 1 lands in bit 7.
   {
     const __m256i map =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.gamma_filter_bits));
     KarstRegisterRun run(words.gy, fast.gamma_feedback4, fast.gamma_feedback4_reversed,
-                         fast.bit_reverse, true);
-    gamma[0] = static_cast<uint8_t>(
+                         fast.bit_reverse, false);
+    gamma = static_cast<uint8_t>(
         FilterBitsAvx2(OutputIndexAvx2(run, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), map));
-    gamma[1] = static_cast<uint8_t>(FilterBitsAvx2(
-        OutputIndexAvx2(run, _mm256_setr_epi32(16, 15, 14, 13, 12, 11, 10, 9)), map));
-    words.gy = run.YAfter(16);
+    words.gy = run.YAfter(8);
   }
+  UpdateByteAvx2(fast, words, update);
+}
+
+// Two bytes of each generator: G and A move sixteen steps from one set-up,
+// B (up to 32 steps) still a byte at a time.
+// Two bytes of the key-update generator: A moves sixteen steps from one
+// set-up, B (up to 32 steps) still a byte at a time.
+__attribute__((target("avx2"))) inline void UpdateTwoBytesAvx2(const KarstFastTables& fast,
+                                                               KarstGeneratorWords& words,
+                                                               uint8_t* update) {
   const __m256i map =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.key_update_filter_bits));
   KarstRegisterRun run_a(words.ay, fast.key_update_feedback4, fast.key_update_feedback4_reversed,
@@ -126,12 +124,44 @@ __attribute__((target("avx2"))) inline void NextTwoBytesAvx2(const KarstFastTabl
   }
 }
 
+// Two bytes of each generator: G moves sixteen steps from one set-up.
+__attribute__((target("avx2"))) inline void NextTwoBytesAvx2(const KarstFastTables& fast,
+                                                             KarstGeneratorWords& words,
+                                                             uint8_t* gamma, uint8_t* update) {
+  {
+    const __m256i map =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fast.gamma_filter_bits));
+    KarstRegisterRun run(words.gy, fast.gamma_feedback4, fast.gamma_feedback4_reversed,
+                         fast.bit_reverse, true);
+    gamma[0] = static_cast<uint8_t>(
+        FilterBitsAvx2(OutputIndexAvx2(run, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), map));
+    gamma[1] = static_cast<uint8_t>(FilterBitsAvx2(
+        OutputIndexAvx2(run, _mm256_setr_epi32(16, 15, 14, 13, 12, 11, 10, 9)), map));
+    words.gy = run.YAfter(16);
+  }
+  UpdateTwoBytesAvx2(fast, words, update);
+}
+
 __attribute__((target("avx2"))) void NextBytesAvx2(const KarstFastTables& fast,
                                                    KarstGeneratorWords& words, uint8_t* gamma,
                                                    uint8_t* update, int count) {
   int i = 0;
   for (; i + 2 <= count; i += 2) NextTwoBytesAvx2(fast, words, gamma + i, update + i);
   if (i < count) NextByteAvx2(fast, words, gamma[i], update[i]);
+}
+
+__attribute__((target("avx2"))) void UpdateBytesAvx2(const KarstFastTables& fast,
+                                                     KarstGeneratorWords& words, uint8_t* update,
+                                                     int count) {
+  int i = 0;
+  for (; i + 2 <= count; i += 2) UpdateTwoBytesAvx2(fast, words, update + i);
+  if (i < count) UpdateByteAvx2(fast, words, update[i]);
+}
+
+void UpdateBytesPortable(const KarstFastTables& fast, KarstGeneratorWords& words, uint8_t* update,
+                         int count) {
+  for (int i = 0; i < count; ++i)
+    update[i] = KarstKeyUpdateByteY(words.ay, words.by, words.w, fast);
 }
 
 bool CpuHasAvx2() {
@@ -159,6 +189,10 @@ void KarstForcePortableForTesting(bool portable) { force_portable.store(portable
 
 KarstNextBytesFunction GetKarstNextBytes() {
   return KarstUsesAvx2() ? NextBytesAvx2 : NextBytesPortable;
+}
+
+KarstUpdateBytesFunction GetKarstUpdateBytes() {
+  return KarstUsesAvx2() ? UpdateBytesAvx2 : UpdateBytesPortable;
 }
 
 }  // namespace velt::cryptprov

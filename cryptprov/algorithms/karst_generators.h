@@ -157,6 +157,10 @@ struct KarstGeneratorWords {
 using KarstNextBytesFunction = void (*)(const KarstFastTables& fast, KarstGeneratorWords& words,
                                         uint8_t* gamma, uint8_t* update, int count);
 KarstNextBytesFunction GetKarstNextBytes();
+// The key-update generator alone (the random generator has no gamma).
+using KarstUpdateBytesFunction = void (*)(const KarstFastTables& fast, KarstGeneratorWords& words,
+                                          uint8_t* update, int count);
+KarstUpdateBytesFunction GetKarstUpdateBytes();
 // For tests: the portable function even where AVX2 exists.
 void KarstForcePortableForTesting(bool portable);
 bool KarstUsesAvx2();

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,25 +78,50 @@ void SeedEntropy(SecureBytes& out) {
 // identifier (2), monotonic tick in nanoseconds (4), available memory in KiB
 // (4), free disk space in KiB (4), process time in nanoseconds (4), peak
 // resident set in KiB (4).
+//
+// Every entry point makes a request, so the record is built thousands of
+// times a second: the clock fields (real time, tick and process time) are
+// read for every record, while the slow counters (process identifier,
+// available memory, free disk space and resident set, each a system call
+// that costs more than the hash of the record) are read again only when a
+// millisecond has passed since their last reading. Guarded by the
+// generator's mutex, as the record source is called only under it.
+struct SlowCounters {
+  uint64_t read_at = 0;  // Monotonic nanoseconds of the last reading; 0: never.
+  uint16_t pid = 0;
+  uint32_t free_memory_kib = 0;
+  uint32_t free_disk_kib = 0;
+  uint32_t max_resident_kib = 0;
+};
+constexpr uint64_t kSlowCountersPeriod = 1000000;  // Nanoseconds.
+
 void FreshRecord(std::span<uint8_t, RandomGenerator::kRecordSize> out) {
+  static SlowCounters slow;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct sysinfo info {};
-  sysinfo(&info);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  const uint64_t tick = Nanoseconds(CLOCK_MONOTONIC);
+  if (slow.read_at == 0 || tick - slow.read_at >= kSlowCountersPeriod) {
+    struct sysinfo info {};
+    sysinfo(&info);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    slow.read_at = tick;
+    slow.pid = static_cast<uint16_t>(getpid());
+    slow.free_memory_kib =
+        static_cast<uint32_t>(static_cast<uint64_t>(info.freeram) * info.mem_unit >> 10);
+    slow.free_disk_kib = static_cast<uint32_t>(FreeDiskBytes() >> 10);
+    slow.max_resident_kib = static_cast<uint32_t>(usage.ru_maxrss);
+  }
   uint8_t* p = out.data();
   StoreLe32(p, static_cast<uint32_t>(now.tv_sec));
   uint16_t ms = static_cast<uint16_t>(now.tv_nsec / 1000000);
-  uint16_t pid = static_cast<uint16_t>(getpid());
   std::memcpy(p + 4, &ms, 2);
-  std::memcpy(p + 6, &pid, 2);
-  StoreLe32(p + 8, static_cast<uint32_t>(Nanoseconds(CLOCK_MONOTONIC)));
-  StoreLe32(p + 12,
-            static_cast<uint32_t>(static_cast<uint64_t>(info.freeram) * info.mem_unit >> 10));
-  StoreLe32(p + 16, static_cast<uint32_t>(FreeDiskBytes() >> 10));
+  std::memcpy(p + 6, &slow.pid, 2);
+  StoreLe32(p + 8, static_cast<uint32_t>(tick));
+  StoreLe32(p + 12, slow.free_memory_kib);
+  StoreLe32(p + 16, slow.free_disk_kib);
   StoreLe32(p + 20, static_cast<uint32_t>(Nanoseconds(CLOCK_PROCESS_CPUTIME_ID)));
-  StoreLe32(p + 24, static_cast<uint32_t>(usage.ru_maxrss));
+  StoreLe32(p + 24, slow.max_resident_kib);
 }
 
 }  // namespace
@@ -143,28 +169,46 @@ void RandomGenerator::Generate(std::span<uint8_t> out) {
   if (!seeded_) SeedLocked();
   uint8_t value[GostR341194::kSize];
   uint8_t record[kRecordSize];
-  GostR341194 hash;
   for (;;) {
     sources_.record(record);
-    hash.SetStartVector(state_);
-    hash.Update(record);
-    hash.Update(out);
-    hash.Final(value);
+    hash_.SetStartVector(state_);
+    hash_.Update(record);
+    hash_.Update(out);
+    hash_.Final(value);
     if (PassesRandomQualityCheck(value)) break;
     ++rejected_;
   }
-  KarstKeyUpdateGenerator generator(LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
+  // The key-update generator started from the value, a block of bytes at a
+  // time.
+  const KarstFastTables& fast = GetKarstFastTables();
+  const KarstUpdateBytesFunction next = GetKarstUpdateBytes();
+  KarstGeneratorWords words = KarstGeneratorWords::FromRegisters(
+      0, LoadLe32(value), LoadLe32(value + 4), LoadLe32(value + 8));
+  uint8_t update[kStateSize];
+  auto draw = [&](size_t count) { next(fast, words, update, static_cast<int>(count)); };
 
-  SecureBytes system(out.size());
-  const bool have_system = !out.empty() && sources_.system(system);
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint8_t b = static_cast<uint8_t>(out[i] ^ generator.NextByte());
-    if (have_system) b ^= system[i];
-    out[i] = b;
+  uint8_t system[256];
+  for (size_t done = 0; done < out.size();) {
+    const size_t n = std::min(out.size() - done, sizeof(system));
+    const bool have_system = sources_.system(std::span(system, n));
+    for (size_t i = 0; i < n; i += kStateSize) {
+      const size_t m = std::min(n - i, kStateSize);
+      draw(m);
+      for (size_t j = 0; j < m; ++j) {
+        uint8_t b = static_cast<uint8_t>(out[done + i + j] ^ update[j]);
+        if (have_system) b ^= system[i + j];
+        out[done + i + j] = b;
+      }
+    }
+    done += n;
   }
-  for (uint8_t& s : state_) s ^= generator.NextByte();
+  draw(kStateSize);
+  for (size_t i = 0; i < kStateSize; ++i) state_[i] ^= update[i];
 
-  hash.Clear();
+  hash_.Clear();
+  SecureWipe(&words, sizeof(words));
+  SecureWipe(update, sizeof(update));
+  SecureWipe(system, sizeof(system));
   SecureWipe(value, sizeof(value));
   SecureWipe(record, sizeof(record));
 }

@@ -7,11 +7,12 @@
 // the state - hashes a fresh 28-byte entropy record and the buffer's current
 // bytes with GOST R 34.11-94 (provider table) started from the state; a value
 // whose 64 half-bytes fail the quality check is rejected and the step repeated
-// with a fresh record. The first 12 bytes of the accepted value start the
-// key-update bit generator of the provider's own cipher; each output byte is
-// the old buffer byte XOR a generator byte XOR a byte of the system generator
-// (when it works), and every state byte is then XORed with a further generator
-// byte.
+// with a fresh record. (The record's clocks are read for every record, its
+// slower counters at most once a millisecond: see FreshRecord.) The first 12
+// bytes of the accepted value start the key-update bit generator of the
+// provider's own cipher; each output byte is the old buffer byte XOR a
+// generator byte XOR a byte of the system generator (when it works), and
+// every state byte is then XORed with a further generator byte.
 //
 // Thread-safe: requests are serialised by an internal mutex. The state is
 // zeroed when the object is destroyed or cleared, and the process-wide
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <span>
 
+#include "cryptprov/algorithms/gostr3411_94.h"
 #include "cryptprov/algorithms/secure_bytes.h"
 
 namespace velt::cryptprov {
@@ -84,6 +86,7 @@ class RandomGenerator {
   uint8_t state_[kStateSize];  // Guarded by mu_.
   bool seeded_ = false;        // Guarded by mu_.
   uint64_t rejected_ = 0;      // Guarded by mu_.
+  GostR341194 hash_;           // Guarded by mu_; cleared after every request.
 };
 
 }  // namespace velt::cryptprov

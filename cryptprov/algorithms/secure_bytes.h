@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,10 +19,12 @@ namespace velt::cryptprov {
 
 // Overwrites `size` bytes at `data` with zeros in a way the optimiser may not
 // drop even when the memory is never read again.
+// A plain memset (wide stores, not one volatile store per byte: the hash
+// and curve code wipe their temporaries on every step) followed by an empty
+// asm that takes the pointer and clobbers memory, so the compiler must assume
+// the zeros are read and may neither drop nor sink the stores.
 inline void SecureWipe(void* data, size_t size) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
-  // Keeps the stores ordered before any following free().
+  std::memset(data, 0, size);
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 

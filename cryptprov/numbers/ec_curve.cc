@@ -5,6 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cryptprov/algorithms/secure_bytes.h"
 #include "cryptprov/numbers/ec_field.h"
@@ -24,6 +27,11 @@ constexpr size_t kWindowEntries = (1u << kWindowBits) - 1;
 // tables that 256 slots hold).
 constexpr size_t kBaseTableBits = 6;
 constexpr size_t kCachedTableBits = 5;
+// Verification without a table: width-5 NAF (odd multiples up to 15·P).
+constexpr size_t kWnafWidth = 5;
+// Points verified without a table that are remembered, so that the second
+// verification under one of them builds its table.
+constexpr size_t kSeenPoints = 2 * EcCurve::kCacheSlots;
 
 // Wipes an object's bytes when the scope ends, whichever path leaves it.
 template <typename T>
@@ -218,23 +226,30 @@ class Curve final : public EcCurve {
                          const EcPoint& q, EcPoint& out) override {
     const BigNumber u1 = ScalarCopy(u1_in);
     const BigNumber u2 = ScalarCopy(u2_in);
-    std::lock_guard lock(mu_);
-    const Table& q_table = CachedTable(q);
     Scratch sc;
     Jacobian acc{};
-    const std::pair<const Table*, const BigNumber*> terms[] = {{&base_table_, &u1},
-                                                               {&q_table, &u2}};
-    for (const auto& [table, u] : terms) {
-      for (size_t w = 0; w < table->windows; ++w) {
-        uint64_t negative;
-        const uint64_t d = SignedDigit(*u, table->bits, w, negative);
-        if (d == 0) continue;
-        Affine entry = table->window(w)[d - 1];
-        if (negative != 0) fp_.Neg(entry.y, entry.y);
-        AddMasked(acc, entry, 0, acc, sc);
+    {
+      std::lock_guard lock(mu_);
+      if (const Table* q_table = VerificationTable(q)) {
+        // The table may be rebuilt for another point once the lock goes.
+        AddSignedWindows(*q_table, u2, acc, sc);
+        AddSignedWindows(base_table_, u1, acc, sc);
+        FromJacobianPublic(acc, out);
+        return;
       }
     }
-    FromJacobian(acc, out);
+    MultiplyPublicJacobian(u2, q, acc, sc);
+    AddSignedWindows(base_table_, u1, acc, sc);
+    FromJacobianPublic(acc, out);
+  }
+
+  void MultiplyPublic(std::span<const uint32_t> k_in, const EcPoint& p,
+                      EcPoint& out) const override {
+    const BigNumber k = ScalarCopy(k_in);
+    Scratch sc;
+    Jacobian acc{};
+    MultiplyPublicJacobian(k, p, acc, sc);
+    FromJacobianPublic(acc, out);
   }
 
   void Add(const EcPoint& p, const EcPoint& q, EcPoint& out) const override {
@@ -304,6 +319,13 @@ class Curve final : public EcCurve {
     fn_.FromMontgomery(t[1], r);
   }
 
+  void InvertScalarPublic(std::span<const uint32_t> a, std::span<uint32_t> r) const override {
+    F t[2];
+    fn_.ToMontgomery(a, t[0]);
+    fn_.InvertPublic(t[0], t[1]);
+    fn_.FromMontgomery(t[1], r);
+  }
+
   size_t CachedPointsForTesting() override {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(
@@ -339,6 +361,21 @@ class Curve final : public EcCurve {
     WipeOnExit wipe_zi2(zi2);
     WipeOnExit wipe_t(t);
     fp_.Invert(j.z, zi);
+    fp_.Sqr(zi, zi2);
+    fp_.Mul(j.x, zi2, t);
+    out.x.fill(0);
+    out.y.fill(0);
+    fp_.FromMontgomery(t, std::span<uint32_t>(out.x).first(2 * N));
+    fp_.Mul(zi2, zi, zi2);
+    fp_.Mul(j.y, zi2, t);
+    fp_.FromMontgomery(t, std::span<uint32_t>(out.y).first(2 * N));
+  }
+
+  // FromJacobian for a public point (verification): the inversion by the
+  // variable-time algorithm.
+  void FromJacobianPublic(const Jacobian& j, EcPoint& out) const {
+    F zi, zi2, t;
+    fp_.InvertPublic(j.z, zi);
     fp_.Sqr(zi, zi2);
     fp_.Mul(j.x, zi2, t);
     out.x.fill(0);
@@ -508,13 +545,35 @@ class Curve final : public EcCurve {
 
   // Constant-time pick of entry `digit` (1..entries) of one window; digit 0
   // leaves pick as entry 1 (the caller masks the addition out).
+  // Every entry is read and masked in 128-bit lanes (the scan over a
+  // window is a good part of a signature's time).
   static void Select(const Affine* window, size_t entries, uint64_t digit, Affine& pick) {
+#if defined(__SSE2__)
+    static_assert(sizeof(Affine) % 16 == 0);
+    constexpr size_t kLanes = sizeof(Affine) / 16;
+    __m128i acc[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) acc[l] = _mm_setzero_si128();
+    for (uint64_t j = 1; j <= entries; ++j) {
+      // Entry 1 also for digit 0.
+      const uint64_t m = ZeroMask(j ^ digit) | (j == 1 ? ZeroMask(digit) : 0);
+      const __m128i mask = _mm_set1_epi64x(static_cast<long long>(m));
+      const __m128i* src = reinterpret_cast<const __m128i*>(&window[j - 1]);
+#pragma GCC unroll 9
+      for (size_t l = 0; l < kLanes; ++l) {
+        acc[l] = _mm_or_si128(acc[l], _mm_and_si128(mask, _mm_loadu_si128(src + l)));
+      }
+    }
+    __m128i* dst = reinterpret_cast<__m128i*>(&pick);
+    for (size_t l = 0; l < kLanes; ++l) _mm_storeu_si128(dst + l, acc[l]);
+    SecureWipe(acc, sizeof(acc));
+#else
     pick = window[0];
     for (uint64_t j = 2; j <= entries; ++j) {
       const uint64_t mask = ZeroMask(j ^ digit);
       MontField<N>::CondCopy(mask, window[j - 1].x, pick.x);
       MontField<N>::CondCopy(mask, window[j - 1].y, pick.y);
     }
+#endif
   }
 
   // k·P as the sum of one signed table entry per window, masked where the
@@ -537,6 +596,153 @@ class Curve final : public EcCurve {
       AddMasked(acc, pick, ZeroMask(digit), acc, sc);
     }
     FromJacobian(acc, out);
+  }
+
+  // acc += k·P for the point of `table`, one signed digit per window, zero
+  // digits skipped: variable time, for public scalars only.
+  void AddSignedWindows(const Table& table, const BigNumber& k, Jacobian& acc, Scratch& sc) const {
+    for (size_t w = 0; w < table.windows; ++w) {
+      uint64_t negative;
+      const uint64_t d = SignedDigit(k, table.bits, w, negative);
+      if (d == 0) continue;
+      Affine entry = table.window(w)[d - 1];
+      if (negative != 0) fp_.Neg(entry.y, entry.y);
+      AddMasked(acc, entry, 0, acc, sc);
+    }
+  }
+
+  // The width-w NAF of k (public): digits[i] is 0 or odd in −(2^(w−1) − 1) ..
+  // 2^(w−1) − 1, k = sum of digits[i]·2^i, and any w consecutive digits hold
+  // at most one that is not zero. Returns the number of digits written
+  // (the top one not zero), at most 32·nq + 1.
+  size_t Wnaf(const BigNumber& k, int8_t* digits) const {
+    const size_t length = nq_ * 32 + 1;
+    std::fill_n(digits, length, int8_t{0});
+    size_t used = 0;
+    uint64_t carry = 0;
+    for (size_t bit = 0; bit < length;) {
+      if (BitsAt(k, bit, 1) == carry) {
+        ++bit;
+        continue;
+      }
+      const size_t now = std::min<size_t>(kWnafWidth, length - bit);
+      int64_t word = static_cast<int64_t>(BitsAt(k, bit, now) + carry);
+      carry = (static_cast<uint64_t>(word) >> (kWnafWidth - 1)) & 1;
+      word -= static_cast<int64_t>(carry << kWnafWidth);
+      digits[bit] = static_cast<int8_t>(word);
+      used = bit + 1;
+      bit += now;
+    }
+    return used;
+  }
+
+  // acc = k·P for a public k and a point seen once: no table is kept, the
+  // odd multiples P, 3P, .., 15P are made in Jacobian form (converting them
+  // would cost an inversion, worth more than what mixed additions save) and
+  // k is read as its width-5 NAF from the top, one doubling per bit and an
+  // addition per non-zero digit (about one in six). Variable time.
+  // REQUIRES: P on the curve and not the zero point.
+  void MultiplyPublicJacobian(const BigNumber& k, const EcPoint& p, Jacobian& acc,
+                              Scratch& sc) const {
+    constexpr size_t kOdd = size_t{1} << (kWnafWidth - 2);
+    Jacobian odd[kOdd];
+    ToJacobian(p, odd[0]);
+    Jacobian twice;
+    Double(odd[0], twice, sc);
+    // (2i + 1)·P ≠ ±2·P and never zero: the order of P is far above 16.
+    for (size_t i = 1; i < kOdd; ++i) AddJacobian(odd[i - 1], twice, odd[i]);
+    int8_t digits[kMaxWords * 32 + 1];
+    acc = Jacobian{};
+    for (size_t i = Wnaf(k, digits); i-- > 0;) {
+      Double(acc, acc, sc);
+      const int d = digits[i];
+      if (d == 0) continue;
+      Jacobian term = odd[(d < 0 ? -d : d) / 2];
+      if (d < 0) fp_.Neg(term.y, term.y);
+      AddJacobianPublic(acc, term, acc, sc);
+    }
+  }
+
+  // r = p + q for Jacobian points, any of them zero or equal: branches on
+  // the values (public data only).
+  void AddJacobianPublic(const Jacobian& p, const Jacobian& q, Jacobian& r, Scratch& sc) const {
+    if (MontField<N>::IsZeroMask(p.z) != 0) {
+      r = q;
+      return;
+    }
+    if (MontField<N>::IsZeroMask(q.z) != 0) {
+      r = p;
+      return;
+    }
+    F& z1z1 = sc.t[0];
+    F& z2z2 = sc.t[1];
+    F& u1 = sc.t[2];
+    F& u2 = sc.t[3];
+    F& s1 = sc.t[4];
+    F& s2 = sc.t[5];
+    fp_.Sqr(p.z, z1z1);
+    fp_.Sqr(q.z, z2z2);
+    fp_.Mul(p.x, z2z2, u1);
+    fp_.Mul(q.x, z1z1, u2);
+    fp_.Mul(q.z, z2z2, s1);
+    fp_.Mul(p.y, s1, s1);
+    fp_.Mul(p.z, z1z1, s2);
+    fp_.Mul(q.y, s2, s2);
+    if (MontField<N>::EqualMask(u1, u2) != 0) {
+      if (MontField<N>::EqualMask(s1, s2) != 0) {
+        Double(p, r, sc);
+      } else {
+        r = Jacobian{};  // p + (−p).
+      }
+      return;
+    }
+    AddJacobian(p, q, r);
+  }
+
+  // The table a verification uses for q, or null when q goes without one:
+  // a point found in the cache has its table; a point not seen before is
+  // only remembered (most keys that arrive once never come again, and a
+  // table costs several multiplications); one seen before gets a table in
+  // the first empty slot, or, with every slot taken, in the slot named by
+  // the clock, at most one such replacement per second (within a second the
+  // clock names the same slot, and rebuilding it for each of a stream of
+  // keys would serve none of them).
+  // REQUIRES: mu_ held.
+  const Table* VerificationTable(const EcPoint& q) {
+    size_t empty = kCacheSlots;
+    for (size_t i = 0; i < kCacheSlots; ++i) {
+      const CacheSlot& s = cache_[i];
+      if (s.table == nullptr) {
+        empty = i;
+        break;
+      }
+      if (Compare(s.x, q.x) == 0 && Compare(s.y, q.y) == 0) return s.table.get();
+    }
+    const uint64_t print = Fingerprint(q);
+    if (std::find(std::begin(seen_), std::end(seen_), print) == std::end(seen_)) {
+      seen_[seen_next_] = print;
+      seen_next_ = (seen_next_ + 1) % kSeenPoints;
+      return nullptr;
+    }
+    size_t slot = empty;
+    if (slot == kCacheSlots) {
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      if (now == last_replacement_) return nullptr;
+      last_replacement_ = now;
+      slot = static_cast<size_t>(now) % kCacheSlots;
+    }
+    return &FillSlot(slot, q);
+  }
+
+  // A 64-bit digest of a point's coordinates (FNV-1a over their words), never
+  // 0 (an empty entry). A collision only builds a table early.
+  uint64_t Fingerprint(const EcPoint& q) const {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (size_t i = 0; i < p_words_; ++i) {
+      h = (h ^ q.x[i]) * 0x100000001B3ULL;
+      h = (h ^ q.y[i]) * 0x100000001B3ULL;
+    }
+    return h == 0 ? 1 : h;
   }
 
   // The signed-window table of a point on the curve.
@@ -582,6 +788,11 @@ class Curve final : public EcCurve {
       if (Compare(s.x, p.x) == 0 && Compare(s.y, p.y) == 0) return *s.table;
     }
     if (slot == kCacheSlots) slot = static_cast<size_t>(std::time(nullptr)) % kCacheSlots;
+    return FillSlot(slot, p);
+  }
+
+  // Builds p's table into cache slot `slot`. REQUIRES: mu_ held.
+  const Table& FillSlot(size_t slot, const EcPoint& p) {
     CacheSlot& s = cache_[slot];
     // Freed first so that a failed allocation leaves the slot empty.
     s.table.reset();
@@ -605,6 +816,12 @@ class Curve final : public EcCurve {
 
   std::mutex mu_;
   CacheSlot cache_[kCacheSlots];  // Guarded by mu_.
+  // Fingerprints of the last points verified without a table (0: empty),
+  // written round the ring, and the second of the last slot replacement by
+  // a verification. Guarded by mu_.
+  uint64_t seen_[kSeenPoints] = {};
+  size_t seen_next_ = 0;
+  int64_t last_replacement_ = -1;
 };
 
 template <size_t N>

@@ -18,8 +18,9 @@
 // entry picked by a full constant-time scan, negated by a mask for a
 // negative digit, and a zero digit is masked out. (The one branch left is
 // the doubling fallback when an addition meets its own operand, which a
-// secret scalar reaches with negligible probability.) VerifyCombination is
-// for public scalars and skips zero digits.
+// secret scalar reaches with negligible probability.) VerifyCombination and
+// MultiplyPublic are for public scalars: they skip zero digits and branch
+// on the values.
 //
 // Thread-safety: the base table never changes after Create, so MultiplyBase,
 // MultiplyUncached, Add and the scalar functions run concurrently; the
@@ -77,10 +78,20 @@ class EcCurve {
   // REQUIRES: IsOnCurve(p) and p is not the zero point.
   virtual void MultiplyUncached(std::span<const uint32_t> k, const EcPoint& p,
                                 EcPoint& out) const = 0;
-  // out = u1·G + u2·Q, Q through the cache; variable time (public scalars).
+  // out = u1·G + u2·Q for public scalars, variable time. Q's cached table is
+  // used when it has one; a Q not seen before is multiplied as by
+  // MultiplyPublic and only remembered, and its table is built when it comes
+  // again (in the first empty slot, or when all are taken in the slot
+  // time(nullptr) % kCacheSlots, at most once a second; other misses go
+  // without a table).
   // REQUIRES: IsOnCurve(q) and q is not the zero point.
   virtual void VerifyCombination(std::span<const uint32_t> u1, std::span<const uint32_t> u2,
                                  const EcPoint& q, EcPoint& out) = 0;
+  // out = k·P without a table, by the width-5 NAF of k (a doubling per bit,
+  // an addition per non-zero digit). Variable time: public scalars only.
+  // REQUIRES: IsOnCurve(p) and p is not the zero point.
+  virtual void MultiplyPublic(std::span<const uint32_t> k, const EcPoint& p,
+                              EcPoint& out) const = 0;
   // out = p + q with the zero point as identity (p + (−p) and doubling a
   // point with y = 0 give the zero point).
   virtual void Add(const EcPoint& p, const EcPoint& q, EcPoint& out) const = 0;
@@ -101,6 +112,9 @@ class EcCurve {
                          std::span<uint32_t> r) const = 0;
   // r = a^(−1) mod n (n is prime); zero gives zero.
   virtual void InvertScalar(std::span<const uint32_t> a, std::span<uint32_t> r) const = 0;
+  // The same by the binary extended Euclidean algorithm: several times
+  // faster, variable time (public values only: verification).
+  virtual void InvertScalarPublic(std::span<const uint32_t> a, std::span<uint32_t> r) const = 0;
 
   // Number of filled cache slots, for tests.
   virtual size_t CachedPointsForTesting() = 0;

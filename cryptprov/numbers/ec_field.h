@@ -15,11 +15,15 @@
 #ifndef VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
 #define VELT_CRYPTPROV_NUMBERS_EC_FIELD_H_
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "cryptprov/algorithms/secure_bytes.h"
 #include "cryptprov/numbers/big_number.h"
@@ -89,6 +93,16 @@ class MontField {
   // below m, which ToMontgomery uses to reduce scalars.
   void Mul(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     if (fold_c_ != 0) return MulFold(a, b, r);
+    MulMontgomery(a, b, r);
+  }
+  void Sqr(const Fe<N>& a, Fe<N>& r) const {
+    if (fold_c_ != 0) return SqrFold(a, r);
+    MulMontgomery(a, a, r);
+  }
+
+  // The Montgomery product, apart from the folded one: inlined together, the
+  // compiler would share the sixteen limb products of both and spill them.
+  [[gnu::noinline]] void MulMontgomery(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
     // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996).
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 9
@@ -128,12 +142,16 @@ class MontField {
     const uint64_t keep_t = uint64_t{0} - (borrow & (t[N] ^ 1));
     for (size_t j = 0; j < N; ++j) r.v[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
   }
-  void Sqr(const Fe<N>& a, Fe<N>& r) const {
-    if (fold_c_ != 0) return SqrFold(a, r);
-    Mul(a, a, r);
-  }
 
-  void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+  // On x86-64 the carries run in add- and subtract-with-carry chains (the
+  // portable form costs a handful of instructions per limb more).
+  [[gnu::always_inline]] inline void Add(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+#if defined(__x86_64__)
+    unsigned long long s[N], d[N];
+    unsigned char carry = 0, borrow = 0;
+    for (size_t j = 0; j < N; ++j) carry = _addcarry_u64(carry, a.v[j], b.v[j], &s[j]);
+    for (size_t j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, s[j], m_.v[j], &d[j]);
+#else
     uint64_t s[N];
     uint64_t carry = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -148,12 +166,21 @@ class MontField {
       d[j] = static_cast<uint64_t>(diff);
       borrow = static_cast<uint64_t>(diff >> 64) & 1;
     }
+#endif
     // The sum stays when it is below m: no carry out and s − m borrowed.
-    const uint64_t keep_s = uint64_t{0} - (borrow & (carry ^ 1));
+    const uint64_t keep_s = uint64_t{0} - (uint64_t{borrow} & (uint64_t{carry} ^ 1));
     for (size_t j = 0; j < N; ++j) r.v[j] = (s[j] & keep_s) | (d[j] & ~keep_s);
   }
 
-  void Sub(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+  [[gnu::always_inline]] inline void Sub(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+#if defined(__x86_64__)
+    unsigned long long d[N], out[N];
+    unsigned char borrow = 0, carry = 0;
+    for (size_t j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, a.v[j], b.v[j], &d[j]);
+    const uint64_t add_m = uint64_t{0} - borrow;
+    for (size_t j = 0; j < N; ++j) carry = _addcarry_u64(carry, d[j], m_.v[j] & add_m, &out[j]);
+    for (size_t j = 0; j < N; ++j) r.v[j] = out[j];
+#else
     uint64_t d[N];
     uint64_t borrow = 0;
     for (size_t j = 0; j < N; ++j) {
@@ -168,9 +195,10 @@ class MontField {
       r.v[j] = static_cast<uint64_t>(sum);
       carry = static_cast<uint64_t>(sum >> 64);
     }
+#endif
   }
 
-  void Neg(const Fe<N>& a, Fe<N>& r) const {
+  [[gnu::always_inline]] inline void Neg(const Fe<N>& a, Fe<N>& r) const {
     Fe<N> zero{};
     Sub(zero, a, r);
   }
@@ -269,6 +297,83 @@ class MontField {
     SecureWipe(&t, sizeof(t));
   }
 
+  // r = a^(−1) as Invert gives it, by the binary extended Euclidean
+  // algorithm: a few hundred shifts and subtractions instead of a product
+  // per exponent bit, but its steps follow a's value. For public values
+  // only (verification). A folded prime keeps Invert's chain of squarings,
+  // which is as fast there.
+  void InvertPublic(const Fe<N>& a, Fe<N>& r) const {
+    if (fold_c_ != 0) return Invert(a, r);
+    // The plain value of a.
+    Fe<N> unit{};
+    unit.v[0] = 1;
+    Fe<N> u;
+    Mul(a, unit, u);
+    if (IsZeroMask(u) != 0) {
+      r = Fe<N>{};
+      return;
+    }
+    // u·x1 ≡ plain(a)·… : invariants u ≡ x1·a0 and v ≡ x2·a0 (mod m).
+    Fe<N> v = m_, x1{}, x2{};
+    x1.v[0] = 1;
+    auto is_one = [](const Fe<N>& x) {
+      uint64_t high = 0;
+      for (size_t j = 1; j < N; ++j) high |= x.v[j];
+      return high == 0 && x.v[0] == 1;
+    };
+    // x / 2 mod m for x below m (m odd): x or x + m is even.
+    auto halve = [this](Fe<N>& x) {
+      uint64_t carry = 0;
+      if (x.v[0] & 1) {
+        for (size_t j = 0; j < N; ++j) {
+          const u128 sum = u128{x.v[j]} + m_.v[j] + carry;
+          x.v[j] = static_cast<uint64_t>(sum);
+          carry = static_cast<uint64_t>(sum >> 64);
+        }
+      }
+      for (size_t j = 0; j + 1 < N; ++j) x.v[j] = (x.v[j] >> 1) | (x.v[j + 1] << 63);
+      x.v[N - 1] = (x.v[N - 1] >> 1) | (carry << 63);
+    };
+    auto shift = [](Fe<N>& x) {
+      for (size_t j = 0; j + 1 < N; ++j) x.v[j] = (x.v[j] >> 1) | (x.v[j + 1] << 63);
+      x.v[N - 1] >>= 1;
+    };
+    // x ≥ y, most significant limb first.
+    auto not_below = [](const Fe<N>& x, const Fe<N>& y) {
+      for (size_t j = N; j-- > 0;) {
+        if (x.v[j] != y.v[j]) return x.v[j] > y.v[j];
+      }
+      return true;
+    };
+    auto minus = [](Fe<N>& x, const Fe<N>& y) {
+      uint64_t borrow = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const u128 diff = u128{x.v[j]} - y.v[j] - borrow;
+        x.v[j] = static_cast<uint64_t>(diff);
+        borrow = static_cast<uint64_t>(diff >> 64) & 1;
+      }
+    };
+    while (!is_one(u) && !is_one(v)) {
+      while ((u.v[0] & 1) == 0) {
+        shift(u);
+        halve(x1);
+      }
+      while ((v.v[0] & 1) == 0) {
+        shift(v);
+        halve(x2);
+      }
+      if (not_below(u, v)) {
+        minus(u, v);
+        Sub(x1, x2, x1);
+      } else {
+        minus(v, u);
+        Sub(x2, x1, x2);
+      }
+    }
+    // The plain inverse, then its Montgomery form (R² · R^(−1)).
+    Mul(is_one(u) ? x1 : x2, r2_, r);
+  }
+
   static void LimbsFromWords(std::span<const uint32_t> words, Fe<N>& out) {
     for (size_t i = 0; i < N; ++i) {
       const uint64_t lo = 2 * i < words.size() ? words[2 * i] : 0u;
@@ -278,61 +383,141 @@ class MontField {
   }
 
  private:
-  // r = a·b mod (2^(64·N) − c): the product's high half times c is added to
-  // its low half, twice, and the result brought below m. For a below 2^(64·N)
-  // and any b below m.
-  void MulFold(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
-    uint64_t t[2 * N] = {};
+  // (r2, r1, r0) += a·b, and += 2·a·b: the column sums of the product
+  // scanning below, held in three registers. On x86-64 one multiply and an
+  // add-with-carry chain (compilers keep the carry of a portable form in a
+  // byte register and turn it back into a flag for every product).
+  [[gnu::always_inline]] static inline void MulAcc(uint64_t a, uint64_t b, uint64_t& r0,
+                                                   uint64_t& r1, uint64_t& r2) {
+#if defined(__x86_64__)
+    uint64_t high;
+    __asm__(
+        "mulq %[b]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]"
+        : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), "+a"(a), "=&d"(high)
+        : [b] "rm"(b)
+        : "cc");
+#else
+    const u128 p = u128{a} * b;
+    u128 s = u128{r0} + static_cast<uint64_t>(p);
+    r0 = static_cast<uint64_t>(s);
+    s = u128{r1} + static_cast<uint64_t>(p >> 64) + static_cast<uint64_t>(s >> 64);
+    r1 = static_cast<uint64_t>(s);
+    r2 += static_cast<uint64_t>(s >> 64);
+#endif
+  }
+  [[gnu::always_inline]] static inline void MulAcc2(uint64_t a, uint64_t b, uint64_t& r0,
+                                                    uint64_t& r1, uint64_t& r2) {
+#if defined(__x86_64__)
+    uint64_t high;
+    __asm__(
+        "mulq %[b]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]"
+        : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), "+a"(a), "=&d"(high)
+        : [b] "rm"(b)
+        : "cc");
+#else
+    MulAcc(a, b, r0, r1, r2);
+    MulAcc(a, b, r0, r1, r2);
+#endif
+  }
+
+  // r = a·b mod (2^(64·N) − c): the product by columns (product scanning:
+  // each column's sum stays in three registers instead of a row of partial
+  // products going through memory), then its high half times c is added to
+  // its low half, twice, and the result brought below m. For a below
+  // 2^(64·N) and any b below m.
+  [[gnu::noinline]] void MulFold(const Fe<N>& a, const Fe<N>& b, Fe<N>& r) const {
+    uint64_t t[2 * N];
+    uint64_t r0 = 0, r1 = 0, r2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k + 1 < 2 * N; ++k) {
+      const size_t low = k < N ? 0 : k - N + 1;
+      const size_t high = k < N ? k : N - 1;
 #pragma GCC unroll 9
-    for (size_t i = 0; i < N; ++i) {
-      uint64_t carry = 0;
-#pragma GCC unroll 9
-      for (size_t j = 0; j < N; ++j) {
-        const u128 s = u128{a.v[j]} * b.v[i] + t[i + j] + carry;
-        t[i + j] = static_cast<uint64_t>(s);
-        carry = static_cast<uint64_t>(s >> 64);
-      }
-      t[i + N] = carry;
+      for (size_t i = low; i <= high; ++i) MulAcc(a.v[i], b.v[k - i], r0, r1, r2);
+      t[k] = r0;
+      r0 = r1;
+      r1 = r2;
+      r2 = 0;
     }
+    t[2 * N - 1] = r0;
     Fold(t, r);
   }
 
   // r = a² mod (2^(64·N) − c): each cross product once, doubled, plus the
-  // squares of the limbs.
-  void SqrFold(const Fe<N>& a, Fe<N>& r) const {
-    uint64_t t[2 * N] = {};
+  // squares of the limbs, by columns as in MulFold.
+  [[gnu::noinline]] void SqrFold(const Fe<N>& a, Fe<N>& r) const {
+    uint64_t t[2 * N];
+    uint64_t r0 = 0, r1 = 0, r2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k + 1 < 2 * N; ++k) {
+      const size_t low = k < N ? 0 : k - N + 1;
+      const size_t high = k < N ? k : N - 1;
+      // Cross products a_i·a_(k−i) with i < k − i.
+      const size_t end = std::min(high + 1, (k + 1) / 2);
 #pragma GCC unroll 9
-    for (size_t i = 0; i + 1 < N; ++i) {
-      uint64_t carry = 0;
-#pragma GCC unroll 9
-      for (size_t j = i + 1; j < N; ++j) {
-        const u128 s = u128{a.v[i]} * a.v[j] + t[i + j] + carry;
-        t[i + j] = static_cast<uint64_t>(s);
-        carry = static_cast<uint64_t>(s >> 64);
-      }
-      t[i + N] = carry;
+      for (size_t i = low; i < end; ++i) MulAcc2(a.v[i], a.v[k - i], r0, r1, r2);
+      if (k % 2 == 0) MulAcc(a.v[k / 2], a.v[k / 2], r0, r1, r2);
+      t[k] = r0;
+      r0 = r1;
+      r1 = r2;
+      r2 = 0;
     }
-    uint64_t top = 0;
-    for (size_t j = 0; j < 2 * N; ++j) {
-      const uint64_t next = t[j] >> 63;
-      t[j] = (t[j] << 1) | top;
-      top = next;
-    }
-    uint64_t carry = 0;
-#pragma GCC unroll 9
-    for (size_t i = 0; i < N; ++i) {
-      const u128 sq = u128{a.v[i]} * a.v[i];
-      u128 s = u128{t[2 * i]} + static_cast<uint64_t>(sq) + carry;
-      t[2 * i] = static_cast<uint64_t>(s);
-      s = u128{t[2 * i + 1]} + static_cast<uint64_t>(sq >> 64) + static_cast<uint64_t>(s >> 64);
-      t[2 * i + 1] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
+    t[2 * N - 1] = r0;
     Fold(t, r);
   }
 
   // r = t mod (2^(64·N) − c) for a 2·N-limb t.
-  void Fold(const uint64_t (&t)[2 * N], Fe<N>& r) const {
+  // Inlined into the product: as a call, t would go through memory.
+  [[gnu::always_inline]] inline void Fold(const uint64_t (&t)[2 * N], Fe<N>& r) const {
+#if defined(__x86_64__)
+    // The same steps as below in add-with-carry chains.
+    using ull = unsigned long long;
+    const uint64_t c = fold_c_;
+    ull v[N], d[N];
+    // v + top·2^(64·N) = low half + high half · c, limb by limb: each step's
+    // carry is the high word of t[N + j]·c plus two carries (below 2^33).
+    uint64_t top = 0;
+#pragma GCC unroll 9
+    for (size_t j = 0; j < N; ++j) {
+      uint64_t low = t[N + j], high;
+      __asm__(
+          "mulq %[c]\n\t"
+          "addq %[tj], %%rax\n\t"
+          "adcq $0, %%rdx\n\t"
+          "addq %[carry], %%rax\n\t"
+          "adcq $0, %%rdx"
+          : "+a"(low), "=&d"(high)
+          : [c] "rm"(c), [tj] "rm"(t[j]), [carry] "rm"(top)
+          : "cc");
+      v[j] = low;
+      top = high;
+    }
+    // top·2^(64·N) = top·c: fold once more.
+    const u128 p = u128{top} * c;
+    unsigned char k = _addcarry_u64(0, v[0], static_cast<uint64_t>(p), &v[0]);
+    k = _addcarry_u64(k, v[1], static_cast<uint64_t>(p >> 64), &v[1]);
+#pragma GCC unroll 9
+    for (size_t j = 2; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &v[j]);
+    // An overflow here leaves a small value: add c for it.
+    k = _addcarry_u64(0, v[0], c & (uint64_t{0} - k), &v[0]);
+#pragma GCC unroll 9
+    for (size_t j = 1; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &v[j]);
+    // v − m = v + c − 2^(64·N): keep it when v + c carries out.
+    k = _addcarry_u64(0, v[0], c, &d[0]);
+#pragma GCC unroll 9
+    for (size_t j = 1; j < N; ++j) k = _addcarry_u64(k, v[j], 0, &d[j]);
+    const uint64_t keep_d = uint64_t{0} - k;
+    for (size_t j = 0; j < N; ++j) r.v[j] = (d[j] & keep_d) | (v[j] & ~keep_d);
+#else
     const uint64_t c = fold_c_;
     uint64_t v[N];
     uint64_t carry = 0;
@@ -372,6 +557,7 @@ class MontField {
     }
     const uint64_t keep_d = uint64_t{0} - k;
     for (size_t j = 0; j < N; ++j) r.v[j] = (d[j] & keep_d) | (v[j] & ~keep_d);
+#endif
   }
 
   size_t words_ = 0;

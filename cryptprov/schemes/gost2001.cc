@@ -189,7 +189,7 @@ uint32_t Gost2001Scheme::Verify(std::span<const uint8_t> hash, std::span<const u
   curve_->ReduceScalar(words(e), words(e));
   if (IsZero(e)) e[0] = 1;
   // v = e^(−1), z1 = s·v, z2 = (n − r)·v, C = z1·G + z2·Q.
-  curve_->InvertScalar(words(e), words(v));
+  curve_->InvertScalarPublic(words(e), words(v));
   curve_->MulScalar(words(s), words(v), words(z1));
   Sub(n, words(r), words(minus_r));
   curve_->MulScalar(words(minus_r), words(v), words(z2));

@@ -160,7 +160,8 @@ class PortablePath {
   ~PortablePath() { KarstForcePortableForTesting(false); }
 };
 
-// What the cipher draws its generator bytes with, on both paths.
+// What the cipher and the random generator draw their generator bytes with,
+// on both paths.
 TEST(KarstAgainstModel, CipherGeneratorBytesOfBothPathsAreTheModels) {
   std::mt19937_64 rng(testing::TestSeed(218));
   for (bool portable : {false, true}) {
@@ -182,6 +183,19 @@ TEST(KarstAgainstModel, CipherGeneratorBytesOfBothPathsAreTheModels) {
       ASSERT_EQ(Hex(gamma, 24), Hex(want_gamma)) << "case " << i;
       ASSERT_EQ(Hex(update, 24), Hex(want_update)) << "case " << i;
       ASSERT_EQ(words.g(), gamma_model.g()) << "case " << i;
+      ASSERT_EQ(words.a(), update_model.a()) << "case " << i;
+      ASSERT_EQ(words.b(), update_model.b()) << "case " << i;
+      ASSERT_EQ(words.w, update_model.w) << "case " << i;
+
+      // The key-update generator alone (the random generator's), in pieces
+      // of one and two bytes, continues the same stream.
+      uint8_t alone[24];
+      for (int n = 0; n < 24; n += 1 + n % 3) {
+        GetKarstUpdateBytes()(GetKarstFastTables(), words, alone + n, std::min(1 + n % 3, 24 - n));
+      }
+      std::vector<uint8_t> want_alone;
+      for (int n = 0; n < 24; ++n) want_alone.push_back(update_model.Byte());
+      ASSERT_EQ(Hex(alone, 24), Hex(want_alone)) << "case " << i;
       ASSERT_EQ(words.a(), update_model.a()) << "case " << i;
       ASSERT_EQ(words.b(), update_model.b()) << "case " << i;
       ASSERT_EQ(words.w, update_model.w) << "case " << i;
@@ -330,7 +344,9 @@ TEST(RandomGeneratorAgainstModel, RequestsFollowTheSteps) {
   generator.StateForTesting(got_state);
   ASSERT_EQ(Hex(got_state, 32), Hex(state));
   for (int i = 0; i < 60; ++i) {
-    auto buffer = RandomBytes(rng, i % 5 == 0 ? 0 : rng() % 80);
+    // Empty (a stir), short, and some past the 256 bytes the generator
+    // takes from the system generator at a time.
+    auto buffer = RandomBytes(rng, i % 5 == 0 ? 0 : i % 7 == 3 ? 250 + rng() % 300 : rng() % 80);
     auto expected = ref::RandomRequest(
         state, model_record, buffer,
         buffer.empty() ? std::vector<uint8_t>{} : std::vector<uint8_t>(buffer.size(), system_byte));

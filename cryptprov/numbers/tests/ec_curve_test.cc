@@ -175,6 +175,92 @@ TEST_P(ACurveSet, MultipliesAsOpenSslDoes) {
   EXPECT_EQ(curve->CachedPointsForTesting(), 1u);
 }
 
+// The public-scalar multiplication (width-5 NAF, no table) against the
+// constant-time window multiplication and OpenSSL, on random scalars of a
+// fresh seed and on those whose recoding carries the most: long runs of
+// ones, n − 1, n, n + 1 and all ones.
+TEST_P(ACurveSet, MultipliesPublicScalarsAsTheConstantTimePathAndOpenSslDo) {
+  auto curve = EcCurve::Create(params());
+  ASSERT_NE(curve, nullptr);
+  Reference ref(params());
+  std::mt19937_64 rng(velt::testing::FreshTestSeed());
+  const size_t nq = params().nq;
+  std::vector<std::vector<uint32_t>> scalars;
+  for (uint32_t small : {0u, 1u, 2u, 15u, 16u, 17u, 31u, 0xFFFFu}) {
+    scalars.emplace_back(nq, 0u);
+    scalars.back()[0] = small;
+  }
+  scalars.emplace_back(nq, 0xFFFFFFFFu);
+  scalars.emplace_back(nq, 0x55555555u);
+  scalars.emplace_back(nq, 0xF0F0F0F0u);
+  std::vector<uint32_t> n(curve->order().begin(), curve->order().end());
+  for (int delta : {-1, 0, 1}) {
+    std::vector<uint32_t> k = n;
+    k[0] += static_cast<uint32_t>(delta);  // The low word of every order is far from 0.
+    scalars.push_back(k);
+  }
+  for (int i = 0; i < 24; ++i) {
+    std::vector<uint32_t> k = RandomScalar(rng, nq);
+    if (i % 3 == 1) std::fill(k.begin() + 1 + i % nq, k.end(), 0u);
+    if (i % 3 == 2) k[i % nq] |= 0xFFFFFF00u;
+    scalars.push_back(k);
+  }
+  const EcPoint p = ref.Multiply(RandomScalar(rng, nq), nullptr);
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    SCOPED_TRACE(i);
+    EcPoint got, old;
+    curve->MultiplyPublic(scalars[i], p, got);
+    curve->MultiplyUncached(scalars[i], p, old);
+    ExpectSamePoint(got, old);
+    ExpectSamePoint(got, ref.Multiply(scalars[i], &p));
+  }
+  EXPECT_EQ(curve->CachedPointsForTesting(), 0u);
+}
+
+// u1·G + u2·Q under a Q seen for the first time goes without a table, the
+// second use builds Q's table and the third finds it: the same point each
+// time, OpenSSL's.
+TEST_P(ACurveSet, CombinesWithoutATableFirstAndBuildsItOnTheSecondUse) {
+  auto curve = EcCurve::Create(params());
+  ASSERT_NE(curve, nullptr);
+  Reference ref(params());
+  std::mt19937_64 rng(velt::testing::TestSeed(34102001 + GetParam()));
+  const size_t nq = params().nq;
+  std::vector<EcPoint> points(3);
+  for (EcPoint& q : points) q = ref.Multiply(RandomScalar(rng, nq), nullptr);
+  for (int use = 1; use <= 3; ++use) {
+    for (const EcPoint& q : points) {
+      SCOPED_TRACE(use);
+      const std::vector<uint32_t> u1 = RandomScalar(rng, nq), u2 = RandomScalar(rng, nq);
+      EcPoint want, got;
+      curve->Add(ref.Multiply(u1, nullptr), ref.Multiply(u2, &q), want);
+      curve->VerifyCombination(u1, u2, q, got);
+      ExpectSamePoint(got, want);
+    }
+    EXPECT_EQ(curve->CachedPointsForTesting(), use == 1 ? 0u : points.size()) << "use " << use;
+  }
+}
+
+TEST_P(ACurveSet, InvertsScalarsAlikeInConstantAndVariableTime) {
+  auto curve = EcCurve::Create(params());
+  ASSERT_NE(curve, nullptr);
+  std::mt19937_64 rng(velt::testing::TestSeed(9411 + GetParam()));
+  const size_t nq = params().nq;
+  std::vector<std::vector<uint32_t>> scalars = {std::vector<uint32_t>(nq, 0u)};
+  scalars.emplace_back(nq, 0u);
+  scalars.back()[0] = 1;
+  scalars.emplace_back(curve->order().begin(), curve->order().end());
+  scalars.back()[0] -= 1;
+  for (int i = 0; i < 16; ++i) scalars.push_back(RandomScalar(rng, nq));
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    std::vector<uint32_t> slow(nq), fast(nq), reduced(nq);
+    curve->ReduceScalar(scalars[i], reduced);
+    curve->InvertScalar(reduced, slow);
+    curve->InvertScalarPublic(reduced, fast);
+    EXPECT_EQ(fast, slow) << i;
+  }
+}
+
 TEST_P(ACurveSet, GivesTheZeroPointForAZeroScalar) {
   auto curve = EcCurve::Create(params());
   ASSERT_NE(curve, nullptr);
@@ -261,6 +347,41 @@ TEST(ACurveEngine, KeepsResultsRightWhenTheCacheIsFullAndTellsAPointFromItsNegat
   curve->MultiplyCached(k, g, got);
   curve->MultiplyCached(k, minus_g, got);
   ExpectSamePoint(got, ref.Multiply(k, &minus_g));
+}
+
+// With every slot taken, verifications under new points still come out
+// right, whether their second use gets the slot the clock names or goes
+// without a table (one replacement a second).
+TEST(ACurveEngine, CombinesRightUnderNewPointsWhenTheCacheIsFull) {
+  const EcCurveParameters& params = *CurveParametersForSet(11);
+  auto curve = EcCurve::Create(params);
+  ASSERT_NE(curve, nullptr);
+  Reference ref(params);
+  std::mt19937_64 rng(velt::testing::TestSeed(25600));
+  const std::vector<uint32_t> k = RandomScalar(rng, params.nq);
+  EcPoint got;
+  for (size_t i = 1; i <= EcCurve::kCacheSlots; ++i) {
+    BigNumber index{};
+    index[0] = static_cast<uint32_t>(i + 1000);
+    EcPoint p;
+    curve->MultiplyBase(index, p);
+    curve->MultiplyCached(k, p, got);
+  }
+  ASSERT_EQ(curve->CachedPointsForTesting(), EcCurve::kCacheSlots);
+  std::vector<EcPoint> points(4);
+  for (EcPoint& q : points) q = ref.Multiply(RandomScalar(rng, params.nq), nullptr);
+  for (int use = 1; use <= 3; ++use) {
+    for (size_t i = 0; i < points.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "use " << use << ", point " << i);
+      const std::vector<uint32_t> u1 = RandomScalar(rng, params.nq);
+      const std::vector<uint32_t> u2 = RandomScalar(rng, params.nq);
+      EcPoint want;
+      curve->Add(ref.Multiply(u1, nullptr), ref.Multiply(u2, &points[i]), want);
+      curve->VerifyCombination(u1, u2, points[i], got);
+      ExpectSamePoint(got, want);
+    }
+  }
+  EXPECT_EQ(curve->CachedPointsForTesting(), EcCurve::kCacheSlots);
 }
 
 TEST(ACurveEngine, ServesConcurrentCallersThroughItsCache) {

@@ -105,15 +105,21 @@ TEST_P(AField, MultipliesSquaresAddsAndSubtractsAsPlainArithmetic) {
   for (size_t w = 0; w < 8; ++w) top[w] = 0xFFFFFFFFu;
   Remainder(top, p, want);
   EXPECT_EQ(from_field(to_field(top)), want);
-  // a · a^(−1) = 1.
+  // a · a^(−1) = 1, and the variable-time inversion gives the same inverse
+  // (zero: zero).
   for (size_t i = 1; i < values.size(); ++i) {
-    ec::Fe<4> inv, r;
+    ec::Fe<4> inv, r, fast;
     field.Invert(to_field(values[i]), inv);
     field.Mul(inv, to_field(values[i]), r);
     BigNumber one{};
     one[0] = 1;
     ASSERT_EQ(from_field(r), one) << i;
+    field.InvertPublic(to_field(values[i]), fast);
+    ASSERT_EQ(from_field(fast), from_field(inv)) << i;
   }
+  ec::Fe<4> zero_inverse;
+  field.InvertPublic(to_field(values[0]), zero_inverse);
+  EXPECT_EQ(from_field(zero_inverse), values[0]);
 }
 
 }  // namespace

@@ -305,6 +305,52 @@ TEST_P(ACurveScheme, SignsVerifiesAgreesAndWrapsRoundTrip) {
   }
 }
 
+// One table of signatures, each under its own key, verified by a scheme
+// that has never seen the keys: the first verification goes without a
+// table, the second builds it, the third uses it; all three give the
+// expected answer, valid or not.
+TEST_P(ACurveScheme, VerifiesAlikeUnderAKeySeenOnceTwiceAndCached) {
+  const uint64_t seed = velt::testing::TestSeed(3410 + GetParam());
+  std::mt19937_64 rng(seed);
+  auto signer = Gost2001Scheme::ForSet(GetParam(), Seeded(seed + 1));
+  auto verifier = Gost2001Scheme::ForSet(GetParam(), Seeded(seed + 2));
+  ASSERT_NE(signer, nullptr);
+  ASSERT_NE(verifier, nullptr);
+  const size_t key = signer->private_key_size();
+  struct Vector {
+    std::string what;
+    Bytes q, hash, signature;
+    uint32_t code;
+  };
+  std::vector<Vector> table;
+  const char* const kinds[] = {"valid",     "another hash",    "r changed",
+                               "s changed", "r and s swapped", "another key"};
+  for (int i = 0; i < 4; ++i) {
+    for (const char* kind : kinds) {
+      const std::string what = kind;
+      const Bytes d = velt::testing::RandomBytes(rng, key);
+      Bytes q = PublicKeyOf(*signer, d);
+      Bytes hash = velt::testing::RandomBytes(rng, key);
+      Bytes signature = SignWith(*signer, hash, d);
+      if (what == "another hash") hash[i] ^= 0x01;
+      if (what == "r changed") signature[i] ^= 0x80;
+      if (what == "s changed") signature[key + i] ^= 0x02;
+      if (what == "r and s swapped")
+        std::rotate(signature.begin(), signature.begin() + key, signature.end());
+      if (what == "another key") q = PublicKeyOf(*signer, velt::testing::RandomBytes(rng, key));
+      table.push_back({what, q, hash, signature, what == "valid" ? 0u : NTE_BAD_SIGNATURE});
+    }
+  }
+  // Every vector has a key of its own: round r is the r-th use of each.
+  for (int round = 1; round <= 3; ++round) {
+    for (size_t i = 0; i < table.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << i << ": " << table[i].what);
+      EXPECT_EQ(verifier->Verify(table[i].hash, table[i].q, table[i].signature), table[i].code);
+    }
+    EXPECT_EQ(verifier->curve().CachedPointsForTesting(), round == 1 ? 0u : table.size());
+  }
+}
+
 TEST(Gost2001, UnwrapDropsTheTopZeroWordsOfEachHalf) {
   auto scheme = Gost2001Scheme::ForSet(11, Seeded(7));
   ASSERT_NE(scheme, nullptr);
