@@ -1,5 +1,6 @@
 // The directory client against OpenLDAP's slapd (a test-only reference),
-// started here in a temporary folder with the store's schema: over TCP, in
+// started here in a temporary folder with the store's schema: over TCP
+// (TSOCK), in
 // the client's LDAP-server form, the store's operations give the answers
 // the file-backed directory gives, and entries the file-backed directory
 // wrote, loaded into slapd with ldapadd, read back the same.
@@ -11,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "certkit/carriers/tsock.h"
 #include "certkit/directory/ldap_filter.h"
 #include "certkit/directory/ldap_result.h"
 #include "certkit/directory/mem_carrier.h"
 #include "certkit/directory/server_form.h"
 #include "certkit/directory/tests/store_ldif.h"
-#include "certkit/directory/tests/tcp_test_carrier.h"
 #include "certkit/directory/tldc.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
@@ -88,7 +89,7 @@ class TheClientAgainstSlapd : public ::testing::Test {
 
   // A client of slapd over TCP in the LDAP-server form, bound as the root.
   std::unique_ptr<TLDC> SlapdClient() {
-    auto client = std::make_unique<TLDC>(std::make_unique<TcpTestCarrier>());
+    auto client = std::make_unique<TLDC>(std::make_unique<carriers::TSOCK>());
     client->set_server_form({slapd_->options().suffix});
     EXPECT_EQ(client->cBind("127.0.0.1", slapd_->port_text(), slapd_->options().root_dn,
                             slapd_->options().password),
@@ -175,13 +176,13 @@ class TheClientAgainstSlapd : public ::testing::Test {
 
 TEST_F(TheClientAgainstSlapd, BindsWithTheRootNameAndPasswordOnly) {
   EXPECT_EQ(SlapdClient()->cUnBind(), kSuccess);
-  TLDC wrong(std::make_unique<TcpTestCarrier>());
+  TLDC wrong(std::make_unique<carriers::TSOCK>());
   wrong.set_server_form({slapd_->options().suffix});
   EXPECT_EQ(wrong.cBind("127.0.0.1", slapd_->port_text(), slapd_->options().root_dn, "wrong"),
             kInvalidCredentials);
   // Without the form the bind is the file-backed directory's: the empty
   // name with "<user>:<password>", which slapd refuses.
-  TLDC plain(std::make_unique<TcpTestCarrier>());
+  TLDC plain(std::make_unique<carriers::TSOCK>());
   EXPECT_EQ(plain.cBind("127.0.0.1", slapd_->port_text(), slapd_->options().root_dn,
                         slapd_->options().password),
             kInvalidCredentials);
