@@ -1,5 +1,6 @@
 // Fuzz harness of the directory client's response parsing: any bytes are
-// served by a carrier as the server's answers to a bind and a search.
+// served by a carrier as the server's answers to a bind and a search, to a
+// client of the file-backed directory and to one in the LDAP-server form.
 //
 // Invariants for any input:
 //   - the client never reads past what the carrier holds and never throws;
@@ -39,17 +40,18 @@ class BytesCarrier final : public Carrier {
   size_t* read_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One bind and one search over the bytes, with or without the client's
+// LDAP-server form (which also reads the server's DNs and attribute names).
+void Run(const uint8_t* data, size_t size, bool server_form) {
   size_t read = 0;
   TLDC client(std::make_unique<BytesCarrier>(std::span<const uint8_t>(data, size), &read));
+  if (server_form) client.set_server_form({"o=velt"});
   const size_t before = read;
   const int bind = client.cBind("h", "p", "u", "p");
   VELT_FUZZ_CHECK(read <= size);
   if (bind == kBadHeader) VELT_FUZZ_CHECK(read - before == 6);
-  if (bind != 0) return 0;
-  if (client.cSearchStart("C=KZ", Scope::kSubtree, {}, {"cn", "mail"}) != 0) return 0;
+  if (bind != 0) return;
+  if (client.cSearchStart("C=KZ", Scope::kSubtree, {}, {"cn", "mail"}) != 0) return;
   std::vector<Attribute> attrs = {{"cn", {}}, {"mail", {}}};
   std::string name;
   for (int i = 0; i < 1100; ++i) {
@@ -60,5 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != kEntryFollows) break;
     VELT_FUZZ_CHECK(read - at <= kMaxMessageSize);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Run(data, size, /*server_form=*/false);
+  Run(data, size, /*server_form=*/true);
   return 0;
 }
