@@ -362,6 +362,11 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
     std::vector<std::vector<uint8_t>> out;
     size_t answer_bytes = 0;
     for (const auto& c : candidates) {
+      // cn is the server's (the name's last value): a filter it decides
+      // against the entry needs no read of the file.
+      if (*scope_value != 0 && !every_entry &&
+          !MayMatchEntryNamed(*filter, c.values.empty() ? std::string() : c.values.back()))
+        continue;
       Entry entry;
       const int read = ReadEntry(c.file_name, &entry);
       if (read != kSuccess) {
