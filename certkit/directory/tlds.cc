@@ -299,8 +299,6 @@ std::vector<TLDS::Found> TLDS::ListEntries(const std::string& file_name, bool se
     found.push_back({std::move(*values), std::string(name)});
   }
   ::closedir(dir);
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return a.file_name < b.file_name; });
   return found;
 }
 
@@ -355,18 +353,20 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
           !candidates.empty() || (path->depth() == 0 && DirectoryExists(root_));
       if (!base_exists) return kNoSuchObject;
       std::erase_if(candidates, [&](const Found& f) {
-        return *scope_value == 1 ? f.values.size() != path->depth() + 1
-                                 : f.values.size() == path->depth();
+        if (*scope_value == 1 ? f.values.size() != path->depth() + 1
+                              : f.values.size() == path->depth())
+          return true;
+        // cn is the server's (the name's last value): a filter it decides
+        // against the entry needs no read of the file.
+        return !every_entry &&
+               !MayMatchEntryNamed(*filter, f.values.empty() ? std::string() : f.values.back());
       });
+      std::sort(candidates.begin(), candidates.end(),
+                [](const Found& a, const Found& b) { return a.file_name < b.file_name; });
     }
     std::vector<std::vector<uint8_t>> out;
     size_t answer_bytes = 0;
     for (const auto& c : candidates) {
-      // cn is the server's (the name's last value): a filter it decides
-      // against the entry needs no read of the file.
-      if (*scope_value != 0 && !every_entry &&
-          !MayMatchEntryNamed(*filter, c.values.empty() ? std::string() : c.values.back()))
-        continue;
       Entry entry;
       const int read = ReadEntry(c.file_name, &entry);
       if (read != kSuccess) {
