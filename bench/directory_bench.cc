@@ -45,7 +45,9 @@ constexpr int kOrganisations = 10;
 constexpr int kSubjects = 1000;
 constexpr char kBase[] = "certs";
 
-std::string SubjectName(int org, int n) { return "Desk " + std::to_string(org) + "-" + std::to_string(n); }
+std::string SubjectName(int org, int n) {
+  return "Desk " + std::to_string(org) + "-" + std::to_string(n);
+}
 
 // Writes the entry files of the store as the file-backed directory does
 // (certkit/directory/FORMAT.md), without an fsync per file.
@@ -60,7 +62,8 @@ void WriteStore(const std::string& root) {
     const auto path = MapEntryName(kBase, EntryNameText(values));
     const auto bytes = EncodeEntry(entry);
     std::ofstream(velt::JoinPath(root, path->file_name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   write({}, {{"owner", {"C=KZ;O=Org0;CN=Desk 0-0"}}});
   write({"KZ"}, {});
@@ -71,9 +74,9 @@ void WriteStore(const std::string& root) {
       std::string serial(8, '\0');
       for (int i = 0; i < 8; ++i) serial[i] = static_cast<char>((org * kSubjects + n) >> (i * 3));
       write({"KZ", o, SubjectName(org, n)}, {{"serialNumber", {serial}},
-                                              {"validityFrom", {"20260101000000Z"}},
-                                              {"validityTo", {"20270101000000Z"}},
-                                              {"keyOID", {"1.2.643.2.2.19"}}});
+                                             {"validityFrom", {"20260101000000Z"}},
+                                             {"validityTo", {"20270101000000Z"}},
+                                             {"keyOID", {"1.2.643.2.2.19"}}});
     }
   }
 }
@@ -152,8 +155,8 @@ int Search(TLDC& client, const std::string& base, const std::vector<uint8_t>& fi
 
 void Check(benchmark::State& state, int got, int want) {
   if (got != want)
-    state.SkipWithError(("answered " + std::to_string(got) + " entries, not " +
-                         std::to_string(want)).c_str());
+    state.SkipWithError(
+        ("answered " + std::to_string(got) + " entries, not " + std::to_string(want)).c_str());
 }
 
 void BM_FindOneSubject(benchmark::State& state) {
@@ -168,18 +171,25 @@ void BM_FindOneSubject(benchmark::State& state) {
   for (auto _ : state) Check(state, Search(*client, "C=KZ", filter, attributes), 1);
   state.SetLabel(state.range(0) == kVeltdir ? "veltdir" : "slapd");
 }
-BENCHMARK(BM_FindOneSubject)->Arg(kVeltdir)->Arg(kSlapd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindOneSubject)
+    ->Arg(kVeltdir)
+    ->Arg(kSlapd)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ReadOneOrganisation(benchmark::State& state) {
   auto client = Client(static_cast<Peer>(state.range(0)));
   std::vector<Attribute> attributes = {
       {"serialNumber", {}}, {"validityFrom", {}}, {"validityTo", {}}, {"keyOID", {}}};
-  for (auto _ : state)
-    Check(state, Search(*client, "C=KZ;O=Org4", {}, attributes), kSubjects);
+  for (auto _ : state) Check(state, Search(*client, "C=KZ;O=Org4", {}, attributes), kSubjects);
   state.SetItemsProcessed(state.iterations() * kSubjects);
   state.SetLabel(state.range(0) == kVeltdir ? "veltdir" : "slapd");
 }
-BENCHMARK(BM_ReadOneOrganisation)->Arg(kVeltdir)->Arg(kSlapd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadOneOrganisation)
+    ->Arg(kVeltdir)
+    ->Arg(kSlapd)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Keeps the time per iteration of every run, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

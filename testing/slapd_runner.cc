@@ -114,10 +114,10 @@ bool SlapdRunner::Start(std::string* failure) {
 }
 
 int SlapdRunner::LdapAdd(const std::string& ldif_path) const {
-  ChildProcess tool(kLdapAdd,
-                    {"-x", "-H", uri(), "-D", options_.root_dn, "-w", options_.password, "-f",
-                     ldif_path},
-                    {}, dir_ / "ldapadd.out");
+  ChildProcess tool(
+      kLdapAdd,
+      {"-x", "-H", uri(), "-D", options_.root_dn, "-w", options_.password, "-f", ldif_path}, {},
+      dir_ / "ldapadd.out");
   return tool.ExitCode(std::chrono::seconds(120));
 }
 

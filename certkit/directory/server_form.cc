@@ -46,8 +46,8 @@ std::string EscapeValue(std::string_view value) {
     if (b < 0x20 || b == 0x7F) {
       out += '\\';
       AppendHexByte(out, b);
-    } else if (c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
-               c == ';' || c == '=' || (i == 0 && (c == ' ' || c == '#')) ||
+    } else if (c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
+               c == '=' || (i == 0 && (c == ' ' || c == '#')) ||
                (i + 1 == value.size() && c == ' ')) {
       out += '\\';
       out += c;
@@ -105,8 +105,8 @@ bool SameRdn(const Rdn& a, const Rdn& b) {
 
 bool IsStoreKept(std::string_view type) {
   return EqualsNoCase(type, "objectClass") || EqualsNoCase(type, "cn") || EqualsNoCase(type, "c") ||
-         EqualsNoCase(type, "o") ||
-         EqualsNoCase(type, "timeCreate") || EqualsNoCase(type, "timeModify");
+         EqualsNoCase(type, "o") || EqualsNoCase(type, "timeCreate") ||
+         EqualsNoCase(type, "timeModify");
 }
 
 bool RewriteFilter(der::Reader& in, der::Writer& out, int depth);

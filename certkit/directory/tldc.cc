@@ -121,7 +121,7 @@ int TLDC::cBind(const std::string& host, const std::string& port, const std::str
   // An LDAP server binds the user's DN with the password; the file-backed
   // directory takes both as one text under the empty name.
   const std::string bind_name = server_form_ ? user : std::string();
-  const std::string credentials = server_form_ ? password
+  const std::string credentials = server_form_                         ? password
                                   : !user.empty() && !password.empty() ? user + ":" + password
                                                                        : std::string();
   // BindRequest ::= [APPLICATION 0] SEQUENCE { version INTEGER, name LDAPDN,

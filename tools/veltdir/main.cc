@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     if (!options.socket.empty()) {
       server.ListenLocal(options.socket);
       std::cout << "listening on " << options.socket << std::endl;
-      note(kLogInf, "Store " + JoinPath(options.root, options.base) + ": listening on " +
-                        options.socket);
+      note(kLogInf,
+           "Store " + JoinPath(options.root, options.base) + ": listening on " + options.socket);
     }
     if (options.tcp) {
       const uint16_t port = server.ListenTcp(options.address, options.port);

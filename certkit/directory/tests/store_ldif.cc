@@ -55,9 +55,8 @@ std::string StoreLdif(const std::string& root, const std::string& base, const Se
     const auto dn = ToServerDn(form, name);
     if (!dn) throw std::runtime_error("no LDAP name for " + f.file_name);
     const Attribute* created = FindAttribute(*entry, "timeCreate");
-    std::vector<Attribute> attributes =
-        ServerAddAttributes(form, name, *entry,
-                            created && !created->values.empty() ? created->values[0] : "");
+    std::vector<Attribute> attributes = ServerAddAttributes(
+        form, name, *entry, created && !created->values.empty() ? created->values[0] : "");
     // The times the file holds, not those of the export.
     for (auto& a : attributes) {
       if (EqualsNoCase(a.type, "timeCreate") || EqualsNoCase(a.type, "timeModify")) {

@@ -71,8 +71,8 @@ std::string MakeCertificate(const velt::testing::TempDir& dir, const std::string
   velt::testing::ChildProcess openssl(
       "/usr/bin/openssl",
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       dir / "key.pem", "-subj", "/C=KZ/O=Bank/CN=" + cn, "-days", "30", "-outform", "DER",
-       "-out", dir / "cert.der"},
+       dir / "key.pem", "-subj", "/C=KZ/O=Bank/CN=" + cn, "-days", "30", "-outform", "DER", "-out",
+       dir / "cert.der"},
       {}, dir / "openssl.out");
   if (openssl.ExitCode(std::chrono::seconds(30)) != 0) return {};
   return ReadFile(dir / "cert.der");
@@ -113,10 +113,10 @@ class TheClientAgainstSlapd : public ::testing::Test {
               kSuccess);
     ASSERT_EQ(c.cAdd("C=KZ;O=Shop;", {}), kSuccess);
     ASSERT_EQ(c.cAdd("C=KZ;O=Bank;CN=Desk 1;", {{"userCertificate", {certificate_}},
-                                                  {"serialNumber", {std::string("\x00\x8F\xFF", 3)}},
-                                                  {"validityFrom", {"20261201000000Z"}},
-                                                  {"validityTo", {"20270101000000Z"}},
-                                                  {"keyOID", {"1.2.840.10045.2.1"}}}),
+                                                {"serialNumber", {std::string("\x00\x8F\xFF", 3)}},
+                                                {"validityFrom", {"20261201000000Z"}},
+                                                {"validityTo", {"20270101000000Z"}},
+                                                {"keyOID", {"1.2.840.10045.2.1"}}}),
               kSuccess);
     ASSERT_EQ(c.cAdd("C=KZ;O=Bank;CN=Desk 2;", {{"validityTo", {"20250101000000Z"}}}), kSuccess);
   }
@@ -158,8 +158,8 @@ class TheClientAgainstSlapd : public ::testing::Test {
         Answer(c, "C=KZ", Scope::kOneLevel, {}, {"cn"}),
         Answer(c, "C=KZ", Scope::kSubtree, {}, {"cn"}),
         Answer(c, "C = KZ ; O = Bank", Scope::kSubtree, {}, group),
-        Answer(c, "C=KZ", Scope::kSubtree, EqualityFilter("serialNumber", std::string("\x00\x8F\xFF", 3)),
-               {"cn"}),
+        Answer(c, "C=KZ", Scope::kSubtree,
+               EqualityFilter("serialNumber", std::string("\x00\x8F\xFF", 3)), {"cn"}),
         Answer(c, "", Scope::kSubtree, InitialFilter("cn", "Desk"), {"cn"}),
         Answer(c, "C=KZ", Scope::kSubtree, AtLeastWithout("validityTo", "2026", "userCertificate"),
                group),
@@ -213,8 +213,8 @@ TEST_F(TheClientAgainstSlapd, ReadsModifiesAndDeletesAsTheFileBackedDirectory) {
     SCOPED_TRACE(on_slapd ? "slapd" : "files");
     auto c = on_slapd ? SlapdClient() : FileClient();
     AddTree(*c);
-    std::vector<Attribute> read = {{"userCertificate", {}}, {"serialNumber", {}},
-                                   {"timeCreate", {}}, {"cn", {}}};
+    std::vector<Attribute> read = {
+        {"userCertificate", {}}, {"serialNumber", {}}, {"timeCreate", {}}, {"cn", {}}};
     ASSERT_EQ(c->cRead("C=KZ;O=Bank;CN=Desk 1", read), kSuccess);
     EXPECT_EQ(read[0].values, std::vector<std::string>{certificate_});
     EXPECT_EQ(read[1].values, std::vector<std::string>{std::string("\x00\x8F\xFF", 3)});
@@ -247,8 +247,7 @@ TEST_F(TheClientAgainstSlapd, ReadsModifiesAndDeletesAsTheFileBackedDirectory) {
     EXPECT_EQ(cn[0].values, std::vector<std::string>{"Desk 1"});
     // An entry with children stays; the codes differ (FORMAT.md).
     const int with_children = c->cDel("C=KZ;O=Bank");
-    EXPECT_EQ(with_children,
-              on_slapd ? kNotAllowedOnNonLeaf : kAliasProblem);
+    EXPECT_EQ(with_children, on_slapd ? kNotAllowedOnNonLeaf : kAliasProblem);
     EXPECT_EQ(c->cRead("C=KZ;O=Bank", cn), kSuccess);
     EXPECT_EQ(c->cUnBind(), kSuccess);
   }
@@ -257,8 +256,9 @@ TEST_F(TheClientAgainstSlapd, ReadsModifiesAndDeletesAsTheFileBackedDirectory) {
 TEST_F(TheClientAgainstSlapd, ReadsBackWhatTheFileBackedDirectoryWroteAndLdapaddLoaded) {
   auto files = FileClient();
   AddTree(*files);
-  ASSERT_EQ(files->cModify("C=KZ;O=Shop", {{Change::kAdd, {"reqvestCMC0", {std::string("\x30\x00\x01", 3)}}},
-                                             {Change::kAdd, {"reqvestTransaction", {"t-1"}}}}),
+  ASSERT_EQ(files->cModify("C=KZ;O=Shop",
+                           {{Change::kAdd, {"reqvestCMC0", {std::string("\x30\x00\x01", 3)}}},
+                            {Change::kAdd, {"reqvestTransaction", {"t-1"}}}}),
             kSuccess);
   const std::string ldif = dir_ / "store.ldif";
   std::ofstream(ldif) << StoreLdif(dir_ / "store", "certs", {slapd_->options().suffix});
@@ -274,9 +274,10 @@ TEST_F(TheClientAgainstSlapd, ReadsBackWhatTheFileBackedDirectoryWroteAndLdapadd
   // Whole entries, times included, as the files hold them.
   for (const std::string name : {"", "C=KZ", "C=KZ;O=Shop", "C=KZ;O=Bank;CN=Desk 1"}) {
     SCOPED_TRACE(name);
-    std::vector<Attribute> a = {{"timeCreate", {}}, {"timeModify", {}}, {"owner", {}},
-                                {"reqvestCMC0", {}}, {"reqvestTransaction", {}},
-                                {"userCertificate", {}}, {"serialNumber", {}}};
+    std::vector<Attribute> a = {
+        {"timeCreate", {}},  {"timeModify", {}},         {"owner", {}},
+        {"reqvestCMC0", {}}, {"reqvestTransaction", {}}, {"userCertificate", {}},
+        {"serialNumber", {}}};
     std::vector<Attribute> b = a;
     ASSERT_EQ(slapd->cRead(name, a), kSuccess);
     ASSERT_EQ(files->cRead(name, b), kSuccess);

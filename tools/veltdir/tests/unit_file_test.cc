@@ -29,9 +29,9 @@ TEST(TheVeltdirUnit, StartsVeltdirWithACommandLineItTakes) {
   EXPECT_FALSE(options.socket.empty());
   EXPECT_FALSE(options.tcp);  // TCP only when asked for
   // The socket lies in the folder systemd makes for it.
-  EXPECT_EQ(options.socket.rfind("/run/" + unit.ReadString("Service", "RuntimeDirectory", "") + "/",
-                                 0),
-            0u);
+  EXPECT_EQ(
+      options.socket.rfind("/run/" + unit.ReadString("Service", "RuntimeDirectory", "") + "/", 0),
+      0u);
   // The store and the log (in the home) are inside what the unit may write.
   const std::string writable = unit.ReadString("Service", "ReadWritePaths", "");
   EXPECT_EQ(options.root.rfind(writable, 0), 0u);

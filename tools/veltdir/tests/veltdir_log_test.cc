@@ -28,9 +28,9 @@ TEST(VeltdirsLog, LiesInTheHomesLogsFolder) {
       VELTDIR_PATH, {"--root", home / "store", "--base", "certs", "--socket", home / "dir.sock"},
       {{"VELT_HOME", home.path() + "/"}}, home / "veltdir.out");
   const std::string logs = home / "Logs/veltdir";
-  ASSERT_TRUE(velt::testing::WaitUntil(
-      [&] { return LogText(logs).find("listening on " + home / "dir.sock") != std::string::npos; }))
-      << LogText(logs);
+  ASSERT_TRUE(velt::testing::WaitUntil([&] {
+    return LogText(logs).find("listening on " + home / "dir.sock") != std::string::npos;
+  })) << LogText(logs);
   server.Signal(SIGTERM);
   ASSERT_TRUE(server.Wait(std::chrono::seconds(2)));
   EXPECT_NE(LogText(logs).find("Stopped"), std::string::npos);
