@@ -9,10 +9,12 @@
 // The store is made once: 10 organisations of 1,000 subjects under C=KZ,
 // written as entry files, loaded into slapd with ldapadd from their LDIF.
 // The figures to compare are the time per search and the ratios printed at
-// the end (veltdir / slapd; below 1 means veltdir is faster).
+// the end (veltdir / slapd; below 1 means veltdir is faster); on a busy
+// machine run with --benchmark_repetitions=5 and read the medians.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -191,13 +193,14 @@ BENCHMARK(BM_ReadOneOrganisation)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Keeps the time per iteration of every run, for the ratios.
+// Keeps the time per iteration of every run (of every repetition), for the
+// ratios of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        times_[r.run_name.str()].push_back(r.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
@@ -205,12 +208,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto v = times_.find(std::string(name) + "/0/real_time");
       const auto s = times_.find(std::string(name) + "/1/real_time");
       if (v == times_.end() || s == times_.end()) continue;
-      std::printf("%s: veltdir / slapd = %.2f\n", name, v->second / s->second);
+      std::printf("%s: veltdir / slapd = %.2f (medians of %zu runs)\n", name,
+                  Median(v->second) / Median(s->second), v->second.size());
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  static double Median(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
