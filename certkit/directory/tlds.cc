@@ -260,13 +260,20 @@ int TLDS::DoBind(der::Reader req) {
 
 int TLDS::ReadEntry(const std::string& file_name, Entry* entry) const {
   const std::string path = JoinPath(root_, file_name);
+  // One lookup of the path: the size is that of the file opened.
+  const UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (errno == ENOENT) return kNoSuchObject;
+    ThrowErrno("cannot open", path);
+  }
   // A file no answer could carry is not read at all.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxMessageSize)
-    return kAdminLimitExceeded;
-  const auto bytes = ReadFileIfExists(path);
-  if (!bytes || bytes->empty()) return kNoSuchObject;
-  auto decoded = DecodeEntry(Bytes(*bytes));
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot read", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxMessageSize) return kAdminLimitExceeded;
+  std::string bytes;
+  if (!fd.ReadToEnd(bytes)) ThrowErrno("cannot read", path);
+  if (bytes.empty()) return kNoSuchObject;
+  auto decoded = DecodeEntry(Bytes(bytes));
   if (!decoded) return kInvalidAttributeSyntax;
   *entry = std::move(*decoded);
   return kSuccess;
