@@ -24,6 +24,8 @@ bool IsResultOperation(uint8_t tag) {
 
 int TLDC::SendRequest(uint8_t tag, std::span<const uint8_t> content) {
   if (!carrier_) return kNoCarrier;
+  // A search answered locally and never read is over once another request goes.
+  local_result_.reset();
   // LDAPMessage ::= SEQUENCE { messageID MessageID, protocolOp }
   der::Writer w;
   w.AddNested(der::kSequence, [&](der::Writer& m) {
