@@ -34,7 +34,8 @@ struct ReplyCheck {
 
 // "CONNECT host:port HTTP/1.1", "Host: host:port", the Basic credentials
 // when a user name or a password is set, and always the empty line that
-// ends the header.
+// ends the header. REQUIRES: `target` holds no blanks or control bytes (the
+// carrier refuses such host texts before it gets here).
 std::string HttpConnectRequest(const std::string& target, uint16_t port, const std::string& user,
                                const std::string& password);
 // The header up to and including the empty line; 2xx succeeds.

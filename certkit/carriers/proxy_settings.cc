@@ -9,6 +9,10 @@ int CheckProxySettings(const ProxySettings& settings) {
       settings.password.size() > kMaxProxyCredential ||
       settings.direct_hosts.size() > kMaxDirectHosts)
     return kBadProxySettings;
+  // SOCKS 4 ends the user name with a zero byte, and a host name is a C text.
+  if (settings.host.find('\0') != std::string::npos ||
+      settings.user.find('\0') != std::string::npos)
+    return kBadProxySettings;
   return 0;
 }
 

@@ -41,9 +41,9 @@ inline constexpr size_t kMaxDirectHosts = 256;
 inline constexpr int kBadProxySettings = 24;
 
 // 0 when the settings may be used; kBadProxySettings when the type is
-// outside 0..4, a proxy is named without a host, or a text is longer than
-// its size above (refused rather than cut, so that a cut password never
-// fails authentication in a way nobody can explain).
+// outside 0..4, a proxy is named without a host, the host or the user name
+// holds a zero byte, or a text is longer than its size above (refused rather than cut, so that a
+// cut password never fails authentication in a way nobody can explain).
 int CheckProxySettings(const ProxySettings& settings);
 
 }  // namespace velt::certkit::carriers

@@ -48,8 +48,7 @@ bool IsHostText(const std::string& host) {
 
 }  // namespace
 
-int TSOCK::Fail(int code) {
-  const int error = errno;
+int TSOCK::Fail(int code, int error) {
   socket_.reset();
   char line[64];
   std::snprintf(line, sizeof line, "TSOCK : Error = %i : %i", code, error);
@@ -58,9 +57,10 @@ int TSOCK::Fail(int code) {
 }
 
 int TSOCK::ProxyFail(int code, std::string text) {
+  const int error = errno;
   proxy_error_ = std::move(text);
   AppendLibraryLog(kLog, proxy_error_);
-  return Fail(code);
+  return Fail(code, error);
 }
 
 int TSOCK::Connect(const std::string& host, const std::string& port, int timeout_ms) {

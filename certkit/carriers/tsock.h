@@ -17,6 +17,7 @@
 #ifndef VELT_CERTKIT_CARRIERS_TSOCK_H_
 #define VELT_CERTKIT_CARRIERS_TSOCK_H_
 
+#include <cerrno>
 #include <string>
 
 #include "certkit/carriers/proxy_settings.h"
@@ -53,7 +54,8 @@ class TSOCK final : public ldap::Carrier {
  private:
   int ConnectThroughProxy(const std::string& host, uint16_t port, const std::string& dotted);
   int Negotiate(const std::string& target, uint16_t port);
-  int Fail(int code);
+  // Closes the connection and logs `code` with the system's `error`.
+  int Fail(int code, int error = errno);
   int ProxyFail(int code, std::string text);
 
   UniqueFd socket_;

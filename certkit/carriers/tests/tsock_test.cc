@@ -348,6 +348,8 @@ TEST(ProxySettingsCheck, AcceptsTypesZeroToFourWithAHost) {
       {"a user of 128 bytes", with(1, "proxy", std::string(128, 'u')), 0},
       {"a user of 129 bytes", with(1, "proxy", std::string(129, 'u')), kBadProxySettings},
       {"a password of 129 bytes", with(1, "proxy", "u", std::string(129, 'p')), kBadProxySettings},
+      {"a zero byte in the user name", with(2, "proxy", std::string("u\0v", 3)), kBadProxySettings},
+      {"a zero byte in the host", with(1, std::string("pro\0xy", 6)), kBadProxySettings},
       {"a direct list of 256 bytes", with(1, "proxy", "u", "p", std::string(256, 'd')), 0},
       {"a direct list of 257 bytes", with(1, "proxy", "u", "p", std::string(257, 'd')),
        kBadProxySettings},
