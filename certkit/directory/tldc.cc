@@ -42,10 +42,11 @@ std::optional<std::string> TLDC::ServerName(const std::string& name) const {
 
 int TLDC::GetResponse() {
   if (local_result_) return *std::exchange(local_result_, std::nullopt);
-  while (true) {
-    const int rc = ReadResponse();
-    if (rc != kEntryFollows || !skipped_base_ || entry_name_ != *skipped_base_) return rc;
-  }
+  const int rc = ReadResponse();
+  if (rc != kEntryFollows || !skipped_base_ || entry_name_ != *skipped_base_) return rc;
+  // The base comes once; a server repeating it gets no second pass.
+  skipped_base_.reset();
+  return ReadResponse();
 }
 
 int TLDC::ReadResponse() {
