@@ -158,5 +158,28 @@ TEST(ADirectoryClientInTheServerForm, AnswersABadNameItselfAndOnlyForItsSearch) 
   EXPECT_EQ(log.written[1], del);
 }
 
+// A subtree's base entry is left out once; more copies of it are answers.
+TEST(ADirectoryClientInTheServerForm, PassesOverASubtreesBaseOnlyOnce) {
+  const std::vector<uint8_t> ok = {0x30, 0x0C, 0x02, 0x01, 0x01, 0x61, 0x07,
+                                   0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  // SearchResultEntry { "c=KZ,o=velt", {} } for message 2.
+  const std::vector<uint8_t> base = {0x30, 0x14, 0x02, 0x01, 0x02, 0x64, 0x0F, 0x04,
+                                     0x0B, 'c',  '=',  'K',  'Z',  ',',  'o',  '=',
+                                     'v',  'e',  'l',  't',  0x30, 0x00};
+  const std::vector<uint8_t> done = {0x30, 0x0C, 0x02, 0x01, 0x02, 0x65, 0x07,
+                                     0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  ScriptedCarrier::Log log;
+  TLDC client(std::make_unique<ScriptedCarrier>(ok + base + base + base + done, &log));
+  client.set_server_form({"o=velt"});
+  ASSERT_EQ(client.cBind("h", "p", "cn=admin,o=velt", "secret"), 0);
+  ASSERT_EQ(client.cSearchStart("C=KZ", Scope::kSubtree, {}, {}), 0);
+  std::vector<Attribute> none;
+  std::string name;
+  EXPECT_EQ(client.cSearchNext(none, &name), kEntryFollows);
+  EXPECT_EQ(name, "C=KZ");
+  EXPECT_EQ(client.cSearchNext(none, &name), kEntryFollows);
+  EXPECT_EQ(client.cSearchNext(none, &name), 0);
+}
+
 }  // namespace
 }  // namespace velt::certkit::ldap
