@@ -69,13 +69,12 @@ bool IsValidBaseName(std::string_view base) {
   return true;
 }
 
-std::optional<EntryPath> MapEntryName(std::string_view base, std::string_view name) {
+std::optional<std::vector<std::string>> EntryNameValues(std::string_view name) {
   if (name.size() > kMaxEntryName) return std::nullopt;
   while (!name.empty() && (IsBlank(name.back()) || name.back() == ',' || name.back() == ';'))
     name.remove_suffix(1);
-  EntryPath path;
-  path.file_name = std::string(base);
-  if (name.empty()) return path;
+  std::vector<std::string> values;
+  if (name.empty()) return values;
 
   // c, o, cn in that slot order; a key given twice makes the name invalid.
   std::array<std::optional<std::string>, 3> slots;
@@ -109,11 +108,22 @@ std::optional<EntryPath> MapEntryName(std::string_view base, std::string_view na
   }
   for (size_t i = 0; i < parts; ++i) {
     if (!slots[i]) return std::nullopt;
+    values.push_back(std::move(*slots[i]));
+  }
+  return values;
+}
+
+std::optional<EntryPath> MapEntryName(std::string_view base, std::string_view name) {
+  auto values = EntryNameValues(name);
+  if (!values) return std::nullopt;
+  EntryPath path;
+  path.file_name = std::string(base);
+  for (const auto& v : *values) {
     path.file_name += '.';
-    AppendEscaped(path.file_name, *slots[i]);
-    path.values.push_back(*slots[i]);
+    AppendEscaped(path.file_name, v);
   }
   if (path.file_name.size() > kMaxFileName) return std::nullopt;
+  path.values = std::move(*values);
   return path;
 }
 

@@ -36,6 +36,10 @@ struct EntryPath {
 // store itself).
 bool IsValidBaseName(std::string_view base);
 
+// The values of `name` (C, O, CN as far as it goes; empty for the empty
+// name), or nullopt when the name is not one the directory accepts.
+std::optional<std::vector<std::string>> EntryNameValues(std::string_view name);
+
 // The file of `name` under `base`, or nullopt when the name is not one the
 // directory accepts (invalidDNSyntax).
 std::optional<EntryPath> MapEntryName(std::string_view base, std::string_view name);

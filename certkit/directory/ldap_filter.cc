@@ -117,7 +117,54 @@ bool MatchesAt(const der::Element& filter, const Entry& entry, int depth) {
   }
 }
 
+// The attribute a leaf filter tests, empty for and, or, not and what does
+// not read.
+std::string_view LeafType(const der::Element& filter) {
+  switch (filter.tag) {
+    case kFilterPresent:
+      return Text(filter.content);
+    case kFilterEquality:
+    case kFilterApprox:
+    case kFilterGreaterOrEqual:
+    case kFilterLessOrEqual:
+    case kFilterSubstrings: {
+      auto r = BerReader(filter.content);
+      const auto type = r.Read(der::kOctetString);
+      return type ? Text(*type) : std::string_view();
+    }
+    default:
+      return {};
+  }
+}
+
+bool MayMatchAt(const der::Element& filter, const Entry& named, int depth) {
+  if (depth > kMaxFilterDepth) return false;  // matches nothing anyway
+  switch (filter.tag) {
+    case kFilterAnd:
+    case kFilterOr: {
+      const bool is_and = filter.tag == kFilterAnd;
+      auto r = BerReader(filter.content);
+      while (!r.empty()) {
+        const auto sub = r.ReadAny();
+        if (!sub) return false;
+        if (MayMatchAt(*sub, named, depth + 1) != is_and) return !is_and;
+      }
+      return is_and;
+    }
+    case kFilterNot:
+      return true;  // undecided: the negation of a possible match
+    default:
+      if (EqualsNoCase(LeafType(filter), "cn")) return MatchesAt(filter, named, depth);
+      return true;
+  }
+}
+
 }  // namespace
+
+bool MayMatchEntryNamed(const der::Element& filter, std::string_view cn) {
+  const Entry named = {{"cn", {std::string(cn)}}};
+  return MayMatchAt(filter, named, 0);
+}
 
 bool IsPresentObjectClass(const der::Element& filter) {
   return filter.tag == kFilterPresent && EqualsNoCase(Text(filter.content), "objectclass");

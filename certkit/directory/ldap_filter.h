@@ -31,6 +31,13 @@ bool IsPresentObjectClass(const der::Element& filter);
 
 bool Matches(const der::Element& filter, const Entry& entry);
 
+// False when no entry whose cn is `cn` can match `filter`, whatever its
+// other attributes: the parts of the filter on cn are decided by that value
+// alone, the others count as possible. The file-backed directory keeps cn
+// itself (the last value of the entry's name), so a search can pass over an
+// entry without reading its file.
+bool MayMatchEntryNamed(const der::Element& filter, std::string_view cn);
+
 }  // namespace velt::certkit::ldap
 
 #endif  // VELT_CERTKIT_DIRECTORY_LDAP_FILTER_H_

@@ -1,9 +1,12 @@
 #include "certkit/directory/tldc.h"
 
+#include <utility>
+
 #include "certkit/directory/ber.h"
 #include "certkit/directory/ldap_filter.h"
 #include "certkit/directory/ldap_result.h"
 #include "platform/ascii.h"
+#include "platform/time_text.h"
 
 namespace velt::certkit::ldap {
 namespace {
@@ -21,6 +24,8 @@ bool IsResultOperation(uint8_t tag) {
 
 int TLDC::SendRequest(uint8_t tag, std::span<const uint8_t> content) {
   if (!carrier_) return kNoCarrier;
+  // A search answered locally and never read is over once another request goes.
+  local_result_.reset();
   // LDAPMessage ::= SEQUENCE { messageID MessageID, protocolOp }
   der::Writer w;
   w.AddNested(der::kSequence, [&](der::Writer& m) {
@@ -30,7 +35,21 @@ int TLDC::SendRequest(uint8_t tag, std::span<const uint8_t> content) {
   return carrier_->WriteData(w.bytes());
 }
 
+std::optional<std::string> TLDC::ServerName(const std::string& name) const {
+  if (!server_form_) return name;
+  return ToServerDn(*server_form_, name);
+}
+
 int TLDC::GetResponse() {
+  if (local_result_) return *std::exchange(local_result_, std::nullopt);
+  const int rc = ReadResponse();
+  if (rc != kEntryFollows || !skipped_base_ || entry_name_ != *skipped_base_) return rc;
+  // The base comes once; a server repeating it gets no second pass.
+  skipped_base_.reset();
+  return ReadResponse();
+}
+
+int TLDC::ReadResponse() {
   if (!carrier_) return kNoCarrier;
   std::vector<uint8_t> message(kFirstRead);
   if (const int rc = carrier_->ReadData(message); rc != 0) return rc;
@@ -68,6 +87,11 @@ int TLDC::GetResponse() {
       entry.push_back(std::move(*a));
     }
     entry_name_ = std::string(Text(*name));
+    if (server_form_) {
+      // A name outside the store's shape is handed on as the server wrote it.
+      if (auto own = FromServerDn(*server_form_, entry_name_)) entry_name_ = std::move(*own);
+      for (auto& a : entry) a.type = FromServerType(a.type);
+    }
     entry_ = std::move(entry);
     return kEntryFollows;
   }
@@ -97,13 +121,17 @@ int TLDC::cBind(const std::string& host, const std::string& port, const std::str
   if (!carrier_) return kNoCarrier;
   if (const int rc = carrier_->Connect(host, port, kConnectTimeoutMs); rc != 0) return rc;
   message_id_ = 1;
-  const std::string credentials =
-      !user.empty() && !password.empty() ? user + ":" + password : std::string();
+  // An LDAP server binds the user's DN with the password; the file-backed
+  // directory takes both as one text under the empty name.
+  const std::string bind_name = server_form_ ? user : std::string();
+  const std::string credentials = server_form_                         ? password
+                                  : !user.empty() && !password.empty() ? user + ":" + password
+                                                                       : std::string();
   // BindRequest ::= [APPLICATION 0] SEQUENCE { version INTEGER, name LDAPDN,
   //                                            simple [0] OCTET STRING }
   der::Writer w;
   w.AddUnsigned(3);
-  w.Add(der::kOctetString, {});
+  w.Add(der::kOctetString, Bytes(bind_name));
   w.Add(0x80, Bytes(credentials));
   if (const int rc = SendRequest(0x60, w.bytes()); rc != 0) return rc;
   return GetResponse();
@@ -120,11 +148,29 @@ int TLDC::cUnBind() {
 
 int TLDC::Search(const std::string& base, Scope scope, std::span<const uint8_t> filter,
                  const std::vector<std::string>& attribute_names) {
+  skipped_base_.reset();
+  local_result_.reset();
+  const auto base_name = ServerName(base);
+  if (!base_name) {
+    // Answered as the file-backed directory answers: a search that starts
+    // and ends with invalidDNSyntax.
+    local_result_ = kInvalidDnSyntax;
+    return kSuccess;
+  }
+  std::vector<uint8_t> server_filter;
+  if (server_form_ && !filter.empty()) {
+    auto rewritten = ToServerFilter(filter);
+    if (!rewritten) return kProtocolError;
+    server_filter = std::move(*rewritten);
+    filter = server_filter;
+  }
+  if (server_form_ && scope == Scope::kSubtree)
+    skipped_base_ = FromServerDn(*server_form_, *base_name);
   ++message_id_;
   // SearchRequest ::= [APPLICATION 3] SEQUENCE { baseObject, scope,
   //   derefAliases, sizeLimit, timeLimit, typesOnly, filter, attributes }
   der::Writer w;
-  w.Add(der::kOctetString, Bytes(base));
+  w.Add(der::kOctetString, Bytes(*base_name));
   const uint8_t scope_byte = static_cast<uint8_t>(scope);
   const uint8_t zero = 0;
   w.Add(der::kEnumerated, std::span<const uint8_t>(&scope_byte, 1));
@@ -138,7 +184,8 @@ int TLDC::Search(const std::string& base, Scope scope, std::span<const uint8_t> 
     w.AddRaw(filter);
   }
   w.AddNested(der::kSequence, [&](der::Writer& list) {
-    for (const auto& n : attribute_names) list.Add(der::kOctetString, Bytes(n));
+    for (const auto& n : attribute_names)
+      list.Add(der::kOctetString, Bytes(server_form_ ? ToServerType(n) : n));
   });
   return SendRequest(0x63, w.bytes());
 }
@@ -196,32 +243,52 @@ int TLDC::cSearchNext(std::vector<Attribute>& attributes, std::string* entry_nam
 }
 
 int TLDC::cAdd(const std::string& name, const std::vector<Attribute>& attributes) {
+  const auto server_name = ServerName(name);
+  if (!server_name) return kInvalidDnSyntax;
   ++message_id_;
   // AddRequest ::= [APPLICATION 8] SEQUENCE { entry LDAPDN, attributes }
   der::Writer w;
-  w.Add(der::kOctetString, Bytes(name));
+  w.Add(der::kOctetString, Bytes(*server_name));
   w.AddNested(der::kSequence, [&](der::Writer& list) {
-    for (const auto& a : attributes) AddAttribute(list, a);
+    if (server_form_) {
+      for (const auto& a : ServerAddAttributes(*server_form_, name, attributes, UtcTimeText()))
+        AddAttribute(list, a);
+    } else {
+      for (const auto& a : attributes) AddAttribute(list, a);
+    }
   });
   if (const int rc = SendRequest(0x68, w.bytes()); rc != 0) return rc;
   return GetResponse();
 }
 
 int TLDC::cDel(const std::string& name) {
+  const auto server_name = ServerName(name);
+  if (!server_name) return kInvalidDnSyntax;
   ++message_id_;
   // DelRequest ::= [APPLICATION 10] LDAPDN
-  if (const int rc = SendRequest(0x4A, Bytes(name)); rc != 0) return rc;
+  if (const int rc = SendRequest(0x4A, Bytes(*server_name)); rc != 0) return rc;
   return GetResponse();
 }
 
 int TLDC::cModify(const std::string& name, const std::vector<Change>& changes) {
+  const auto server_name = ServerName(name);
+  if (!server_name) return kInvalidDnSyntax;
+  // The file-backed server sets timeModify itself; an LDAP server is told.
+  std::vector<Change> sent;
+  if (server_form_) {
+    for (const auto& c : changes) {
+      if (EqualsNoCase(c.attribute.type, "timeModify")) continue;
+      sent.push_back({c.operation, {ToServerType(c.attribute.type), c.attribute.values}});
+    }
+    sent.push_back({Change::kReplace, {"timeModify", {UtcTimeText()}}});
+  }
   ++message_id_;
   // ModifyRequest ::= [APPLICATION 6] SEQUENCE { object LDAPDN,
   //   changes SEQUENCE OF SEQUENCE { operation ENUMERATED, modification } }
   der::Writer w;
-  w.Add(der::kOctetString, Bytes(name));
+  w.Add(der::kOctetString, Bytes(*server_name));
   w.AddNested(der::kSequence, [&](der::Writer& list) {
-    for (const auto& c : changes) {
+    for (const auto& c : server_form_ ? sent : changes) {
       list.AddNested(der::kSequence, [&](der::Writer& change) {
         const uint8_t op = static_cast<uint8_t>(c.operation);
         change.Add(der::kEnumerated, std::span<const uint8_t>(&op, 1));

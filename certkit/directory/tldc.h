@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "certkit/directory/carrier.h"
 #include "certkit/directory/entry_file.h"
+#include "certkit/directory/server_form.h"
 
 namespace velt::certkit::ldap {
 
@@ -47,6 +49,15 @@ class TLDC {
   static constexpr int kConnectTimeoutMs = 60000;
 
   explicit TLDC(std::unique_ptr<Carrier> carrier) : carrier_(std::move(carrier)) {}
+
+  // Speaks to an established LDAP server (OpenLDAP with the store's schema)
+  // from now on: names, bind, adds, modifies, attribute names and subtree
+  // answers as certkit/directory/server_form.h describes; the store's
+  // names and attributes stay as they are for the caller. Off by default:
+  // the file-backed directory (in process, veltdir) takes the store's own
+  // forms. A name that is not one of the directory's is invalidDNSyntax
+  // without a request.
+  void set_server_form(ServerForm form) { server_form_ = std::move(form); }
 
   // Connects the carrier and binds with version 3, the empty name and the
   // simple credentials "<user>:<password>" (empty unless both are given).
@@ -86,7 +97,21 @@ class TLDC {
   // Reads responses until the one that ends the search.
   int DrainSearch();
 
+  // Reads one response as GetResponse does, without the server form's
+  // skipping of a subtree's base.
+  int ReadResponse();
+  // The name as the server knows it: the text itself, or (server form) its
+  // DN; nullopt when the server form cannot write it.
+  std::optional<std::string> ServerName(const std::string& name) const;
+
   std::unique_ptr<Carrier> carrier_;
+  std::optional<ServerForm> server_form_;
+  // Server form: the store's name of the base of the subtree search under
+  // way, whose own entry the answer leaves out.
+  std::optional<std::string> skipped_base_;
+  // Server form: the answer of a search of a name it cannot write, given
+  // by the next read instead of a response.
+  std::optional<int> local_result_;
   uint32_t message_id_ = 0;
   std::string last_message_;
   std::string entry_name_;

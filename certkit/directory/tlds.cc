@@ -260,13 +260,20 @@ int TLDS::DoBind(der::Reader req) {
 
 int TLDS::ReadEntry(const std::string& file_name, Entry* entry) const {
   const std::string path = JoinPath(root_, file_name);
+  // One lookup of the path: the size is that of the file opened.
+  const UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (errno == ENOENT) return kNoSuchObject;
+    ThrowErrno("cannot open", path);
+  }
   // A file no answer could carry is not read at all.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxMessageSize)
-    return kAdminLimitExceeded;
-  const auto bytes = ReadFileIfExists(path);
-  if (!bytes || bytes->empty()) return kNoSuchObject;
-  auto decoded = DecodeEntry(Bytes(*bytes));
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot read", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxMessageSize) return kAdminLimitExceeded;
+  std::string bytes;
+  if (!fd.ReadToEnd(bytes)) ThrowErrno("cannot read", path);
+  if (bytes.empty()) return kNoSuchObject;
+  auto decoded = DecodeEntry(Bytes(bytes));
   if (!decoded) return kInvalidAttributeSyntax;
   *entry = std::move(*decoded);
   return kSuccess;
@@ -299,8 +306,6 @@ std::vector<TLDS::Found> TLDS::ListEntries(const std::string& file_name, bool se
     found.push_back({std::move(*values), std::string(name)});
   }
   ::closedir(dir);
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return a.file_name < b.file_name; });
   return found;
 }
 
@@ -355,9 +360,16 @@ int TLDS::DoSearch(uint64_t id, der::Reader req) {
           !candidates.empty() || (path->depth() == 0 && DirectoryExists(root_));
       if (!base_exists) return kNoSuchObject;
       std::erase_if(candidates, [&](const Found& f) {
-        return *scope_value == 1 ? f.values.size() != path->depth() + 1
-                                 : f.values.size() == path->depth();
+        if (*scope_value == 1 ? f.values.size() != path->depth() + 1
+                              : f.values.size() == path->depth())
+          return true;
+        // cn is the server's (the name's last value): a filter it decides
+        // against the entry needs no read of the file.
+        return !every_entry &&
+               !MayMatchEntryNamed(*filter, f.values.empty() ? std::string() : f.values.back());
       });
+      std::sort(candidates.begin(), candidates.end(),
+                [](const Found& a, const Found& b) { return a.file_name < b.file_name; });
     }
     std::vector<std::vector<uint8_t>> out;
     size_t answer_bytes = 0;

@@ -103,7 +103,7 @@ class TLDS {
   // Replaces the entry file atomically; 0 or busy when it cannot be written.
   int WriteEntry(const std::string& file_name, const Entry& entry);
   // The entry files of the store below (and, with `self`, equal to) the
-  // file `file_name`, sorted by file name.
+  // file `file_name`, in the folder's order.
   std::vector<Found> ListEntries(const std::string& file_name, bool self) const;
 
   void QueueResult(uint64_t id, uint8_t tag, int code);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ namespace {
 using certkit::ldap::kMaxMessageSize;
 
 constexpr size_t kReceiveChunk = 64 * 1024;
+constexpr size_t kSendBatch = 256 * 1024;
 constexpr uint8_t kUnbindRequest = 0x42;
 
 using Clock = std::chrono::steady_clock;
@@ -145,6 +147,11 @@ void TDirServer::Accept(int listener, bool local) {
   UniqueFd client(RetryOnEintr(
       [&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
   if (!client) return;
+  if (!local) {
+    // Requests and answers, each written whole: no wait for more to send.
+    const int one = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   if (local) {
     const auto peer = PeerOf(client.get());
     if (!peer || !PeerMayConnect(*peer, ::geteuid(), VeltGroupId())) {
@@ -216,8 +223,16 @@ void TDirServer::Serve(int fd, Connection* self) {
       }
       if (server.ProcessRequest(message) != 0) break;
       bool sent = true;
-      while (auto response = server.TakeResponse()) {
-        if (!(sent = SendAll(socket.get(), *response, stopping_, send_deadline))) break;
+      // The answer leaves in few large writes rather than one per entry.
+      std::vector<uint8_t> out;
+      while (sent) {
+        const auto response = server.TakeResponse();
+        if (response) out.insert(out.end(), response->begin(), response->end());
+        if (!out.empty() && (!response || out.size() >= kSendBatch)) {
+          sent = SendAll(socket.get(), out, stopping_, send_deadline);
+          out.clear();
+        }
+        if (!response) break;
       }
       if (!sent || OperationOf(message) == kUnbindRequest) break;
       deadline = Clock::now() + (in.empty() ? limits_.idle : limits_.message);

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/event_logging.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/stop_signals.h"
 #include "tools/veltdir/dir_options.h"
 #include "tools/veltdir/dir_server.h"
@@ -42,6 +45,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Its log lives in the home's Logs folder, as the service's do
+  // ("<home>/Logs/veltdir/yyyymmdd.log"); without a writable home it runs
+  // on with its standard output and error only.
+  std::unique_ptr<TEventLogging> log;
+  try {
+    log = std::make_unique<TEventLogging>(HomeDirectory() + "Logs/veltdir/", "veltdir");
+  } catch (const std::exception& e) {
+    std::cerr << "veltdir: no log file: " << e.what() << "\n";
+  }
+  const auto note = [&](int level, const std::string& text) {
+    if (log) log->Write(level, text);
+  };
+
   try {
     MakeDirectories(options.root);
     TDirServer server(options.root, options.base);
@@ -58,15 +74,21 @@ int main(int argc, char** argv) {
     if (!options.socket.empty()) {
       server.ListenLocal(options.socket);
       std::cout << "listening on " << options.socket << std::endl;
+      note(kLogInf,
+           "Store " + JoinPath(options.root, options.base) + ": listening on " + options.socket);
     }
     if (options.tcp) {
       const uint16_t port = server.ListenTcp(options.address, options.port);
       std::cout << "listening on " << options.address << ":" << port << std::endl;
+      note(kLogInf, "Store " + JoinPath(options.root, options.base) + ": listening on " +
+                        options.address + ":" + std::to_string(port));
     }
     server.Run(stop.get());
   } catch (const std::exception& e) {
     std::cerr << "veltdir: " << e.what() << "\n";
+    note(kLogErr, std::string("Stopped on a failure: ") + e.what());
     return 1;
   }
+  note(kLogInf, "Stopped");
   return 0;
 }

@@ -130,5 +130,56 @@ TEST(ADirectoryClient, BindsWithIdentifierOneAndCountsOnFromThere) {
   EXPECT_EQ(log.written[1], del);
 }
 
+// In the LDAP-server form a name the store does not allow is answered
+// without a request; that answer belongs to its search only.
+TEST(ADirectoryClientInTheServerForm, AnswersABadNameItselfAndOnlyForItsSearch) {
+  const std::vector<uint8_t> ok = {0x30, 0x0C, 0x02, 0x01, 0x01, 0x61, 0x07,
+                                   0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  // A DelResponse, success, for message 2.
+  const std::vector<uint8_t> del_ok = {0x30, 0x0C, 0x02, 0x01, 0x02, 0x6B, 0x07,
+                                       0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  ScriptedCarrier::Log log;
+  TLDC client(std::make_unique<ScriptedCarrier>(ok + del_ok, &log));
+  client.set_server_form({"o=velt"});
+  ASSERT_EQ(client.cBind("h", "p", "cn=admin,o=velt", "secret"), 0);
+  // SEQUENCE { 1, [APPLICATION 0] { 3, "cn=admin,o=velt", [0] "secret" } }
+  ASSERT_EQ(log.written.size(), 1u);
+  EXPECT_EQ(log.written[0].size(), 2u + 3 + 2 + 3 + 2 + 15 + 2 + 6);
+  EXPECT_EQ(std::string(log.written[0].begin() + 12, log.written[0].begin() + 27),
+            "cn=admin,o=velt");
+
+  EXPECT_EQ(client.cSearchStart("C=KZ;OU=Dept", Scope::kBase, {}, {}), 0);
+  EXPECT_EQ(log.written.size(), 1u);  // nothing sent
+  // The search is left unread; the delete gets its own answer.
+  EXPECT_EQ(client.cDel("C=KZ"), 0);
+  ASSERT_EQ(log.written.size(), 2u);
+  const std::vector<uint8_t> del = {0x30, 0x10, 0x02, 0x01, 0x02, 0x4A, 0x0B, 'c', '=',
+                                    'K',  'Z',  ',',  'o',  '=',  'v',  'e',  'l', 't'};
+  EXPECT_EQ(log.written[1], del);
+}
+
+// A subtree's base entry is left out once; more copies of it are answers.
+TEST(ADirectoryClientInTheServerForm, PassesOverASubtreesBaseOnlyOnce) {
+  const std::vector<uint8_t> ok = {0x30, 0x0C, 0x02, 0x01, 0x01, 0x61, 0x07,
+                                   0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  // SearchResultEntry { "c=KZ,o=velt", {} } for message 2.
+  const std::vector<uint8_t> base = {0x30, 0x14, 0x02, 0x01, 0x02, 0x64, 0x0F, 0x04,
+                                     0x0B, 'c',  '=',  'K',  'Z',  ',',  'o',  '=',
+                                     'v',  'e',  'l',  't',  0x30, 0x00};
+  const std::vector<uint8_t> done = {0x30, 0x0C, 0x02, 0x01, 0x02, 0x65, 0x07,
+                                     0x0A, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+  ScriptedCarrier::Log log;
+  TLDC client(std::make_unique<ScriptedCarrier>(ok + base + base + base + done, &log));
+  client.set_server_form({"o=velt"});
+  ASSERT_EQ(client.cBind("h", "p", "cn=admin,o=velt", "secret"), 0);
+  ASSERT_EQ(client.cSearchStart("C=KZ", Scope::kSubtree, {}, {}), 0);
+  std::vector<Attribute> none;
+  std::string name;
+  EXPECT_EQ(client.cSearchNext(none, &name), kEntryFollows);
+  EXPECT_EQ(name, "C=KZ");
+  EXPECT_EQ(client.cSearchNext(none, &name), kEntryFollows);
+  EXPECT_EQ(client.cSearchNext(none, &name), 0);
+}
+
 }  // namespace
 }  // namespace velt::certkit::ldap

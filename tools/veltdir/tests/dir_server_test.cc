@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "certkit/carriers/tsock.h"
+#include "certkit/directory/ldap_result.h"
+#include "certkit/directory/mem_carrier.h"
+#include "certkit/directory/tldc.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -77,6 +81,39 @@ TEST_F(ARunningDirServer, KeepsAnIdleConnectionForItsIdleLimitThenClosesIt) {
   // Not at the message limit: an idle connection between messages stays.
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
   ::close(fd);
+}
+
+// An answer larger than one of the server's writes arrives whole and in
+// order.
+TEST_F(ARunningDirServer, SendsAnAnswerOfManyWritesWholeAndInOrder) {
+  using namespace certkit::ldap;
+  constexpr int kEntries = 40;
+  {
+    TLDC local(std::make_unique<TMEM>());
+    ASSERT_EQ(local.cBind(dir_.path(), "certs", "", ""), kSuccess);
+    ASSERT_EQ(local.cAdd("C=KZ", {}), kSuccess);
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string value(16 * 1024, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(local.cAdd("C=KZ;O=Org" + std::to_string(100 + i), {{"trustName", {value}}}),
+                kSuccess);
+    }
+  }
+  TLDC client(std::make_unique<certkit::carriers::TSOCK>());
+  ASSERT_EQ(client.cBind("127.0.0.1", std::to_string(port_), "", ""), kSuccess);
+  ASSERT_EQ(client.cSearchStart("C=KZ", Scope::kOneLevel, {}, {"trustName"}), kSuccess);
+  std::vector<Attribute> attributes = {{"trustName", {}}};
+  std::string name;
+  int i = 0;
+  int rc;
+  while ((rc = client.cSearchNext(attributes, &name)) == kEntryFollows) {
+    EXPECT_EQ(name, "C=KZ;O=Org" + std::to_string(100 + i));
+    ASSERT_EQ(attributes[0].values.size(), 1u);
+    EXPECT_EQ(attributes[0].values[0], std::string(16 * 1024, static_cast<char>('a' + i % 26)));
+    ++i;
+  }
+  EXPECT_EQ(rc, kSuccess);
+  EXPECT_EQ(i, kEntries);
+  client.cUnBind();
 }
 
 }  // namespace
