@@ -87,12 +87,20 @@ int AddToGroup(CertStore& store, const GroupNames& names, std::span<const uint8_
              static_cast<int>(group.certificates.size()), static_cast<int>(group.serials.size()),
              now.c_str(), entry->c_str());
     std::vector<size_t> expired;
-    for (size_t j = 0; j < group.serials.size(); ++j) {
+    if (!group.Parallel()) {
+      // A damaged group (lists of unequal length) cannot tell which values
+      // belong together, so reads skip it whole and would skip the new
+      // certificate with it: its values go, and the group starts anew.
+      const size_t n = std::max({group.certificates.size(), group.serials.size(), group.from.size(),
+                                 group.to.size(), group.key_oids.size()});
+      for (size_t j = 0; j < n; ++j) {
+        Progress(kLog, "delete certificate j=%i", static_cast<int>(j));
+        expired.push_back(j);
+      }
+    }
+    for (size_t j = 0; group.Parallel() && j < group.serials.size(); ++j) {
       if (!SameSerial(group.serials[j], facts.serial)) continue;
-      // A damaged group (lists of unequal length) is not believed: its copy
-      // counts as expired.
-      if (group.TimesParallel() && group.ValidAt(j, now) && group.from[j] < now &&
-          now < group.to[j]) {
+      if (group.ValidAt(j, now) && group.from[j] < now && now < group.to[j]) {
         Progress(kLog, "cRead : valid=%s:%s", group.from[j].c_str(), group.to[j].c_str());
         return ck::kStoreDuplicate;
       }
