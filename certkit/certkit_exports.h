@@ -114,6 +114,24 @@ int CSPImportKeyPairWithOwnKey(CertkitProv source, CertkitProv target, const uin
 // each into a field of CERTKIT_NAME_PART_FIELD bytes.
 int DN2struct(const char* text, char* country, char* organization, char* common_name);
 
+// Sends one PKI message to a certification authority at `address`:`port`
+// and waits for its answer, within `timeout_ms` milliseconds (1 to
+// 3,600,000). Mode 0: RFC 2510 TCP framing (length, type 0, message; the
+// answer of type 5 is the body, an answer of type 6 makes its one error
+// byte the result with length 0). Mode 1: the message as it is; the answer
+// is its 4-byte length followed by that many bytes. `answer` holds
+// *answer_length bytes on entry and nothing is written beyond them; an
+// answer that does not fit gives 347 with the size needed in
+// *answer_length. Returns 0, 301 (no message, no answer buffer, unknown
+// mode), 395 (address shorter than 7 or port shorter than 3 characters),
+// the error byte of a type-6 answer, or a negative transfer code: -10 time
+// out, -12 port, -14 address, -16 no connection, -17 time limit, -21/-22
+// sending, -23/-24 receiving, -25 address not resolved, -26 protocol
+// (an announced length of 0, of 1 in mode 0, or beyond 16 MiB; an unknown
+// answer type). It blocks up to the time limit: call it from a worker
+// thread, never from the delivery service's main thread.
+int SendPKIMessage(const uint8_t* message, uint32_t length, const char* address, const char* port,
+                   int timeout_ms, int mode, uint8_t* answer, uint32_t* answer_length);
 // ---- The certificate store -------------------------------------------------
 // A store keeps the participants' certificates, CA certificates, revoked
 // certificates, CRLs, trust settings and pending requests in a directory
@@ -141,7 +159,8 @@ int CrtSetStoreProperty(CertkitStore store, int placement_mode, const char* host
                         const char* user, const char* password);
 // Proxy of the TCP carrier, taken when CrtSetStoreProperty makes it.
 // `flags` bit 0: local addresses through the proxy too; bit 1: the proxy
-// resolves the target name.
+// resolves the target name. 24 for settings the carrier refuses (a type
+// outside 0..4, a text longer than its field); nothing is kept then.
 int CrtSetProxy(CertkitStore store, int type, const char* host, const char* port, const char* user,
                 const char* password, const char* direct_hosts, int flags);
 // 0 when the directory answers for the root entry, else 360.

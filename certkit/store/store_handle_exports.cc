@@ -69,6 +69,7 @@ CERTKIT_STORE_EXPORT int CrtSetProxy(CertkitStore store, int type, const char* h
     proxy.remote_resolve = (flags & 2) != 0;
     // Taken by the TCP carrier only with a type and real host and port.
     if (type == 0 || proxy.host.size() <= 1 || proxy.port.size() <= 1) proxy = ck::StoreProxy{};
+    if (const int r = velt::certkit::carriers::CheckProxySettings(proxy); r != 0) return r;
     store->proxy = proxy;
     return 0;
   });

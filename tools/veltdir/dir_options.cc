@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "certkit/directory/entry_name.h"
+#include "certkit/directory/store_selection.h"
 
 namespace velt {
 
@@ -43,6 +44,10 @@ TDirOptions ParseDirOptions(const std::vector<std::string>& args) {
       port_given = true;
     } else if (a == "--credentials-file") {
       o.credentials_file = value();
+    } else if (a == "--topic") {
+      o.topic = value();
+      if (!certkit::ldap::IsStoreTopic(o.topic))
+        throw std::invalid_argument("--topic needs LOCAL, ROOT, CA, MY or ARCH");
     } else if (a == "--socket") {
       o.socket = value();
       if (o.socket.empty() || o.socket.size() >= 108 || o.socket.find('\0') != std::string::npos)
@@ -61,7 +66,7 @@ TDirOptions ParseDirOptions(const std::vector<std::string>& args) {
 
 std::string DirUsage() {
   return R"(Usage: veltdir --root <folder> --base <name> [--socket <path>]
-               [--address <ip>] [--port <n>]
+               [--address <ip>] [--port <n>] [--topic <store>]
 
 Serves one file-backed directory over LDAPv3 on a local stream socket and on
 TCP: the entries of the store <name> are the files
@@ -77,6 +82,10 @@ TCP: the entries of the store <name> are the files
                     first line of <file> ("<user>:<password>", as the
                     library's client sends them, at most 127 bytes); without
                     it any bind is accepted
+  --topic <store>   the store this is, as the library's local-socket carrier
+                    selects it: LOCAL, ROOT, CA, MY or ARCH; a selection of
+                    another store is refused (unwillingToPerform). Without
+                    it any of the five is accepted
   --address <ip>    IPv4 address to listen on (default 127.0.0.1, loopback only)
   --port <n>        TCP port (default 0: the system picks one)
   --help            this text

@@ -15,6 +15,7 @@ struct TDirOptions {
   uint16_t port = 0;                  // --port: 0 lets the system pick
   std::string socket;                 // --socket: path of the local socket
   std::string credentials_file;       // --credentials-file: "<user>:<password>" a bind must give
+  std::string topic;                  // --topic: the store selection served; empty: any
   bool tcp = true;                    // TCP served: --port given, or no --socket
   bool help = false;
   bool version = false;

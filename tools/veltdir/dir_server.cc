@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "certkit/directory/ber.h"
+#include "certkit/directory/ldap_result.h"
+#include "certkit/directory/store_selection.h"
 #include "certkit/directory/tlds.h"
 #include "platform/error.h"
 #include "tools/veltdir/peer_check.h"
@@ -159,6 +161,19 @@ void TDirServer::Accept(int listener, bool local) {
   connections_.push_back(std::move(c));
 }
 
+int TDirServer::SelectionResult(const std::string& topic) const {
+  if (!certkit::ldap::IsStoreTopic(topic)) {
+    std::cerr << "veltdir: a selection of an unknown store refused\n";
+    return certkit::ldap::kProtocolError;
+  }
+  if (topic_ && *topic_ != topic) {
+    std::cerr << "veltdir: a selection of the store " << topic << " refused (serving " << *topic_
+              << ")\n";
+    return certkit::ldap::kUnwillingToPerform;
+  }
+  return certkit::ldap::kSuccess;
+}
+
 void TDirServer::Serve(int fd, Connection* self) {
   UniqueFd socket(fd);
   try {
@@ -189,9 +204,18 @@ void TDirServer::Serve(int fd, Connection* self) {
       const std::vector<uint8_t> message(in.begin(),
                                          in.begin() + static_cast<ptrdiff_t>(header->total_size));
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(header->total_size));
+      const auto send_deadline = Clock::now() + limits_.message;
+      if (const auto selection = certkit::ldap::ReadSetStoreRequest(message)) {
+        const int code = SelectionResult(selection->topic);
+        if (!SendAll(socket.get(),
+                     certkit::ldap::EncodeExtendedResponse(selection->message_id, code), stopping_,
+                     send_deadline))
+          break;
+        deadline = Clock::now() + (in.empty() ? limits_.idle : limits_.message);
+        continue;
+      }
       if (server.ProcessRequest(message) != 0) break;
       bool sent = true;
-      const auto send_deadline = Clock::now() + limits_.message;
       while (auto response = server.TakeResponse()) {
         if (!(sent = SendAll(socket.get(), *response, stopping_, send_deadline))) break;
       }

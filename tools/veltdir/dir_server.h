@@ -7,7 +7,10 @@
 // it closes, or when it stays idle, or leaves a message or an answer
 // unfinished, beyond its Limits. At most kMaxConnections are served at
 // once; more are closed at once. A local connection is served only to root,
-// veltdir's own user and the group "velt" (peer_check.h).
+// veltdir's own user and the group "velt" (peer_check.h). A store selection
+// (certkit/directory/store_selection.h) is answered here, before the
+// directory server sees anything: success for the topic served (any of
+// the five when none is set), unwillingToPerform for another one.
 //
 // Run() returns soon after the stop descriptor becomes readable (every wait
 // of a connection is bounded to kPollMs), with every thread joined.
@@ -54,6 +57,9 @@ class TDirServer {
   void ListenLocal(const std::string& path);
   // Every connection's bind must give `credentials` from now on.
   void RequireCredentials(std::string credentials) { credentials_ = std::move(credentials); }
+  // The store selections answered with success name `topic` from now on.
+  // REQUIRES: certkit::ldap::IsStoreTopic(topic).
+  void ServeTopic(std::string topic) { topic_ = std::move(topic); }
 
   // Accepts and serves until `stop_fd` is readable.
   void Run(int stop_fd);
@@ -64,6 +70,8 @@ class TDirServer {
     std::atomic<bool> done{false};
   };
   void Serve(int fd, Connection* self);
+  // The result code of a store selection of `topic`.
+  int SelectionResult(const std::string& topic) const;
   void Reap(bool all);
 
   void Accept(int listener, bool local);
@@ -72,6 +80,7 @@ class TDirServer {
   const std::string base_;
   const Limits limits_;
   std::optional<std::string> credentials_;
+  std::optional<std::string> topic_;
   UniqueFd tcp_;
   UniqueFd local_;
   std::string local_path_;

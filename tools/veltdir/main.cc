@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
       }
       server.RequireCredentials(std::move(credentials));
     }
+    if (!options.topic.empty()) server.ServeTopic(options.topic);
     if (!options.socket.empty()) {
       server.ListenLocal(options.socket);
       std::cout << "listening on " << options.socket << std::endl;

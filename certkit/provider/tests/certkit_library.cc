@@ -54,6 +54,7 @@ Certkit Load() {
   Bind(library, "CSPImportKeyPairWithPassword", c.ImportKeyPairWithPassword);
   Bind(library, "CSPImportKeyPairWithOwnKey", c.ImportKeyPairWithOwnKey);
   Bind(library, "DN2struct", c.DnToStruct);
+  Bind(library, "SendPKIMessage", c.SendPKIMessage);
   return c;
 }
 

@@ -33,6 +33,7 @@ struct Certkit {
   decltype(&::CSPImportKeyPairWithPassword) ImportKeyPairWithPassword;
   decltype(&::CSPImportKeyPairWithOwnKey) ImportKeyPairWithOwnKey;
   decltype(&::DN2struct) DnToStruct;
+  decltype(&::SendPKIMessage) SendPKIMessage;
 };
 
 // The library, loaded once (the test aborts when it or an export is missing).

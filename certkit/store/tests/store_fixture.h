@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@
 #include "certkit/store/tests/test_pki.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "testing/child_process.h"
+#include "testing/loopback.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace velt::certkit::testing {
 
@@ -47,6 +51,7 @@ class StoreTest : public ::testing::TestWithParam<int> {
 
   void SetUp() override {
     ASSERT_EQ(::chdir(home_.path().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     store_ = Open(0);
   }
   void TearDown() override {
@@ -55,14 +60,42 @@ class StoreTest : public ::testing::TestWithParam<int> {
     }
   }
 
+  // The directory the store speaks to: in process (3) the folder itself;
+  // over TCP (0) and the local socket (1) veltdir serving that folder.
+  void StartServer() {
+    host_ = directory();
+    port_ = kBase;
+    if (carrier() != 0 && carrier() != 1) return;
+    std::vector<std::string> args{"--root", directory(), "--base", kBase};
+    if (carrier() == 0) {
+      const int port = velt::testing::FreeLoopbackPort();
+      args.insert(args.end(), {"--port", std::to_string(port)});
+      host_ = "127.0.0.1";
+      port_ = std::to_string(port);
+    } else {
+      args.insert(args.end(), {"--socket", home_ / "dir.sock", "--topic", "LOCAL"});
+      host_ = "LOCAL";
+      port_ = home_ / "dir.sock";
+    }
+    const std::string out = home_ / "veltdir.out";
+    server_ = std::make_unique<velt::testing::ChildProcess>(
+        ExecutableDirectory() + "veltdir", args, std::map<std::string, std::string>{}, out);
+    ASSERT_TRUE(velt::testing::WaitUntil([&] {
+      return ReadFileIfExists(out).value_or("").find("listening on") != std::string::npos;
+    }));
+  }
+
   int carrier() const { return GetParam(); }
   std::string directory() const { return home_ / "dir"; }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
 
   CertkitStore Open(int placement) {
     CertkitStore s = nullptr;
     EXPECT_EQ(Api().CrtOpenStore(carrier(), 0, placement, 0, 0, &s), 0);
     EXPECT_EQ(
-        Api().CrtSetStoreProperty(s, placement, directory().c_str(), kBase, "user", kPassword), 0);
+        Api().CrtSetStoreProperty(s, placement, host_.c_str(), port_.c_str(), "user", kPassword),
+        0);
     open_.push_back(s);
     return s;
   }
@@ -150,6 +183,8 @@ class StoreTest : public ::testing::TestWithParam<int> {
 
   velt::testing::TempDir home_;
   velt::testing::ScopedEnv home_env_;
+  std::unique_ptr<velt::testing::ChildProcess> server_;
+  std::string host_, port_;
   velt::testing::ScopedEnv debug_env_;
   CertkitStore store_ = nullptr;
   std::vector<CertkitStore> open_;

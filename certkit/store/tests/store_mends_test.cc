@@ -130,7 +130,7 @@ TEST_P(AStoreMend, WritesAMaskInPlaceOfThePasswordInProgressLines) {
   uint32_t length = static_cast<uint32_t>(out.size());
   Api().GetNameCertificate(store_, kDesk, "1.3.6.1.4.1.32473.1.2.2", 0, out.data(), &length);
   const std::string exist = Log("isLDAPexist.log");
-  EXPECT_NE(exist.find("method=3, name=user : pass=********"), std::string::npos) << exist;
+  EXPECT_NE(exist.find("name=user : pass=********"), std::string::npos) << exist;
   EXPECT_NE(Log("getNameCertificate.log").find("aname=user : apass=********"), std::string::npos);
   for (const std::string& log : FilesOf(home_ / "Logs/certkit")) {
     if (log[0] == '.') continue;
@@ -166,7 +166,8 @@ TEST_P(AStoreMend, FindsTheOwnCertificateWithoutWritingIntoTheCurrentFolder) {
   CertkitStore mine = nullptr;
   ASSERT_EQ(Api().CrtOpenStore(carrier(), prov, 0, 0, 0, &mine), 0);
   open_.push_back(mine);
-  ASSERT_EQ(Api().CrtSetStoreProperty(mine, 0, directory().c_str(), kBase, nullptr, nullptr), 0);
+  ASSERT_EQ(Api().CrtSetStoreProperty(mine, 0, host().c_str(), port().c_str(), nullptr, nullptr),
+            0);
   velt::testing::TempDir current;
   ASSERT_EQ(::chdir(current.path().c_str()), 0);
   const auto before = FilesOf(current.path());
@@ -249,6 +250,8 @@ TEST_P(AStoreMend, TakesTheCountryGroupFromTheOwnersName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcess, AStoreMend, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(OverTcpToVeltdir, AStoreMend, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(OverLocalSocketToVeltdir, AStoreMend, ::testing::Values(1));
 
 }  // namespace
 }  // namespace velt::certkit::testing

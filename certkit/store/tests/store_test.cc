@@ -362,7 +362,7 @@ TEST_P(AStore, BuildsCollectionsFromTheStoresAndFromDers) {
   const Bytes b = pki().Participant("C=KZ;O=Bank;CN=Desk 2", 101);
   ASSERT_EQ(Add(a), 0);
   CertkitStore second = nullptr;
-  ASSERT_EQ(Api().CrtOpenStore(carrier(), 0, 0, 0, 0, &second), 0);
+  ASSERT_EQ(Api().CrtOpenStore(3, 0, 0, 0, 0, &second), 0);
   open_.push_back(second);
   ASSERT_EQ(
       Api().CrtSetStoreProperty(second, 0, (home_ / "second").c_str(), kBase, nullptr, nullptr), 0);
@@ -444,6 +444,8 @@ TEST_P(AStore, RefusesOperationsWithoutHandleHostOrCarrier) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcess, AStore, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(OverTcpToVeltdir, AStore, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(OverLocalSocketToVeltdir, AStore, ::testing::Values(1));
 
 }  // namespace
 }  // namespace velt::certkit::testing

@@ -32,6 +32,12 @@ TEST(VeltdirOptions, ServesTcpBesideTheLocalSocketOnlyWhenAskedForAPort) {
                std::invalid_argument);
 }
 
+TEST(VeltdirOptions, ServesAnyStoreSelectionUnlessGivenItsTopic) {
+  EXPECT_EQ(ParseDirOptions({"--root", "r", "--base", "b"}).topic, "");
+  for (const char* topic : {"LOCAL", "ROOT", "CA", "MY", "ARCH"})
+    EXPECT_EQ(ParseDirOptions({"--root", "r", "--base", "b", "--topic", topic}).topic, topic);
+}
+
 TEST(VeltdirOptions, RefusesWhatIsNotItsCommandLine) {
   const std::vector<std::vector<std::string>> bad = {
       {},                                                   // nothing
@@ -43,6 +49,8 @@ TEST(VeltdirOptions, RefusesWhatIsNotItsCommandLine) {
       {"--root", "r", "--base", "b", "--port", "-1"},       // not a number
       {"--root", "r", "--base", "b", "--address", "host"},  // not an IPv4 address
       {"--root", "r", "--base", "b", "--verbose"},          // unknown option
+      {"--root", "r", "--base", "b", "--topic", "my"},      // topics are upper case
+      {"--root", "r", "--base", "b", "--topic", "OTHER"},   // not a store topic
       {"--root"},                                           // value missing
   };
   for (const auto& args : bad) {
