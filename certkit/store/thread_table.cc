@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
-#include <thread>
 
+#include "certkit/provider/library_lock.h"
 #include "certkit/store/store_carrier.h"
-#include "platform/named_lock.h"
 
 namespace velt::certkit {
 
@@ -20,33 +18,6 @@ std::mutex& TableMutex() {
 }
 
 uint64_t ThisThread() { return static_cast<uint64_t>(::pthread_self()); }
-
-// The library's named lock, taken with a bounded wait; held() false when
-// it could not be had.
-class LibraryLock {
- public:
-  explicit LibraryLock(std::chrono::milliseconds wait) {
-    try {
-      lock_.emplace("APITRUSTCLIMUTEX");
-      const auto deadline = std::chrono::steady_clock::now() + wait;
-      auto pause = std::chrono::milliseconds(1);
-      while (!(held_ = lock_->TryAcquire()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-      }
-    } catch (...) {
-      held_ = false;
-    }
-  }
-  ~LibraryLock() {
-    if (held_) lock_->Release();
-  }
-  bool held() const { return held_; }
-
- private:
-  std::optional<NamedLock> lock_;
-  bool held_ = false;
-};
 
 bool IsLocal(int carrier_type) {
   return carrier_type == kCarrierLocal || carrier_type == kCarrierLocalSecond;
