@@ -79,9 +79,10 @@ struct Store {
   std::string tcp_port;
 };
 
+// Made once; released at exit, which stops veltdir.
 Store& Made() {
-  static Store* store = [] {
-    auto* s = new Store;
+  static const std::unique_ptr<Store> store = [] {
+    auto s = std::make_unique<Store>();
     s->dir = std::make_unique<velt::testing::TempDir>();
     ::setenv("VELT_HOME", s->dir->path().c_str(), 1);
     s->folder = s->dir->path() + "/store";

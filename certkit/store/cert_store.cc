@@ -8,10 +8,15 @@ namespace velt::certkit {
 
 namespace {
 
+// One log line: the line breaks some formats carry at their ends are the
+// log's own (one call, one line), not text to escape.
 std::string Formatted(const char* format, va_list args) {
   char line[1024];
   std::vsnprintf(line, sizeof line, format, args);
-  return line;
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  while (!text.empty() && text.front() == '\n') text.erase(text.begin());
+  return text;
 }
 
 // A plain lock name for a remote directory: its host and port as hex
