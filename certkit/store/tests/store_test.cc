@@ -443,6 +443,28 @@ TEST_P(AStore, RefusesOperationsWithoutHandleHostOrCarrier) {
   EXPECT_EQ(Add(damaged), 347);
 }
 
+TEST_P(AStore, KeepsOnlyProxySettingsTheTcpCarrierTakes) {
+  // Cases: type, host, result.
+  struct Case {
+    int type;
+    const char* host;
+    int result;
+  } const cases[] = {
+      {1, "10.0.0.9", 0},   // HTTP CONNECT
+      {3, "10.0.0.9", 0},   // SOCKS 5
+      {9, "10.0.0.9", 24},  // no such type
+      {0, "", 0},           // none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(Api().CrtSetProxy(store_, c.type, c.host, "3128", "u", "p", "*.local", 0), c.result);
+  }
+  const std::string long_password(300, 'p');
+  EXPECT_EQ(Api().CrtSetProxy(store_, 1, "10.0.0.9", "3128", "u", long_password.c_str(), "", 0),
+            24);
+  EXPECT_EQ(Api().CrtSetProxy(nullptr, 1, "10.0.0.9", "3128", "u", "p", "", 0), 320);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcess, AStore, ::testing::Values(3));
 INSTANTIATE_TEST_SUITE_P(OverTcpToVeltdir, AStore, ::testing::Values(0));
 INSTANTIATE_TEST_SUITE_P(OverLocalSocketToVeltdir, AStore, ::testing::Values(1));
