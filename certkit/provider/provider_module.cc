@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "certkit/provider/library_lock.h"
 #include "certkit/provider/library_log.h"
 #include "platform/home.h"
 #include "platform/named_lock.h"
@@ -50,32 +51,6 @@ bool BindAll(void* library, ProviderEntryPoints& e) {
          Bind(library, "CPHashData", e.HashData) && Bind(library, "CPSignHash", e.SignHash) &&
          Bind(library, "CPVerifySignature", e.VerifySignature);
 }
-
-// The named lock of loading, taken with a bounded wait.
-class LoadLock {
- public:
-  explicit LoadLock(std::chrono::milliseconds wait) {
-    try {
-      lock_.emplace("APITRUSTCLIMUTEX");
-      const auto deadline = std::chrono::steady_clock::now() + wait;
-      auto pause = std::chrono::milliseconds(1);
-      while (!(held_ = lock_->TryAcquire()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-      }
-    } catch (...) {
-      held_ = false;
-    }
-  }
-  ~LoadLock() {
-    if (held_) lock_->Release();
-  }
-  bool held() const { return held_; }
-
- private:
-  std::optional<NamedLock> lock_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -148,7 +123,7 @@ int ProviderModule::Load(int load_kind) {
 }
 
 int ProviderModule::LoadUnderNamedLock(int load_kind) {
-  const LoadLock named(lock_wait_);
+  const LibraryLock named(lock_wait_);
   if (!named.held()) return 399;
   return Load(load_kind);
 }
@@ -181,7 +156,7 @@ int ProviderModule::Open(const char* container, int load_kind, uint32_t flags,
                      Format("cspinit - %s : %x : %i : %i", name, flags, load_kind, open_count_));
     AppendLibraryLog(kInitLog, Format("cspinit Error # 0x%x", error));
     if (open_count_ == 0) {
-      const LoadLock named(lock_wait_);
+      const LibraryLock named(lock_wait_);
       Unload();
     }
     return 3001;
@@ -189,7 +164,7 @@ int ProviderModule::Open(const char* container, int load_kind, uint32_t flags,
   // A size query of a new key set answers the length and opens nothing.
   if (handle == 0) {
     if (open_count_ == 0) {
-      const LoadLock named(lock_wait_);
+      const LibraryLock named(lock_wait_);
       Unload();
     }
     return 0;
@@ -209,7 +184,7 @@ int ProviderModule::Close(cryptprov::spi::HCRYPTPROV* prov) {
   if (entry_.ReleaseContext(*prov, 0) == 0) return 324;
   *prov = 0;
   if (--open_count_ == 0) {
-    const LoadLock named(lock_wait_);
+    const LibraryLock named(lock_wait_);
     Unload();
   }
   return 0;
