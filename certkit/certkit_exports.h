@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "certkit/store/certificate_records.h"
+
 extern "C" {
 
 using CertkitProv = uintptr_t;
@@ -111,6 +113,147 @@ int CSPImportKeyPairWithOwnKey(CertkitProv source, CertkitProv target, const uin
 // Splits a name text into its country, organisation and common-name parts,
 // each into a field of CERTKIT_NAME_PART_FIELD bytes.
 int DN2struct(const char* text, char* country, char* organization, char* common_name);
+
+// ---- The certificate store -------------------------------------------------
+// A store keeps the participants' certificates, CA certificates, revoked
+// certificates, CRLs, trust settings and pending requests in a directory
+// named by distinguished names ("C=..;O=..;CN=.."), reached through a
+// carrier: 3 the in-process file-backed directory (host: its folder, port:
+// the base name of its files); 0 TCP to a directory server; 1 and 2 the
+// local socket of the store server. A handle is used by one thread at a
+// time. Outputs given with a pointer to their length take the capacity in it
+// and get the length written (or needed, with 347) back; a null output with
+// a length pointer asks for the length. Certificates are handed out in the
+// records of certkit/store/certificate_records.h.
+
+#define CERTKIT_TRUST_FIELD 256
+#define CERTKIT_TIME_FIELD 16
+
+using CertkitStore = CertStore*;
+
+// Creates the handle and registers the calling thread: 301 null `store`,
+// 302 memory, 320 when the thread cannot be registered.
+int CrtOpenStore(int carrier_type, CertkitProv prov, int placement_mode, uint8_t reserved_byte,
+                 int reserved, CertkitStore* store);
+// Keeps the texts (user and password may be null), makes the carrier and
+// binds the persistent client of the read operations (353 when it fails).
+int CrtSetStoreProperty(CertkitStore store, int placement_mode, const char* host, const char* port,
+                        const char* user, const char* password);
+// Proxy of the TCP carrier, taken when CrtSetStoreProperty makes it.
+// `flags` bit 0: local addresses through the proxy too; bit 1: the proxy
+// resolves the target name.
+int CrtSetProxy(CertkitStore store, int type, const char* host, const char* port, const char* user,
+                const char* password, const char* direct_hosts, int flags);
+// 0 when the directory answers for the root entry, else 360.
+int IsLDAPexist(CertkitStore store);
+// Unbinds, releases the thread's registration, frees the handle and sets
+// `*store` to null (320 for a null handle, 321 when the release fails).
+int CrtCloseStore(CertkitStore* store);
+int CreateUserStore(CertkitStore store, const char* owner);
+int AddOwnerName(CertkitStore store, const char* name, const char* owner);
+int GetOwnerName(CertkitStore store, const char* name, char* owner, uint32_t* owner_length);
+int GetModifyTime(CertkitStore store, const char* name, char* time, uint32_t* time_length);
+// "C=%s;" of the country of the owner name of the store (the root entry's
+// `owner` in placement mode 1, else that of `name`), the group under which
+// the owner's participants are found and pruned; 360 when there is no owner
+// name with a country.
+int GetOwnerCountryGroup(CertkitStore store, const char* name, char* group, uint32_t* group_length);
+
+int AddCertificate(CertkitStore store, const uint8_t* der, uint32_t length);
+int AddCACertificate(CertkitStore store, const char* name, const uint8_t* der, uint32_t length);
+int AddCAOldCertificate(CertkitStore store, const char* name, const uint8_t* der, uint32_t length);
+int AddCANewOld(CertkitStore store, const char* name, const uint8_t* der, uint32_t length);
+int AddCAOldNew(CertkitStore store, const char* name, const uint8_t* der, uint32_t length);
+int AddUserRequest(CertkitStore store, int kind, const char* name, const uint8_t* data,
+                   uint32_t length);
+int AddCRL(CertkitStore store, const char* issuer, const uint8_t* der, uint32_t length);
+// Hosts are dotted IPv4 addresses (empty allowed); another text is 395.
+int AddTrustNode(CertkitStore store, const char* organization, const char* trust_name,
+                 const char* ca_trust_name, const char* ldap_host, const char* ldap_port,
+                 const char* crl_host, const char* crl_port);
+// The six trust values, each into a field of CERTKIT_TRUST_FIELD bytes (any
+// output may be null); `*count` becomes the number of values found.
+int GetTrustNode(CertkitStore store, const char* organization, uint32_t* count, char* trust_name,
+                 char* ca_trust_name, char* ldap_host, char* ldap_port, char* crl_host,
+                 char* crl_port);
+int DelTrustNode(CertkitStore store, const char* organization);
+// kind 0: user certificates, 1: CA certificates.
+int DelCertificate(CertkitStore store, const char* name, int kind, const uint8_t* der,
+                   uint32_t length);
+int RevCertificate(CertkitStore store, int reason, const uint8_t* der, uint32_t length);
+int DelRevokedNode(CertkitStore store, const char* name, const uint8_t* crl, uint32_t length);
+// Removes the user certificates not valid at `time` (null: now) under the
+// group; an entry goes only when none of its certificates remains.
+int DelInvalidNode(CertkitStore store, const char* group, const char* time, int reserved);
+int DelNode(CertkitStore store, const char* name);
+int killZombi(CertkitStore store, const char* name);
+
+int GetMYCertificate(CertkitStore store, const char* name, uint32_t key_spec, int ca, uint8_t* out,
+                     uint32_t* out_length);
+int GetNumberCertificate(CertkitStore store, const char* name, const uint8_t* serial,
+                         uint32_t serial_length, int revoked, uint8_t* out, uint32_t* out_length);
+int GetNameCertificate(CertkitStore store, const char* name, const char* key_oid, int revoked,
+                       uint8_t* out, uint32_t* out_length);
+int GetCACertificateNum(CertkitStore store, const char* name, const uint8_t* serial,
+                        uint32_t serial_length, int reserved, uint8_t* out, uint32_t* out_length);
+int GetCACertificateKey(CertkitStore store, const char* name, const char* key_oid, int valid,
+                        uint8_t* out, uint32_t* out_length);
+int GetCAOldCertificate(CertkitStore store, const char* name, const uint8_t* serial,
+                        uint32_t serial_length, int reserved, uint8_t* out, uint32_t* out_length);
+int GetCANewOld(CertkitStore store, const char* name, const uint8_t* serial, uint32_t serial_length,
+                int reserved, uint8_t* out, uint32_t* out_length);
+int GetCAOldNew(CertkitStore store, const char* name, const uint8_t* serial, uint32_t serial_length,
+                int reserved, uint8_t* out, uint32_t* out_length);
+int GetCurrentCRL(CertkitStore store, const char* issuer, uint8_t* out, uint32_t* out_length);
+
+// Certificates of a group: `*count` is the number wanted on entry (0: all)
+// and the number returned; `certificates[i]` has the capacity
+// `lengths[i]` and gets the length back (null arrays only count).
+int GetGroupCertificate(CertkitStore store, const char* group, const uint8_t* filter,
+                        uint32_t filter_length, uint32_t alg_class, const char* time, int valid,
+                        int revoked, uint32_t* count, uint8_t* const* certificates,
+                        uint32_t* lengths);
+int StartGroupCertificate(CertkitStore store, const char* group, const uint8_t* filter,
+                          uint32_t filter_length, int revoked);
+// The next batch of the search StartGroupCertificate opened; `*count` 0
+// when it has ended.
+int NextGroupCertificate(CertkitStore store, uint32_t alg_class, const char* time, int valid,
+                         uint32_t* count, uint8_t* const* certificates, uint32_t* lengths);
+// Revoked certificates of the group with key algorithm `key_oid` (null:
+// any), revoked at or before `revoked_before` (null: any time) and still
+// valid at `valid_at` (null: any); each with its revocation date and
+// validity bounds (fields of CERTKIT_TIME_FIELD bytes) and reason.
+int GetGroupRevoke(CertkitStore store, const char* group, const char* key_oid,
+                   const char* revoked_before, const char* valid_at, uint32_t* count,
+                   uint8_t* const* certificates, uint32_t* lengths, char* revoke_dates,
+                   char* valid_from, char* valid_to, int* reasons);
+int GetGroupCA(CertkitStore store, const char* group, const char* time, int valid, uint32_t* count,
+               uint8_t* const* certificates, uint32_t* lengths);
+// Common names below a group, a page at a time: `*count` is the page size
+// (1024 when 0) and becomes the number of names written, each into a field
+// of `name_field` bytes of `names` (347 when one does not fit); the filter
+// of the names numbered so far goes into `filter` of capacity
+// `*filter_length`.
+int GetDName(CertkitStore store, const char* group, int scope, uint32_t offset, uint32_t* count,
+             char* names, uint32_t name_field, uint8_t* filter, uint32_t* filter_length);
+// Stored requests of `kind`: `*count` is the number of slots on entry and
+// the number returned; `requests[i]` has the capacity `lengths[i]`.
+int GetUserRequest(CertkitStore store, int kind, const char* name, const char* transaction_id,
+                   const char* owner, const char* time_from, const char* time_to, uint32_t* count,
+                   uint8_t* const* requests, uint32_t* lengths);
+
+int GetCertificateCollection(CertkitStore store, CertkitStore second_store, const char* key_oid,
+                             uint32_t count, const char* const* names,
+                             CertificateCollection** collection);
+int GetCertificateCollectionEx(CertkitStore store, uint32_t count, const uint8_t* const* ders,
+                               const uint32_t* lengths, CertificateCollection** collection);
+int GetCertificateCollectionCount(const CertificateCollection* collection);
+int FreeCertificateCollection(CertificateCollection** collection);
+
+// Observations of the library's thread table: slots in use, and the counts
+// of open TCP and local-socket stores of the calling thread's slot (-1 when
+// it has none).
+int CrtThreadSlots(int* used, int* slot, int* tcp_stores, int* local_stores);
 }
 
 #endif  // VELT_CERTKIT_CERTKIT_EXPORTS_H_

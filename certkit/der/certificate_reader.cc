@@ -8,6 +8,7 @@
 #include "certkit/der/internal/signature_value.h"
 #include "certkit/der/internal/tree_access.h"
 #include "certkit/der/name.h"
+#include "certkit/der/time_text.h"
 #include "common/der/der.h"
 
 namespace velt::certkit {
@@ -174,8 +175,10 @@ int CertificateReader::ValidityRaw(std::string* not_before, std::string* not_aft
 int CertificateReader::Validity(std::string* not_before, std::string* not_after) {
   const int r = ValidityRaw(not_before, not_after);
   if (r != kCertOk) return r;
+  // A UTCTime year gets the century of RFC 5280 4.1.2.5.1 (1999 stays
+  // 1999); a text that is no time stands as it is, for the caller to refuse.
   for (std::string* t : {not_before, not_after}) {
-    if (t->size() < 14) t->insert(0, "20");
+    if (const auto text = UniversalTimeText(*t)) *t = *text;
   }
   return kCertOk;
 }

@@ -65,8 +65,10 @@ class CertificateReader {
   int Version(int* version);
   // The two time texts as they stand.
   int ValidityRaw(std::string* not_before, std::string* not_after);
-  // Each preceded by "20" when shorter than 14 characters (YYMMDDHHMMSSZ
-  // becomes 20YYMMDDHHMMSSZ; GeneralizedTime as it stands).
+  // Each as a 15-character time text (certkit/der/time_text.h): a UTCTime
+  // year gets its RFC 5280 century (YY >= 50 is 19YY, else 20YY), a
+  // GeneralizedTime stands as it is; a text that is no time is left as it
+  // stands.
   int Validity(std::string* not_before, std::string* not_after);
   int PublicKey(std::string* algorithm_oid, std::vector<uint8_t>* key);
 

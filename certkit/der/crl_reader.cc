@@ -7,6 +7,7 @@
 #include "certkit/der/internal/signature_value.h"
 #include "certkit/der/internal/tree_access.h"
 #include "certkit/der/name.h"
+#include "certkit/der/time_text.h"
 #include "common/der/der.h"
 
 namespace velt::certkit {
@@ -21,8 +22,9 @@ namespace {
 // Fields of tbsCertList counted without the version.
 constexpr uint32_t kSignature = 0, kIssuer = 1, kThisUpdate = 2;
 
+// A UTCTime year with the century of RFC 5280 5.1.2.4 (as 4.1.2.5.1).
 std::string Widened(std::string time) {
-  if (time.size() < 14) time.insert(0, "20");
+  if (const auto text = UniversalTimeText(time)) return *text;
   return time;
 }
 

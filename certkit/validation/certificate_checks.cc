@@ -3,7 +3,7 @@
 #include "certkit/der/certificate_reader.h"
 #include "certkit/der/crl_reader.h"
 #include "certkit/der/extension_set.h"
-#include "certkit/der/validity_time.h"
+#include "certkit/der/time_text.h"
 #include "certkit/provider/algorithm_oids.h"
 #include "certkit/validation/inspection.h"
 #include "certkit/validation/revocation_index.h"
@@ -176,7 +176,7 @@ int RevocationReason(std::span<const uint8_t> certificate, std::span<const uint8
   CrlReader reader;
   std::string date;
   if (reader.Parse(crl) != 0 || reader.EntryDate(*entry, &date) != 0) return kCrlDamaged;
-  out->revocation_date = TimeTextOf(date);
+  out->revocation_date = UniversalTimeText(date).value_or("");
   std::vector<uint8_t> extensions;
   ExtensionSet set;
   if (reader.EntryExtensions(*entry, &extensions) == 0 && set.Parse(extensions) == 0) {

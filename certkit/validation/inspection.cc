@@ -7,7 +7,7 @@
 #include "certkit/der/extension_set.h"
 #include "certkit/der/general_name_list.h"
 #include "certkit/der/name.h"
-#include "certkit/der/validity_time.h"
+#include "certkit/der/time_text.h"
 
 namespace velt::certkit::validation {
 namespace {
@@ -104,8 +104,8 @@ int CertValidity(std::span<const uint8_t> certificate, std::string* not_before,
   if (ParsedCertificate(certificate, &reader) != 0 || reader.ValidityRaw(&from, &to) != kCertOk) {
     return kCertificateDamaged;
   }
-  *not_before = TimeTextOf(from);
-  *not_after = TimeTextOf(to);
+  *not_before = UniversalTimeText(from).value_or("");
+  *not_after = UniversalTimeText(to).value_or("");
   return not_before->empty() || not_after->empty() ? kCertificateDamaged : 0;
 }
 

@@ -1,7 +1,7 @@
 // Inspection of certificates and CRLs handed over as DER: the fields the
 // PKI client and the service read, as texts and bytes ready for their
 // fixed buffers. Names come as "C=%s; O=%s; CN=%s", times as 15-character
-// texts (certkit/der/validity_time.h), serial numbers and key identifiers
+// texts (certkit/der/time_text.h), serial numbers and key identifiers
 // in the parsing layer's INTEGER representation.
 //
 // Results: 0, kCertificateDamaged (347) when a certificate does not parse
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "certkit/store/certificate_records.h"
+
 namespace velt::certkit::validation {
 
-inline constexpr int kCertificateDamaged = 347;
-inline constexpr int kCrlDamaged = 348;
 inline constexpr int kNameUndecodable = 365;
 
 // Alternative names report at most this many otherName entries, and skip
