@@ -231,8 +231,8 @@ int CheckRootSignature(HCRYPTPROV prov, std::span<const uint8_t> certificate) {
   CertificateReader reader;
   SignedObject object;
   IssuerKey own;
-  if (certificate.empty() || reader.Parse(certificate) != kCertOk ||
-      !ReadSigned(reader, &object) || !ReadIssuerKey(certificate, &own)) {
+  if (certificate.empty() || reader.Parse(certificate) != kCertOk || !ReadSigned(reader, &object) ||
+      !ReadIssuerKey(certificate, &own)) {
     return kCertificateDamaged;
   }
   if (object.algorithm != own.algorithm) return kAlgorithmMismatch;

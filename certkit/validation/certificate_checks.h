@@ -76,8 +76,8 @@ int CheckIssuedBy(std::span<const uint8_t> certificate, std::span<const uint8_t>
 
 // Signature checks through the provider: 340 / 341 / 325 when they do not
 // verify; 306 and 374 as CheckIssuedBy; 347 / 348.
-int CheckCertificateSignature(cryptprov::spi::HCRYPTPROV prov,
-                              std::span<const uint8_t> certificate, std::span<const uint8_t> ca);
+int CheckCertificateSignature(cryptprov::spi::HCRYPTPROV prov, std::span<const uint8_t> certificate,
+                              std::span<const uint8_t> ca);
 int CheckCrlSignature(cryptprov::spi::HCRYPTPROV prov, std::span<const uint8_t> crl,
                       std::span<const uint8_t> ca);
 int CheckRootSignature(cryptprov::spi::HCRYPTPROV prov, std::span<const uint8_t> certificate);

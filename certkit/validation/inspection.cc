@@ -181,8 +181,7 @@ int CertOtherNames(std::span<const uint8_t> certificate, std::vector<OtherName>*
   out->clear();
   ExtensionSet set;
   std::vector<uint8_t> general_names;
-  if (!CertExtensions(reader, &set) ||
-      set.ReadAltNames(kOidSubjectAltName, &general_names) != 0) {
+  if (!CertExtensions(reader, &set) || set.ReadAltNames(kOidSubjectAltName, &general_names) != 0) {
     return 0;
   }
   GeneralNameList names;
@@ -269,7 +268,8 @@ int CrlAlternativeName(std::span<const uint8_t> crl, std::string* name) {
   std::vector<uint8_t> uri;
   if (names.Parse(general_names) != 0 || names.First(kUri, &uri) != 0) return 0;
   constexpr size_t kMaxAlternativeName = 259;
-  const std::string text = CutToCharacters(std::string(uri.begin(), uri.end()), kMaxAlternativeName);
+  const std::string text =
+      CutToCharacters(std::string(uri.begin(), uri.end()), kMaxAlternativeName);
   *name = FormatName(SplitName(text), NameSpelling::kSpaced);
   return 0;
 }

@@ -69,7 +69,7 @@ struct Policy {
 int CertPolicies(std::span<const uint8_t> certificate, std::vector<Policy>* out);
 
 struct OtherName {
-  std::string type_id;  // dotted OID text
+  std::string type_id;         // dotted OID text
   std::vector<uint8_t> value;  // the content of the value inside the explicit [0]
 };
 // The otherName entries of subjectAltName in order, at most

@@ -74,8 +74,8 @@ std::optional<size_t> RevocationIndex::Find(std::span<const uint8_t> serial) con
   const auto it = std::lower_bound(
       serials_.begin(), serials_.end(), serial,
       [](const Listed& listed, std::span<const uint8_t> s) { return Less(listed.serial, s); });
-  if (it == serials_.end() || !std::equal(it->serial.begin(), it->serial.end(), serial.begin(),
-                                          serial.end())) {
+  if (it == serials_.end() ||
+      !std::equal(it->serial.begin(), it->serial.end(), serial.begin(), serial.end())) {
     return std::nullopt;
   }
   return it->entry;
