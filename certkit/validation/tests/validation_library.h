@@ -6,27 +6,57 @@
 
 #include "certkit/certkit_exports.h"
 
-#define VELT_VALIDATION_EXPORTS(X)                                                                \
-  X(CSPOpenContext)                                                                               \
-  X(CSPCloseContext) X(CrtOpenStore) X(CrtCloseStore) X(GetCertificateContext)                    \
-      X(ReleaseCertificateContext) X(GetCRLContext) X(ReleaseCRLContext) X(GetCertSubjectInfo) X( \
-          GetCertIssuerInfo) X(GetCertValidInfo) X(GetCertSubjectKey) X(GetCertSubjectNumber)     \
-          X(GetCertIssuerNumber) X(GetDistributionPoint) X(GetCertIssuerPolicy) X(GetCertAltName) \
-              X(GetCRLnumber) X(GetCRLUpDates) X(GetCRLIssuerInfo) X(GetCRLIssuerNumber)          \
-                  X(GetCRLalterName) X(GetSerialNumberFromCRL) X(CrtVerifyTimeValidity)           \
-                      X(CRLVerifyTimeValidity) X(CrtCompareCRL) X(CrtVerifyCRLRevocation)         \
-                          X(CrtGetRevocationReason) X(CrtVerifySubjectCertificate)                \
-                              X(CrptVerifyCertificateSignature) X(CrptVerifyCRLSignature)         \
-                                  X(CrptVerifyRootSignature) X(CrtVerifyIsRoot) X(CrtVerifyIsCA)  \
-                                      X(CrtKeyCompare) X(GetTime) X(GetTimePlusHour)              \
-                                          X(SetTimePlusHour) X(CrtSetStoreProperty)               \
-                                              X(AddCACertificate) X(AddCRL)                       \
-                                                  X(OpenCertificateChain) X(SetCertificateChain)  \
-                                                      X(GetCertificateChain)                      \
-                                                          X(VerifyCertificateChain)               \
-                                                              X(VerifyFastCertificate)            \
-                                                                  X(FreeCertificateChain)         \
-                                                                      X(GetCACertificateContext)
+// clang-format off
+#define VELT_VALIDATION_EXPORTS(X) \
+  X(CSPOpenContext) \
+  X(CSPCloseContext) \
+  X(CrtOpenStore) \
+  X(CrtCloseStore) \
+  X(CrtSetStoreProperty) \
+  X(AddCACertificate) \
+  X(AddCRL) \
+  X(GetCertificateContext) \
+  X(ReleaseCertificateContext) \
+  X(GetCRLContext) \
+  X(ReleaseCRLContext) \
+  X(GetCertSubjectInfo) \
+  X(GetCertIssuerInfo) \
+  X(GetCertValidInfo) \
+  X(GetCertSubjectKey) \
+  X(GetCertSubjectNumber) \
+  X(GetCertIssuerNumber) \
+  X(GetDistributionPoint) \
+  X(GetCertIssuerPolicy) \
+  X(GetCertAltName) \
+  X(GetCRLnumber) \
+  X(GetCRLUpDates) \
+  X(GetCRLIssuerInfo) \
+  X(GetCRLIssuerNumber) \
+  X(GetCRLalterName) \
+  X(GetSerialNumberFromCRL) \
+  X(CrtVerifyTimeValidity) \
+  X(CRLVerifyTimeValidity) \
+  X(CrtCompareCRL) \
+  X(CrtVerifyCRLRevocation) \
+  X(CrtGetRevocationReason) \
+  X(CrtVerifySubjectCertificate) \
+  X(CrptVerifyCertificateSignature) \
+  X(CrptVerifyCRLSignature) \
+  X(CrptVerifyRootSignature) \
+  X(CrtVerifyIsRoot) \
+  X(CrtVerifyIsCA) \
+  X(CrtKeyCompare) \
+  X(GetTime) \
+  X(GetTimePlusHour) \
+  X(SetTimePlusHour) \
+  X(OpenCertificateChain) \
+  X(SetCertificateChain) \
+  X(GetCertificateChain) \
+  X(VerifyCertificateChain) \
+  X(VerifyFastCertificate) \
+  X(FreeCertificateChain) \
+  X(GetCACertificateContext)
+// clang-format on
 
 namespace velt::certkit::testing {
 
