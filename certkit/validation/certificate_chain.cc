@@ -37,7 +37,12 @@ bool SelfIssued(const CertificateContext& c) {
   return c.authority_key_id_length > 0 && Same(IssuerKeyOf(c), SerialOf(c));
 }
 
-int Compare(const char* a, const char* b) { return CompareTimeTexts(a, b).value_or(0); }
+// Whether time text `a` lies before `b`; a text that is no time counts as
+// a failed check.
+bool Before(std::string_view a, std::string_view b) {
+  const std::optional<int> c = CompareTimeTexts(a, b);
+  return !c || *c < 0;
+}
 
 using StoreLookup = int (*)(CertkitStore, const char*, const uint8_t*, uint32_t, int, uint8_t*,
                             uint32_t*);
@@ -135,8 +140,7 @@ int CheckLink(CertificateChain& chain, size_t level, std::string_view time, bool
   const CertificateContext& parent = *chain.certificates[level + 1];
   if (!Same(IssuerKeyOf(child), SerialOf(parent))) return kCaNotFound;
   if (const int r = CheckCa(parent, level); r != 0) return r;
-  if (Compare(child.not_before, parent.not_before) < 0 ||
-      Compare(parent.not_after, child.not_before) < 0) {
+  if (Before(child.not_before, parent.not_before) || Before(parent.not_after, child.not_before)) {
     return kCaExpired;
   }
   if (const CertificateContext* cross = chain.cross[level].get()) {
@@ -148,13 +152,20 @@ int CheckLink(CertificateChain& chain, size_t level, std::string_view time, bool
     }
   }
   if (chain.without_crls) return 0;
-  const CRLContext& crl = chain.crls[level]->context;
+  CertificateChain::CrlRecord& record = *chain.crls[level];
+  const CRLContext& crl = record.context;
   if (signatures) {
     const CertificateContext& signer = chain.cross[level] ? *chain.cross[level] : parent;
-    if (CheckCrlSignature(prov, DerOf(crl), DerOf(signer)) != 0) return kCrlSignature;
+    if (!Same(record.verified_by, DerOf(signer))) {
+      if (CheckCrlSignature(prov, DerOf(crl), DerOf(signer)) != 0) return kCrlSignature;
+      record.verified_by.assign(DerOf(signer).begin(), DerOf(signer).end());
+    }
   }
-  if (const int r = CheckCrlTimeValidity(DerOf(crl), time); r != 0) {
-    return r == kBadTime ? r : kCrlExpired;
+  // Current at `time`: the record's own update texts (a CRL without
+  // nextUpdate never is).
+  if (crl.next_update[0] == '\0' || Before(time, crl.this_update) ||
+      Before(crl.next_update, time)) {
+    return kCrlExpired;
   }
   return CheckRevocation(DerOf(child), DerOf(crl)) == kRevoked ? kRevoked : 0;
 }

@@ -40,6 +40,9 @@ struct CertificateChain {
   std::vector<std::unique_ptr<CertificateContext>> cross;  // one slot per level
   struct CrlRecord {
     CRLContext context{};
+    // The certificate whose key verified the CRL's signature: a chain
+    // checked again does not hash a large CRL again.
+    std::vector<uint8_t> verified_by;
     ~CrlRecord();
   };
   std::vector<std::unique_ptr<CrlRecord>> crls;  // one per level below the root
