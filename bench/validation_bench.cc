@@ -1,7 +1,8 @@
 // Chain validation against large CRLs through libcertkit.so: a chain of
 // three certificates (root > CA > participant) verified with signatures
-// against a CA CRL of 100,000 entries, and the revocation lookup alone in
-// CRLs of 1,000 and 100,000 entries. The lookups should grow at most with
+// against a CA CRL of 10,000 entries (the directory answers at most 2 MiB,
+// about 80,000 entries of a CRL), and the revocation lookup alone in CRLs
+// of 1,000, 10,000 and 100,000 entries. The lookups should grow at most with
 // the logarithm of the CRL once it is parsed (the library keeps a sorted
 // index of each CRL it has seen); the Parse case shows the one-off cost.
 //
@@ -103,7 +104,7 @@ class World {
     velt::ca::CertificateFields f = Fields("C=KZ;O=Bank;CN=Desk", 7, now, ca_);
     f.levels_above = 2;
     participant = Sign(ca_, velt::ca::EncodeTbsCertificate(f, ca_.authority));
-    for (size_t entries : {size_t{1000}, size_t{100000}}) crls[entries] = Crl(ca_, entries, now);
+    for (size_t entries : {size_t{1000}, size_t{10000}, size_t{100000}}) crls[entries] = Crl(ca_, entries, now);
     const Bytes root_crl = Crl(root_, 1, now);
 
     if (api.open_context(&prov, "", 25, 0, 0xF0000000, nullptr, nullptr, nullptr) != 0) {
@@ -115,8 +116,8 @@ class World {
                      Size(ca_.certificate)));
     Check(api.add_ca(root_store, "C=KZ;O=Bank;CN=Root", root_.certificate.data(),
                      Size(root_.certificate)));
-    Check(api.add_crl(ca_store, "C=KZ;O=Bank;CN=Issuing CA", crls[100000].data(),
-                      Size(crls[100000])));
+    Check(api.add_crl(ca_store, "C=KZ;O=Bank;CN=Issuing CA", crls[10000].data(),
+                      Size(crls[10000])));
     Check(api.add_crl(ca_store, "C=KZ;O=Bank;CN=Root", root_crl.data(), Size(root_crl)));
   }
 
@@ -219,7 +220,7 @@ void BM_RevocationLookup(benchmark::State& state) {
   }
   state.counters["crl_bytes"] = static_cast<double>(crl.size());
 }
-BENCHMARK(BM_RevocationLookup)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RevocationLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The one-off cost a lookup index rests on: parsing the CRL.
 void BM_CrlParse(benchmark::State& state) {
@@ -231,7 +232,7 @@ void BM_CrlParse(benchmark::State& state) {
     w.api.release_crl(&context);
   }
 }
-BENCHMARK(BM_CrlParse)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrlParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A built chain verified again with every signature, as the service does for
 // each message of a sender it knows.

@@ -403,6 +403,10 @@ int OpenCertificateChain(CertkitStore checker, CertkitStore first, CertkitStore 
 // Builds the chain of `certificate`; with `flag` 0 a chain of the same CA
 // whose CRL is still current keeps everything but its first entry.
 int SetCertificateChain(CertificateChain* chain, const CertificateContext* certificate, int flag);
+// A chain of `certificate` under `ca` (which must be a root the second
+// store holds) with `crl` as the CA's CRL (null for a chain without CRLs).
+int SetCertificateChainEx(CertificateChain* chain, const CertificateContext* certificate,
+                          const CertificateContext* ca, const CRLContext* crl, int reserved);
 int GetCertificateChain(CertificateChain* chain, CertificateChainView* out);
 // At `time`: the first certificate valid (326 after, 398 before), each link
 // by identifier (374) with the parent valid when the child became valid

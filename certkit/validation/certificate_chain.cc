@@ -114,6 +114,8 @@ int LoadCrls(CertificateChain& chain) {
     if (const int r = FillCrlContext(std::span(der.data(), length), &record->context); r != 0) {
       return r;
     }
+    record->index = IndexOf(DerOf(record->context));
+    if (record->index == nullptr) return kCrlDamaged;
     // A CRL signed under another key of the issuer (a key change): the
     // cross certificate of that key.
     const CertificateContext& parent = *chain.certificates[i + 1];
@@ -167,7 +169,7 @@ int CheckLink(CertificateChain& chain, size_t level, std::string_view time, bool
       Before(crl.next_update, time)) {
     return kCrlExpired;
   }
-  return CheckRevocation(DerOf(child), DerOf(crl)) == kRevoked ? kRevoked : 0;
+  return record.index->Find(SerialOf(child)) ? kRevoked : 0;
 }
 
 int CheckEndEntity(const CertificateContext& c, std::string_view time) {
@@ -241,6 +243,30 @@ int BuildChain(CertificateChain& chain, const CertificateContext& certificate, b
     return 0;
   }
   return LoadCrls(chain);
+}
+
+int SetChain(CertificateChain& chain, const CertificateContext& certificate,
+             const CertificateContext& ca, const CRLContext* crl) {
+  chain.certificates.clear();
+  chain.cross.clear();
+  chain.crls.clear();
+  chain.complete = false;
+  if (!Same(IssuerKeyOf(certificate), SerialOf(ca))) return kCaNotFound;
+  if (const int r = CheckCa(ca, 0); r != 0) return r;
+  chain.certificates.push_back(std::make_unique<CertificateContext>(certificate));
+  chain.certificates.push_back(std::make_unique<CertificateContext>(ca));
+  chain.cross.resize(2);
+  if (!chain.without_crls) {
+    if (crl == nullptr) return kCrlNotFound;
+    auto record = std::make_unique<CertificateChain::CrlRecord>();
+    if (const int r = FillCrlContext(DerOf(*crl), &record->context); r != 0) return r;
+    record->index = IndexOf(DerOf(record->context));
+    if (record->index == nullptr) return kCrlDamaged;
+    chain.crls.push_back(std::move(record));
+  }
+  if (!Trusted(chain, ca)) return kCaNotFound;
+  chain.complete = true;
+  return 0;
 }
 
 int VerifyChain(CertificateChain& chain, std::string_view time, bool signatures) {

@@ -27,6 +27,7 @@
 
 #include "certkit/certkit_exports.h"
 #include "certkit/store/certificate_records.h"
+#include "certkit/validation/revocation_index.h"
 
 inline constexpr uint32_t kMaxChain = CERTKIT_MAX_CHAIN;
 
@@ -43,6 +44,8 @@ struct CertificateChain {
     // The certificate whose key verified the CRL's signature: a chain
     // checked again does not hash a large CRL again.
     std::vector<uint8_t> verified_by;
+    // Its serials, sorted once when the chain is built.
+    std::shared_ptr<const velt::certkit::validation::RevocationIndex> index;
     ~CrlRecord();
   };
   std::vector<std::unique_ptr<CrlRecord>> crls;  // one per level below the root
@@ -54,6 +57,11 @@ namespace velt::certkit::validation {
 // a level's CRL is missing, 347, 302, or 374 when no trusted root is
 // reached.
 int BuildChain(CertificateChain& chain, const CertificateContext& certificate, bool reuse);
+// A chain of `certificate` under `ca` with `crl` as the CA's CRL (null:
+// none), without a store search; complete only when `ca` is a root the
+// second store holds. 374 when `ca` did not issue `certificate` or is no CA.
+int SetChain(CertificateChain& chain, const CertificateContext& certificate,
+             const CertificateContext& ca, const CRLContext* crl);
 // Validates the chain at `time`, with signatures when `check_signatures`.
 int VerifyChain(CertificateChain& chain, std::string_view time, bool check_signatures);
 // Validates another certificate issued by the chain's first CA.

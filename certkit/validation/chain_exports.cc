@@ -46,6 +46,17 @@ CERTKIT_STORE_EXPORT int SetCertificateChain(CertificateChain* chain,
   });
 }
 
+CERTKIT_STORE_EXPORT int SetCertificateChainEx(CertificateChain* chain,
+                                               const CertificateContext* certificate,
+                                               const CertificateContext* ca, const CRLContext* crl,
+                                               int /*reserved*/) {
+  return ck::StoreGuard(nullptr, kLog, [&] {
+    if (chain == nullptr) return kNoChain;
+    if (certificate == nullptr || ca == nullptr) return ck::kStoreNullArgument;
+    return cv::SetChain(*chain, *certificate, *ca, crl);
+  });
+}
+
 CERTKIT_STORE_EXPORT int GetCertificateChain(CertificateChain* chain, CertificateChainView* out) {
   return ck::StoreGuard(nullptr, kLog, [&] {
     if (chain == nullptr) return kNoChain;

@@ -228,5 +228,41 @@ TEST_F(AChain, HandsOutItsLevelsAndChecksMoreCertificatesOfTheSameCa) {
   Api().ReleaseCertificateContext(&second);
 }
 
+// A chain given whole (certificate, its CA, the CA's CRL): trusted only
+// when the CA is a root of the ROOT store.
+TEST_F(AChain, TakesAGivenChainOnlyUnderATrustedRoot) {
+  const World& w = *world_;
+  const Bytes ca = w.Der("ca.cer"), root = w.Der("root.cer"), crl = w.Der("root.crl");
+  CertificateContext *ca_context = nullptr, *root_context = nullptr;
+  CRLContext* crl_context = nullptr;
+  ASSERT_EQ(Api().GetCertificateContext(w.ca_store, ca.data(), World::Size(ca), &ca_context), 0);
+  ASSERT_EQ(Api().GetCertificateContext(w.ca_store, root.data(), World::Size(root), &root_context),
+            0);
+  ASSERT_EQ(Api().GetCRLContext(w.ca_store, crl.data(), World::Size(crl), &crl_context), 0);
+  struct Case {
+    const char* what;
+    CertkitStore roots;
+    const CertificateContext* certificate;
+    const CertificateContext* issuer;
+    int built;
+    int verified;
+  } cases[] = {
+      {"the CA under the trusted root", w.root_store, ca_context, root_context, 0, 0},
+      {"the same root not in the ROOT store", w.empty_store, ca_context, root_context, 374, 374},
+      {"a CA that did not issue it", w.root_store, root_context, ca_context, 374, 322},
+  };
+  for (const Case& c : cases) {
+    CertificateChain* chain = nullptr;
+    ASSERT_EQ(Api().OpenCertificateChain(w.ca_store, w.ca_store, c.roots, 0, 0, &chain), 0);
+    EXPECT_EQ(Api().SetCertificateChainEx(chain, c.certificate, c.issuer, crl_context, 0), c.built)
+        << c.what;
+    EXPECT_EQ(Api().VerifyCertificateChain(chain, w.now.c_str(), 1), c.verified) << c.what;
+    Api().FreeCertificateChain(&chain);
+  }
+  Api().ReleaseCRLContext(&crl_context);
+  Api().ReleaseCertificateContext(&ca_context);
+  Api().ReleaseCertificateContext(&root_context);
+}
+
 }  // namespace
 }  // namespace velt::certkit

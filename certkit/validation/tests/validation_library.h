@@ -52,6 +52,7 @@
   X(OpenCertificateChain) \
   X(SetCertificateChain) \
   X(GetCertificateChain) \
+  X(SetCertificateChainEx) \
   X(VerifyCertificateChain) \
   X(VerifyFastCertificate) \
   X(FreeCertificateChain) \
