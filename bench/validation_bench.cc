@@ -104,7 +104,8 @@ class World {
     velt::ca::CertificateFields f = Fields("C=KZ;O=Bank;CN=Desk", 7, now, ca_);
     f.levels_above = 2;
     participant = Sign(ca_, velt::ca::EncodeTbsCertificate(f, ca_.authority));
-    for (size_t entries : {size_t{1000}, size_t{10000}, size_t{100000}}) crls[entries] = Crl(ca_, entries, now);
+    for (size_t entries : {size_t{1000}, size_t{10000}, size_t{100000}})
+      crls[entries] = Crl(ca_, entries, now);
     const Bytes root_crl = Crl(root_, 1, now);
 
     if (api.open_context(&prov, "", 25, 0, 0xF0000000, nullptr, nullptr, nullptr) != 0) {
@@ -116,8 +117,8 @@ class World {
                      Size(ca_.certificate)));
     Check(api.add_ca(root_store, "C=KZ;O=Bank;CN=Root", root_.certificate.data(),
                      Size(root_.certificate)));
-    Check(api.add_crl(ca_store, "C=KZ;O=Bank;CN=Issuing CA", crls[10000].data(),
-                      Size(crls[10000])));
+    Check(
+        api.add_crl(ca_store, "C=KZ;O=Bank;CN=Issuing CA", crls[10000].data(), Size(crls[10000])));
     Check(api.add_crl(ca_store, "C=KZ;O=Bank;CN=Root", root_crl.data(), Size(root_crl)));
   }
 
