@@ -122,7 +122,7 @@ int LoadCrls(CertificateChain& chain) {
     const std::span<const uint8_t> crl_key(record->context.authority_key_id,
                                            record->context.authority_key_id_length);
     if (!Same(crl_key, SerialOf(parent))) {
-      for (StoreLookup lookup : {&GetCACertificateNum, &GetCANewOld, &GetCAOldNew}) {
+      for (StoreLookup lookup : {&GetCANewOld, &GetCACertificateNum, &GetCAOldNew}) {
         if (LookUp(lookup, chain.first, c.issuer_name, crl_key, &chain.cross[i]) == 0) break;
       }
       if (!chain.cross[i]) {
@@ -145,8 +145,14 @@ int CheckLink(CertificateChain& chain, size_t level, std::string_view time, bool
   if (Before(child.not_before, parent.not_before) || Before(parent.not_after, child.not_before)) {
     return kCaExpired;
   }
+  // The key that signed the CRL after a key change must be certified by
+  // the key the chain trusts: the cross certificate is issued by the parent.
   if (const CertificateContext* cross = chain.cross[level].get()) {
+    if (!Same(IssuerKeyOf(*cross), SerialOf(parent))) return kCaNotFound;
     if (CheckTimeValidity(DerOf(*cross), time) != 0) return kCertificateExpired;
+    if (signatures && CheckCertificateSignature(prov, DerOf(*cross), DerOf(parent)) != 0) {
+      return kCertificateSignature;
+    }
   }
   if (signatures) {
     if (CheckCertificateSignature(prov, DerOf(child), DerOf(parent)) != 0) {

@@ -55,11 +55,25 @@ class AChain : public ::testing::Test {
               At("ca.crl"), "--days", "10", "--revoke", "101:keyCompromise"});
       Veltca({"crl", "--ca-key", At("root.key"), "--ca-cert", At("root.cer"), "--number", "1",
               "--out", At("root.crl"), "--days", "10"});
+      // The CA's key changes: a new CA certificate under the root, the two
+      // keys certified by each other, and the CA's next CRL signed by the
+      // new key.
+      Veltca({"new-ca", "--ca-key", At("root.key"), "--ca-cert", At("root.cer"), "--subject", kCa,
+              "--serial", "4", "--key-out", At("ca2.key"), "--cert-out", At("ca2.cer"),
+              "--path-length", "0", "--key-set", "11", "--days", "1000"});
+      Veltca({"cross", "--old-key", At("ca.key"), "--old-cert", At("ca.cer"), "--new-key",
+              At("ca2.key"), "--new-cert", At("ca2.cer"), "--old-by-new", At("old-by-new.cer"),
+              "--new-by-old", At("new-by-old.cer")});
+      Veltca({"crl", "--ca-key", At("ca2.key"), "--ca-cert", At("ca2.cer"), "--number", "2",
+              "--out", At("ca2.crl"), "--days", "10", "--revoke", "101:keyCompromise"});
       EXPECT_EQ(Api().CSPOpenContext(&prov, "", 25, 0, 0xF0000000, nullptr, nullptr, nullptr), 0);
       ca_store = OpenStore("ca");
       root_store = OpenStore("root");
       empty_store = OpenStore("empty");
       bare_store = OpenStore("bare");
+      changed_store = OpenStore("changed");
+      uncrossed_store = OpenStore("uncrossed");
+      misled_store = OpenStore("misled");
       const Bytes root = Der("root.cer"), ca = Der("ca.cer");
       EXPECT_EQ(Api().AddCACertificate(ca_store, kCa, ca.data(), Size(ca)), 0);
       EXPECT_EQ(Api().AddCACertificate(bare_store, kCa, ca.data(), Size(ca)), 0);
@@ -71,12 +85,24 @@ class AChain : public ::testing::Test {
       const Bytes ca_crl = Der("ca.crl"), root_crl = Der("root.crl");
       EXPECT_EQ(Api().AddCRL(ca_store, kCa, ca_crl.data(), Size(ca_crl)), 0);
       EXPECT_EQ(Api().AddCRL(ca_store, kRoot, root_crl.data(), Size(root_crl)), 0);
+      const Bytes new_by_old = Der("new-by-old.cer"), ca2_crl = Der("ca2.crl");
+      for (CertkitStore s : {changed_store, uncrossed_store, misled_store}) {
+        EXPECT_EQ(Api().AddCACertificate(s, kCa, ca.data(), Size(ca)), 0);
+        EXPECT_EQ(Api().AddCRL(s, kCa, ca2_crl.data(), Size(ca2_crl)), 0);
+        EXPECT_EQ(Api().AddCRL(s, kRoot, root_crl.data(), Size(root_crl)), 0);
+      }
+      EXPECT_EQ(Api().AddCANewOld(changed_store, kCa, new_by_old.data(), Size(new_by_old)), 0);
+      // The new CA certificate itself, issued by the root, not by the key
+      // the participant's chain trusts.
+      const Bytes ca2 = Der("ca2.cer");
+      EXPECT_EQ(Api().AddCACertificate(misled_store, kCa, ca2.data(), Size(ca2)), 0);
       char time[CERTKIT_TIME_FIELD];
       EXPECT_EQ(Api().GetTimePlusHour(time, 1), 0);
       now = time;
     }
     ~World() {
-      for (CertkitStore* s : {&ca_store, &root_store, &empty_store, &bare_store})
+      for (CertkitStore* s : {&ca_store, &root_store, &empty_store, &bare_store, &changed_store,
+                              &uncrossed_store, &misled_store})
         Api().CrtCloseStore(s);
       Api().CSPCloseContext(&prov);
     }
@@ -131,7 +157,8 @@ class AChain : public ::testing::Test {
     ::velt::testing::ScopedEnv home_env, registry_env;
     CertkitProv prov = 0;
     CertkitStore ca_store = nullptr, root_store = nullptr, empty_store = nullptr,
-                 bare_store = nullptr;
+                 bare_store = nullptr, changed_store = nullptr, uncrossed_store = nullptr,
+                 misled_store = nullptr;
     std::string now;
   };
 
@@ -191,6 +218,14 @@ TEST_F(AChain, GivesEachFaultItsCode) {
       {"the CA missing from the CA store", Check("desk.cer", w.empty_store, w.root_store, w.now),
        374},
       {"no CRL of the CA", Check("desk.cer", w.bare_store, w.root_store, w.now), 344},
+      {"a CRL of the CA's new key, with the key's cross certificate",
+       Check("desk.cer", w.changed_store, w.root_store, w.now), 0},
+      {"the same for a certificate it revokes",
+       Check("revoked.cer", w.changed_store, w.root_store, w.now), 327},
+      {"a CRL of a key nothing certifies",
+       Check("desk.cer", w.uncrossed_store, w.root_store, w.now), 341},
+      {"a CRL key certified by another than the participant's CA",
+       Check("desk.cer", w.misled_store, w.root_store, w.now), 374},
       {"without CRLs when asked", Check("revoked.cer", w.ca_store, w.root_store, w.now, 1), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;

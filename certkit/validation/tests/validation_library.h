@@ -14,6 +14,7 @@
   X(CrtCloseStore) \
   X(CrtSetStoreProperty) \
   X(AddCACertificate) \
+  X(AddCANewOld) \
   X(AddCRL) \
   X(GetCertificateContext) \
   X(ReleaseCertificateContext) \
