@@ -273,6 +273,178 @@ int FreeCertificateCollection(CertificateCollection** collection);
 // of open TCP and local-socket stores of the calling thread's slot (-1 when
 // it has none).
 int CrtThreadSlots(int* used, int* slot, int* tcp_stores, int* local_stores);
+
+// ---- Inspection and single checks of certificates and CRLs --------------
+// Every function takes a store handle (320 when null) whose provider does
+// the signature and key checks (324 without one). Certificates and CRLs
+// are DER; 347 when a certificate does not parse, 348 for a CRL. Names are
+// "C=%s; O=%s; CN=%s" in fields of CERTKIT_NAME_FIELD bytes, times
+// "YYYYMMDDhhmmssZ" in fields of CERTKIT_TIME_FIELD bytes; a value that
+// does not fit its field gives 347 and is not written. Outputs that may be
+// null are skipped when they are.
+
+#define CERTKIT_NAME_FIELD 256
+#define CERTKIT_ADDRESS_FIELD 128
+#define CERTKIT_SERIAL_FIELD 64
+#define CERTKIT_ALT_KIND_FIELD 32
+#define CERTKIT_ALT_NAME_FIELD 260
+
+int GetCertificateContext(CertkitStore store, const uint8_t* der, uint32_t length,
+                          CertificateContext** context);
+int ReleaseCertificateContext(CertificateContext** context);
+int GetCRLContext(CertkitStore store, const uint8_t* der, uint32_t length, CRLContext** context);
+int ReleaseCRLContext(CRLContext** context);
+
+int GetCertSubjectInfo(CertkitStore store, const uint8_t* der, uint32_t length, char* common_name,
+                       char* name);
+int GetCertIssuerInfo(CertkitStore store, const uint8_t* der, uint32_t length, char* common_name,
+                      char* name);
+int GetCertValidInfo(CertkitStore store, const uint8_t* der, uint32_t length, char* not_before,
+                     char* not_after);
+// The PUBLICKEYBLOB (capacity in `*key_length`) and its algorithm OID (a
+// field of CERTKIT_OID_FIELD bytes).
+int GetCertSubjectKey(CertkitStore store, const uint8_t* der, uint32_t length, uint8_t* key,
+                      char* algorithm, uint32_t* key_length);
+int GetCertSubjectNumber(CertkitStore store, const uint8_t* der, uint32_t length, uint8_t* out,
+                         uint32_t* out_length);
+// The authority key identifier: keyIdentifier, else authorityCertSerialNumber.
+int GetCertIssuerNumber(CertkitStore store, const uint8_t* der, uint32_t length, uint8_t* out,
+                        uint32_t* out_length);
+// Dotted IPv4 texts in fields of CERTKIT_ADDRESS_FIELD bytes, each left
+// untouched when the certificate names no such address.
+int GetDistributionPoint(CertkitStore store, const uint8_t* der, uint32_t length,
+                         char* authority_address, char* crl_address);
+// The certificate policies: `*count` slots on entry, the number of policies
+// on return (347 when more than the slots); each text into a field of
+// `field_size` bytes of its array. The two notice arrays are filled only
+// when both are given. 365 for a certificate without extensions.
+int GetCertIssuerPolicy(CertkitStore store, const uint8_t* der, uint32_t length, uint32_t* count,
+                        char* oids, char* cps, char* notice_organizations, char* notice_texts,
+                        uint32_t field_size);
+// The otherName entries of subjectAltName (at most 8): type-id OID texts in
+// fields of CERTKIT_ALT_KIND_FIELD bytes, value texts in fields of
+// CERTKIT_ALT_NAME_FIELD bytes; `*count` slots on entry, entries written on
+// return. A value that is not a text or does not fit its field is skipped.
+int GetCertAltName(CertkitStore store, const uint8_t* der, uint32_t length, uint32_t* count,
+                   char* kinds, char* values);
+
+// 0 when the CRL has no number.
+int GetCRLnumber(CertkitStore store, const uint8_t* der, uint32_t length, uint32_t* number);
+// nextUpdate empty when the CRL has none.
+int GetCRLUpDates(CertkitStore store, const uint8_t* der, uint32_t length, char* this_update,
+                  char* next_update);
+int GetCRLIssuerInfo(CertkitStore store, const uint8_t* der, uint32_t length, char* name);
+int GetCRLIssuerNumber(CertkitStore store, const uint8_t* der, uint32_t length, uint8_t* out,
+                       uint32_t* out_length);
+// The issuer alternative name's first URI as a name, into `name` of
+// `name_size` bytes (empty when there is none).
+int GetCRLalterName(CertkitStore store, const uint8_t* der, uint32_t length, char* name,
+                    uint32_t name_size);
+// The revoked entries: `*count` slots on entry, the number of entries on
+// return (347 when more than the slots and an array is given); dates as they
+// stand in fields of CERTKIT_TIME_FIELD bytes, serials in fields of
+// CERTKIT_SERIAL_FIELD bytes with their lengths.
+int GetSerialNumberFromCRL(CertkitStore store, const uint8_t* der, uint32_t length, uint32_t* count,
+                           char* dates, uint8_t* serials, uint32_t* serial_lengths);
+
+// 0 when notBefore <= time <= notAfter, else 326 (301: not a time text).
+int CrtVerifyTimeValidity(CertkitStore store, const char* time, const uint8_t* der,
+                          uint32_t length);
+// 0 when thisUpdate <= time <= nextUpdate, else 329; a CRL without
+// nextUpdate is never current.
+int CRLVerifyTimeValidity(CertkitStore store, const char* time, const uint8_t* der,
+                          uint32_t length);
+// `*order` 1 when the first CRL is the current one, -1 when the second is.
+int CrtCompareCRL(CertkitStore store, const uint8_t* first, uint32_t first_length,
+                  const uint8_t* second, uint32_t second_length, int* order);
+// 327 when the CRL lists the certificate.
+int CrtVerifyCRLRevocation(CertkitStore store, const uint8_t* certificate,
+                           uint32_t certificate_length, const uint8_t* crl, uint32_t crl_length);
+// The reason code, revocation date and invalidity date of the
+// certificate's entry; 0 and empty texts when it is not listed.
+int CrtGetRevocationReason(CertkitStore store, const uint8_t* certificate,
+                           uint32_t certificate_length, const uint8_t* crl, uint32_t crl_length,
+                           uint32_t* reason, char* revocation_date, char* invalidity_date);
+// 306 when the certificate's signature algorithm is not the CA key's, 374
+// when its authority key identifier is not the CA's serial number.
+int CrtVerifySubjectCertificate(CertkitStore store, const uint8_t* certificate,
+                                uint32_t certificate_length, const uint8_t* ca, uint32_t ca_length);
+// Signature checks: 340 (certificate), 341 (CRL), 325 (root) when the
+// signature does not verify in the order this system writes it.
+int CrptVerifyCertificateSignature(CertkitStore store, const uint8_t* certificate,
+                                   uint32_t certificate_length, const uint8_t* ca,
+                                   uint32_t ca_length);
+int CrptVerifyCRLSignature(CertkitStore store, const uint8_t* crl, uint32_t crl_length,
+                           const uint8_t* ca, uint32_t ca_length);
+int CrptVerifyRootSignature(CertkitStore store, const uint8_t* certificate,
+                            uint32_t certificate_length);
+// 0 when the authority key identifier is the certificate's own serial.
+int CrtVerifyIsRoot(CertkitStore store, const uint8_t* certificate, uint32_t certificate_length);
+// 0 when basicConstraints says cA; `*path_length` its constraint or -1.
+int CrtVerifyIsCA(CertkitStore store, const uint8_t* certificate, uint32_t certificate_length,
+                  int* path_length);
+// The key spec of the certificate's key (305 for a key of no class) and 0
+// when the own public key of that spec is the certificate's key, else 397.
+int CrtKeyCompare(CertkitStore store, const uint8_t* certificate, uint32_t certificate_length,
+                  uint32_t* key_spec);
+
+// Time texts in fields of CERTKIT_TIME_FIELD bytes: now, now plus hours,
+// and a text plus hours in place (301 when it is not a time text).
+int GetTime(char* out);
+int GetTimePlusHour(char* out, int hours);
+int SetTimePlusHour(char* text, int hours);
+
+// ---- Certificate chains ----------------------------------------------------
+// A chain climbs from a certificate through the CA certificates of the
+// first store (as far as its levels-above numbers say) to a root the second
+// store holds; trust comes from the second store only. It carries the
+// current CRL of every level unless opened with a non-zero CRL flag.
+// Results: 374 no trusted root (or a loop, or a parent that is no CA), 344
+// a level's CRL missing, 322 nothing built, 396 no chain; validation as
+// below, the first failure ends it.
+#define CERTKIT_MAX_CHAIN 7
+
+struct CertificateChain;  // opaque
+
+// What GetCertificateChain hands out: the chain's records, valid until the
+// chain changes or is freed.
+struct CertificateChainView {
+  uint32_t certificate_count;
+  CertificateContext* certificates[CERTKIT_MAX_CHAIN];  // from the first up to the root
+  uint32_t cross_count;
+  CertificateContext* cross[CERTKIT_MAX_CHAIN];  // per level; may be null
+  uint32_t crl_count;
+  CRLContext* crls[CERTKIT_MAX_CHAIN];  // the CRL of each level's issuer
+};
+
+int OpenCertificateChain(CertkitStore checker, CertkitStore first, CertkitStore second,
+                         int reserved, int crl_flag, CertificateChain** chain);
+// Builds the chain of `certificate`; with `flag` 0 a chain of the same CA
+// whose CRL is still current keeps everything but its first entry.
+int SetCertificateChain(CertificateChain* chain, const CertificateContext* certificate, int flag);
+// A chain of `certificate` under `ca` (which must be a root the second
+// store holds) with `crl` as the CA's CRL (null for a chain without CRLs).
+int SetCertificateChainEx(CertificateChain* chain, const CertificateContext* certificate,
+                          const CertificateContext* ca, const CRLContext* crl, int reserved);
+int GetCertificateChain(CertificateChain* chain, CertificateChainView* out);
+// At `time`: the first certificate valid (326 after, 398 before), each link
+// by identifier (374) with the parent valid when the child became valid
+// (328), cross certificates valid (326), with `verify_flag` 1 every
+// signature (340, 341), every CRL current (329), no certificate revoked
+// (327), and with `verify_flag` 1 the root's own signature (325).
+int VerifyCertificateChain(CertificateChain* chain, const char* time, int verify_flag);
+// The same checks for another certificate of the chain's first CA.
+int VerifyFastCertificate(CertificateChain* chain, const CertificateContext* certificate,
+                          const char* time, int verify_flag);
+int FreeCertificateChain(CertificateChain** chain);
+// The CA certificate of `certificate` from `first`, else `second`.
+int GetCACertificateContext(CertkitStore checker, CertkitStore first, CertkitStore second,
+                            const CertificateContext* certificate, CertificateContext** ca);
+// Validates every certificate of a collection: a chain of the first, then
+// each further one with it; `statuses` (one per certificate) start at 326.
+int VerifyCertificateCollection(const CertificateCollection* collection, CertkitStore first,
+                                CertkitStore second, int reserved, int crl_flag, const char* time,
+                                int verify_flag, int* statuses);
 }
 
 #endif  // VELT_CERTKIT_CERTKIT_EXPORTS_H_

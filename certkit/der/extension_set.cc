@@ -65,6 +65,25 @@ bool ReadUserNotice(DerTree& tree, const TreePath& notice, PolicyInfo* info) {
   return true;
 }
 
+// policyQualifiers ::= SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo
+// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId, qualifier ANY }
+// Only the CPS pointer and the user notice are read; absent qualifiers leave
+// `info` as it is.
+bool ReadQualifiers(DerTree& tree, const TreePath& qualifiers, PolicyInfo* info) {
+  const size_t q = ChildrenOf(tree, qualifiers, der::kSequence).value_or(0);
+  for (uint32_t i = 0; i < q; ++i) {
+    const TreePath qi = Child(qualifiers, i);
+    const auto id = OidAt(tree, Child(qi, 0));
+    if (id && *id == "1.3.6.1.5.5.7.2.1" && internal::HasTag(tree, Child(qi, 1), der::kIa5String)) {
+      const auto text = internal::ValueAt(tree, Child(qi, 1));
+      info->cps.assign(text.begin(), text.begin() + std::min<size_t>(text.size(), 255));
+    } else if (id && *id == "1.3.6.1.5.5.7.2.2") {
+      if (!ReadUserNotice(tree, Child(qi, 1), info)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace internal {
@@ -248,22 +267,27 @@ int ExtensionSet::ReadCertificatePolicies(PolicyInfo* out) {
       if (!ChildrenOf(tree_, Child(seq, i), der::kSequence) || !oid) return kBadTypedValue;
       info.policy_oids.push_back(*oid);
     }
-    if (*n == 1) {
-      const TreePath qualifiers = Child(Child(seq, 0), 1);
-      const size_t q = ChildrenOf(tree_, qualifiers, der::kSequence).value_or(0);
-      for (uint32_t i = 0; i < q; ++i) {
-        const TreePath qi = Child(qualifiers, i);
-        const auto id = OidAt(tree_, Child(qi, 0));
-        if (id && *id == "1.3.6.1.5.5.7.2.1" &&
-            internal::HasTag(tree_, Child(qi, 1), der::kIa5String)) {
-          const auto text = internal::ValueAt(tree_, Child(qi, 1));
-          info.cps.assign(text.begin(), text.begin() + std::min<size_t>(text.size(), 255));
-        } else if (id && *id == "1.3.6.1.5.5.7.2.2") {
-          if (!ReadUserNotice(tree_, Child(qi, 1), &info)) return kBadTypedValue;
-        }
-      }
-    }
+    if (*n == 1 && !ReadQualifiers(tree_, Child(Child(seq, 0), 1), &info)) return kBadTypedValue;
     *out = std::move(info);
+    return 0;
+  });
+}
+
+int ExtensionSet::ReadEachPolicy(std::vector<PolicyInfo>* out) {
+  return Inside(kOidCertificatePolicies, [&](const TreePath& v) {
+    const TreePath seq = Child(v, 0);
+    const auto n = ChildrenOf(tree_, seq, der::kSequence);
+    if (At(tree_, v)->children != 1 || !n) return kWrongShape;
+    std::vector<PolicyInfo> each;
+    for (uint32_t i = 0; i < *n; ++i) {
+      const auto oid = OidAt(tree_, Child(Child(seq, i), 0));
+      if (!ChildrenOf(tree_, Child(seq, i), der::kSequence) || !oid) return kBadTypedValue;
+      PolicyInfo info;
+      info.policy_oids.push_back(*oid);
+      if (!ReadQualifiers(tree_, Child(Child(seq, i), 1), &info)) return kBadTypedValue;
+      each.push_back(std::move(info));
+    }
+    *out = std::move(each);
     return 0;
   });
 }

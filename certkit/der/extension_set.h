@@ -81,6 +81,8 @@ class ExtensionSet {
   int ReadKeyUsage(uint32_t* out);
   int ReadPrivateKeyUsagePeriod(std::string* not_before, std::string* not_after);
   int ReadCertificatePolicies(PolicyInfo* out);
+  // Every policy with its own qualifiers (one OID in each policy_oids).
+  int ReadEachPolicy(std::vector<PolicyInfo>* out);
   // subjectAltName or issuerAltName: the GeneralNames DER.
   int ReadAltNames(std::string_view oid, std::vector<uint8_t>* general_names);
   // cA and the optional pathLenConstraint.

@@ -5,6 +5,7 @@
 #ifndef VELT_CERTKIT_DER_TIME_TEXT_H_
 #define VELT_CERTKIT_DER_TIME_TEXT_H_
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,6 +26,21 @@ bool IsTimeText(std::string_view text);
 
 // The time text of `t` (seconds since the epoch, UTC).
 std::string TimeTextOf(std::time_t t);
+
+// Arithmetic and order go through timegm/gmtime_r, so month ends, leap
+// days and year ends carry as the Gregorian calendar does.
+
+// Seconds since 1970-01-01 of a time text naming a real moment (a day the
+// month has, hour < 24, minute and second < 60); nullopt for anything else.
+std::optional<int64_t> TimeTextSeconds(std::string_view text);
+
+// `text` plus `hours` (may be negative); nullopt when `text` is not a time
+// text or the result leaves the years 0001-9999.
+std::optional<std::string> TimeTextPlusHours(std::string_view text, int64_t hours);
+
+// Negative, zero or positive as `a` is before, at or after `b`; nullopt
+// when either is not a time text.
+std::optional<int> CompareTimeTexts(std::string_view a, std::string_view b);
 
 }  // namespace velt::certkit
 
