@@ -9,7 +9,6 @@
 // The PKI is made in process with veltca's code, signed through the
 // provider; the stores are the in-process directory in a temporary folder.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -23,7 +22,7 @@
 #include "certkit/certkit_exports.h"
 #include "certkit/der/name.h"
 #include "platform/files.h"
-#include "platform/home.h"
+#include "testing/library_loader.h"
 #include "tools/veltca/certkit_api.h"
 #include "tools/veltca/x509_writer.h"
 
@@ -31,15 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kDay = 86400;
-
-template <typename F>
-void Bind(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(library, name));
-  if (out == nullptr) {
-    std::fprintf(stderr, "libcertkit.so has no %s\n", name);
-    std::abort();
-  }
-}
 
 struct Api {
   decltype(&::CSPOpenContext) open_context;
@@ -85,18 +75,18 @@ class World {
     void* library =
         ::dlopen((velt::ExecutableDirectory() + "libcertkit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) std::abort();
-    Bind(library, "CSPOpenContext", api.open_context);
-    Bind(library, "CrtOpenStore", api.open_store);
-    Bind(library, "CrtSetStoreProperty", api.set_store);
-    Bind(library, "AddCACertificate", api.add_ca);
-    Bind(library, "AddCRL", api.add_crl);
-    Bind(library, "GetCertificateContext", api.context);
-    Bind(library, "OpenCertificateChain", api.open_chain);
-    Bind(library, "SetCertificateChain", api.set_chain);
-    Bind(library, "VerifyCertificateChain", api.verify_chain);
-    Bind(library, "CrtVerifyCRLRevocation", api.revocation);
-    Bind(library, "GetCRLContext", api.crl_context);
-    Bind(library, "ReleaseCRLContext", api.release_crl);
+    velt::testing::BindExport(library, "CSPOpenContext", api.open_context);
+    velt::testing::BindExport(library, "CrtOpenStore", api.open_store);
+    velt::testing::BindExport(library, "CrtSetStoreProperty", api.set_store);
+    velt::testing::BindExport(library, "AddCACertificate", api.add_ca);
+    velt::testing::BindExport(library, "AddCRL", api.add_crl);
+    velt::testing::BindExport(library, "GetCertificateContext", api.context);
+    velt::testing::BindExport(library, "OpenCertificateChain", api.open_chain);
+    velt::testing::BindExport(library, "SetCertificateChain", api.set_chain);
+    velt::testing::BindExport(library, "VerifyCertificateChain", api.verify_chain);
+    velt::testing::BindExport(library, "CrtVerifyCRLRevocation", api.revocation);
+    velt::testing::BindExport(library, "GetCRLContext", api.crl_context);
+    velt::testing::BindExport(library, "ReleaseCRLContext", api.release_crl);
 
     const int64_t now = std::time(nullptr);
     root_ = MakeCa("C=KZ;O=Bank;CN=Root", 1, nullptr, now);

@@ -1,60 +1,42 @@
 #include "certkit/provider/tests/certkit_library.h"
 
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "platform/home.h"
+#include "testing/library_loader.h"
 
 namespace velt::certkit::testing {
 
 namespace {
 
-template <typename F>
-void Bind(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(library, name));
-  if (out == nullptr) {
-    std::fprintf(stderr, "libcertkit.so has no %s\n", name);
-    std::abort();
-  }
-}
+using ::velt::testing::BindExport;
 
 Certkit Load() {
-  const std::string path = ExecutableDirectory() + "libcertkit.so";
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), ::dlerror());
-    std::abort();
-  }
+  void* library = ::velt::testing::LoadBesideProgram("libcertkit.so");
   Certkit c{};
-  Bind(library, "CSPOpenContext", c.OpenContext);
-  Bind(library, "CSPCloseContext", c.CloseContext);
-  Bind(library, "CSPSetProvParam", c.SetProvParam);
-  Bind(library, "CSPGetProviderParam", c.GetProviderParam);
-  Bind(library, "CSPGetContainersName", c.GetContainersName);
-  Bind(library, "CSPGetKeyParam", c.GetKeyParam);
-  Bind(library, "CSPOIDtoAlgId", c.OIDtoAlgId);
-  Bind(library, "CSPOIDtoHashOID", c.OIDtoHashOID);
-  Bind(library, "CSPAlgClassToOID", c.AlgClassToOID);
-  Bind(library, "CSPOIDInfo", c.OIDInfo);
-  Bind(library, "CSPGetHash", c.GetHash);
-  Bind(library, "CSPSetSign", c.SetSign);
-  Bind(library, "CSPCheckSign", c.CheckSign);
-  Bind(library, "CSPEncrypt", c.Encrypt);
-  Bind(library, "CSPDecrypt", c.Decrypt);
-  Bind(library, "CSPSetImit", c.SetImit);
-  Bind(library, "CSPCheckImit", c.CheckImit);
-  Bind(library, "CSPRandomSess", c.RandomSess);
-  Bind(library, "CSPHashPublicKey", c.HashPublicKey);
-  Bind(library, "CSPExportPublicKey", c.ExportPublicKey);
-  Bind(library, "CSPExportKeyPairWithPassword", c.ExportKeyPairWithPassword);
-  Bind(library, "CSPExportKeyPairForRecipient", c.ExportKeyPairForRecipient);
-  Bind(library, "CSPImportKeyPairWithPassword", c.ImportKeyPairWithPassword);
-  Bind(library, "CSPImportKeyPairWithOwnKey", c.ImportKeyPairWithOwnKey);
-  Bind(library, "DN2struct", c.DnToStruct);
-  Bind(library, "SendPKIMessage", c.SendPKIMessage);
+  BindExport(library, "CSPOpenContext", c.OpenContext);
+  BindExport(library, "CSPCloseContext", c.CloseContext);
+  BindExport(library, "CSPSetProvParam", c.SetProvParam);
+  BindExport(library, "CSPGetProviderParam", c.GetProviderParam);
+  BindExport(library, "CSPGetContainersName", c.GetContainersName);
+  BindExport(library, "CSPGetKeyParam", c.GetKeyParam);
+  BindExport(library, "CSPOIDtoAlgId", c.OIDtoAlgId);
+  BindExport(library, "CSPOIDtoHashOID", c.OIDtoHashOID);
+  BindExport(library, "CSPAlgClassToOID", c.AlgClassToOID);
+  BindExport(library, "CSPOIDInfo", c.OIDInfo);
+  BindExport(library, "CSPGetHash", c.GetHash);
+  BindExport(library, "CSPSetSign", c.SetSign);
+  BindExport(library, "CSPCheckSign", c.CheckSign);
+  BindExport(library, "CSPEncrypt", c.Encrypt);
+  BindExport(library, "CSPDecrypt", c.Decrypt);
+  BindExport(library, "CSPSetImit", c.SetImit);
+  BindExport(library, "CSPCheckImit", c.CheckImit);
+  BindExport(library, "CSPRandomSess", c.RandomSess);
+  BindExport(library, "CSPHashPublicKey", c.HashPublicKey);
+  BindExport(library, "CSPExportPublicKey", c.ExportPublicKey);
+  BindExport(library, "CSPExportKeyPairWithPassword", c.ExportKeyPairWithPassword);
+  BindExport(library, "CSPExportKeyPairForRecipient", c.ExportKeyPairForRecipient);
+  BindExport(library, "CSPImportKeyPairWithPassword", c.ImportKeyPairWithPassword);
+  BindExport(library, "CSPImportKeyPairWithOwnKey", c.ImportKeyPairWithOwnKey);
+  BindExport(library, "DN2struct", c.DnToStruct);
+  BindExport(library, "SendPKIMessage", c.SendPKIMessage);
   return c;
 }
 

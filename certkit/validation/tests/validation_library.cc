@@ -1,30 +1,14 @@
 #include "certkit/validation/tests/validation_library.h"
 
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "platform/home.h"
+#include "testing/library_loader.h"
 
 namespace velt::certkit::testing {
 namespace {
 
 ValidationApi Load() {
-  const std::string path = ExecutableDirectory() + "libcertkit.so";
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), ::dlerror());
-    std::abort();
-  }
+  void* library = ::velt::testing::LoadBesideProgram("libcertkit.so");
   ValidationApi api{};
-#define VELT_BIND_EXPORT(name)                                              \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
-  if (api.name == nullptr) {                                                \
-    std::fprintf(stderr, "libcertkit.so has no %s\n", #name);               \
-    std::abort();                                                           \
-  }
+#define VELT_BIND_EXPORT(name) ::velt::testing::BindExport(library, #name, api.name);
   VELT_VALIDATION_EXPORTS(VELT_BIND_EXPORT)
 #undef VELT_BIND_EXPORT
   return api;
