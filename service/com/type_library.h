@@ -27,7 +27,13 @@ enum class AutoType {
   kParticipantInfo,  // record ParticipantInfo: (sss)
   kDSInfo,           // record DSInfo: (ssis)
   kInterface,        // an interface pointer (type_name tells which): o
+  kFd,               // a file descriptor (this system's Linux extension only): h
 };
+
+// Members from this DISPID on are this system's own extensions for Linux
+// clients, beside the published ones: they follow the published slots,
+// and their introspection carries the annotation "org.velt.Extension".
+inline constexpr int kFirstExtensionDispid = 1001;
 
 enum class ParamDir { kIn, kOut, kRetval };
 

@@ -399,6 +399,10 @@ AutoValue Property(Field& field, InvokeKind kind, const std::vector<AutoValue>& 
 AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                std::vector<AutoValue>& out) {
   MessageProperties& p = props_;
+  if (busy_ && kind != InvokeKind::kPropertyGet)
+    throw Error(kErrUnformalized,
+                "Объект занят: тело сообщения записывается в очередь; повторите вызов после "
+                "завершения записи");
   // Methods and the read-only property take no put.
   if (kind == InvokeKind::kPropertyPut && dispid >= 214 && dispid != 221)
     ThrowMemberNotFound(dispid);

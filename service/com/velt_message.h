@@ -96,6 +96,11 @@ class TVeltMessage final : public AutomationObject {
   // after GetMsgData.
   const std::string& body_file() const { return body_file_; }
   void BodyFileTaken() { body_file_.clear(); }
+  // For the delivery object: while a worker reads the body's file, the
+  // object refuses its methods and property puts (a write or a leave would
+  // change or delete the file under the worker); property reads go on.
+  void SetBusy(bool busy) { busy_ = busy; }
+  bool busy() const { return busy_; }
 
   // AutomationObject.
   void SetHeldBytes(std::shared_ptr<HeldBytes> held) override;
@@ -119,6 +124,7 @@ class TVeltMessage final : public AutomationObject {
   ByteArray external_sign_;
   std::vector<std::string> route_;
   bool huge_ = false;
+  bool busy_ = false;
   std::string temp_body_file_;
   std::string body_file_;
   std::unique_ptr<Mapping> mapping_;

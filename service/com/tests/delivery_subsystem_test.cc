@@ -450,6 +450,119 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
   }
 }
 
+// A put of a body the mapping members left in a file finishes later: the
+// copy into the blob runs on a worker, and until its end runs on the main
+// thread the delivery object refuses its other calls, the message object its
+// methods (a write or a leave would change the file under the worker), and
+// nothing is in the queues. At the end the stored body is the written one,
+// byte for byte. An object that goes before the end stores nothing and
+// leaves no blob file.
+TEST_F(DeliverySubsystemTest, ALaterPutStoresTheBlobAtItsEndAndRefusesOtherCallsUntilThen) {
+  constexpr int kPutMessageBin = 8;
+  constexpr int kPutMessageBinTrans = 17;
+  constexpr int kInBoxMessages = 11;
+  constexpr int kMsgUUID = 202;
+  constexpr int kLeaveMessageMapping = 222;
+  constexpr int kWriteMessageBuffMapping = 224;
+  struct Case {
+    const char* name;
+    uint8_t compressed;
+    bool in_transaction;
+    bool object_goes;
+  } cases[] = {
+      {"plain", 0, false, false},
+      {"compressed", 1, false, false},
+      {"plain, in a transaction", 0, true, false},
+      {"compressed, in a transaction", 1, true, false},
+      {"plain, the object goes", 0, false, true},
+      {"plain, in a transaction, the object goes", 0, true, true},
+  };
+  ByteArray large(2'600'000);
+  uint32_t x = 11;
+  for (uint8_t& b : large) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  auto stored_count = [&] { return Count(Fresh("oApp_1").get()) + Count(Fresh("OutQueue").get()); };
+  auto refused_as_busy = [](AutomationObject& object, int dispid, InvokeKind kind,
+                            const std::vector<AutoValue>& in) {
+    std::vector<AutoValue> out;
+    try {
+      object.Invoke(dispid, kind, in, out);
+      return std::string("served");
+    } catch (const Error& e) {
+      return std::string(e.what()).find("Объект занят") != std::string::npos
+                 ? std::string("busy")
+                 : std::string(e.what());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto object = Registered();
+    auto message = Valid(ByteArray{1});
+    message->props().Compressed = c.compressed;
+    message->EnterMessageMapping(static_cast<int64_t>(large.size()));
+    message->WriteMessageBuffMapping(&large);
+    message->SetMsgDataEx();
+    const int temp_before = testing::FilesIn(home_ / "Temp");
+
+    bool ended = false;
+    std::optional<int64_t> failure;
+    const std::string transaction = c.in_transaction ? object->StartTransaction() : "";
+    object->InvokeLater(
+        c.in_transaction ? kPutMessageBinTrans : kPutMessageBin, InvokeKind::kMethod,
+        c.in_transaction ? std::vector<AutoValue>{AutoValue(transaction), AutoValue(message)}
+                         : std::vector<AutoValue>{AutoValue(message)},
+        [&](const Error* e) {
+          ended = true;
+          if (e != nullptr) failure = e->code();
+        });
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(refused_as_busy(*object, kInBoxMessages, InvokeKind::kPropertyGet, {}), "busy");
+    const ByteArray more{1, 2, 3};
+    EXPECT_EQ(
+        refused_as_busy(*message, kWriteMessageBuffMapping, InvokeKind::kMethod, {AutoValue(more)}),
+        "busy");
+    EXPECT_EQ(refused_as_busy(*message, kLeaveMessageMapping, InvokeKind::kMethod, {}), "busy");
+    EXPECT_EQ(refused_as_busy(*message, kMsgUUID, InvokeKind::kPropertyGet, {}), "served");
+    EXPECT_EQ(stored_count(), 0);
+
+    if (c.object_goes) {
+      object.reset();
+      EXPECT_TRUE(ended);
+      EXPECT_TRUE(failure.has_value());
+      EXPECT_FALSE(message->busy());
+      EXPECT_EQ(testing::FilesIn(home_ / "Temp"), temp_before) << "a blob file stays behind";
+      message->LeaveMessageMapping();
+      EXPECT_EQ(stored_count(), 0);
+      continue;
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      loop_.RunFor(std::chrono::milliseconds(10));
+      return ended;
+    }));
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    EXPECT_FALSE(message->busy());
+    EXPECT_FALSE(message->GetMsgData().has_value()) << "the body was handed over";
+    message->LeaveMessageMapping();
+    if (c.in_transaction) {
+      EXPECT_EQ(stored_count(), 0) << "stored before the commit";
+      object->CommitTransaction(transaction);
+    }
+    const std::string id = message->props().MsgUUID;
+    ASSERT_TRUE(testing::WaitUntil([&] { return Count(Fresh("OutQueue").get()) == 1; }));
+    ComPtr<IMsgQueue> out = Fresh("OutQueue");
+    ComPtr<IVELTMessage> stored;
+    testing::CheckOk(out->GetMessage(id, stored.Put()), "GetMessage");
+    uint32_t size = 0;
+    testing::CheckOk(stored->GetMessageBodySize(&size), "GetMessageBodySize");
+    ByteArray body(size);
+    testing::CheckOk(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+    EXPECT_EQ(c.compressed == 0 ? body : Inflated(body, large.size()), large);
+    std::string removal;
+    testing::CheckOk(out->RemoveMessage(id, &removal), "RemoveMessage");
+    testing::CheckOk(out->Commit(removal), "Commit");
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+  }
+}
+
 TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {
   auto object = Registered();
   const std::string text = ServiceErrorText(kErrNoIncomingMessage);
