@@ -5,7 +5,9 @@
 // must refuse (nothing stored, no file left), a client that goes mid-way, and
 // a client that sends a thousand descriptors without closing them.
 //
-// VELT_BODY_TEST_MIB (default 100) sets the size of the large body.
+// VELT_BODY_TEST_MIB (default 32) sets the size of the large body: 100 passes
+// too, but takes minutes under the sanitizers (the compressed cases deflate at
+// level 9).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -48,8 +50,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 
 size_t LargeSize() {
   const char* mib = std::getenv("VELT_BODY_TEST_MIB");
-  return (mib != nullptr && std::atoll(mib) > 0 ? static_cast<size_t>(std::atoll(mib)) : 100) *
-         kMiB;
+  return (mib != nullptr && std::atoll(mib) > 0 ? static_cast<size_t>(std::atoll(mib)) : 32) * kMiB;
 }
 
 // `size` bytes that deflate somewhat (a text-like run of pseudo-random
