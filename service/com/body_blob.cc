@@ -36,10 +36,13 @@ constexpr uint64_t kMaxStoredBody = UINT32_MAX;
 // stored length.
 class BlobOut {
  public:
-  BlobOut(const std::string& path)  // NOLINT(google-explicit-constructor)
+  explicit BlobOut(const std::string& path)
       : path_(path), fd_(UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640)) {
     if (!fd_) ThrowErrno("cannot create", path);
   }
+  // A file that holds the body already, positioned at its end.
+  BlobOut(const std::string& path, UniqueFd fd, uint32_t body_crc, uint64_t body_size)
+      : path_(path), fd_(std::move(fd)), crc_(body_crc), body_(body_size) {}
   void Body(std::span<const uint8_t> bytes) {
     body_ += bytes.size();
     if (body_ > kMaxStoredBody) TooLarge();
@@ -147,6 +150,37 @@ void WriteBlobFromBody(const BodySource& body, std::span<const uint8_t> envelope
                                       std::to_string(body.size) + " байт");
   if (stop && stop()) Stopped();
   out.Finish(envelope);
+}
+
+void FinishBlobInPlace(const std::string& body_path, uint64_t body_size, uint32_t body_crc,
+                       std::span<const uint8_t> envelope, const std::string& blob_path) {
+  if (body_size > kMaxStoredBody) TooLarge();
+  UniqueFd fd = UniqueFd::Open(body_path, O_WRONLY | O_CLOEXEC);
+  if (!fd) ThrowErrno("cannot open", body_path);
+  const std::optional<uint64_t> size = fd.Size();
+  if (!size) ThrowErrno("cannot stat", body_path);
+  if (*size != body_size)
+    throw Error(kErrUnformalized, "Тело сообщения изменилось после записи: " +
+                                      std::to_string(*size) + " байт вместо " +
+                                      std::to_string(body_size));
+  if (!fd.Seek(body_size)) ThrowErrno("cannot seek", body_path);
+  UniqueFd cut_back = UniqueFd::Open(body_path, O_WRONLY | O_CLOEXEC);
+  try {
+    BlobOut(body_path, std::move(fd), body_crc, body_size).Finish(envelope);
+    if (::rename(body_path.c_str(), blob_path.c_str()) != 0) ThrowErrno("cannot rename", body_path);
+  } catch (...) {
+    // The body stays as it was written, for another put.
+    if (cut_back) (void)cut_back.Truncate(body_size);
+    throw;
+  }
+}
+
+void UndoBlobInPlace(const std::string& blob_path, uint64_t body_size,
+                     const std::string& body_path) {
+  UniqueFd fd = UniqueFd::Open(blob_path, O_WRONLY | O_CLOEXEC);
+  if (!fd) return;  // not made, or taken already
+  if (!fd.Truncate(body_size) || ::rename(blob_path.c_str(), body_path.c_str()) != 0)
+    ::unlink(blob_path.c_str());
 }
 
 }  // namespace velt

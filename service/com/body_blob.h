@@ -34,6 +34,20 @@ struct BodySource {
 void WriteBlobFromBody(const BodySource& body, std::span<const uint8_t> envelope,
                        const std::string& path, const std::function<bool()>& stop);
 
+// Makes the file at `body_path`, whose first `body_size` bytes are a body
+// with CRC-32 `body_crc` (as its writer counted it), blob file `blob_path`:
+// appends `envelope` and the trailer and renames it, without reading the
+// body again. Throws, the file cut back to the body, when the file is not
+// `body_size` bytes long or a write fails.
+void FinishBlobInPlace(const std::string& body_path, uint64_t body_size, uint32_t body_crc,
+                       std::span<const uint8_t> envelope, const std::string& blob_path);
+
+// Undoes FinishBlobInPlace after it succeeded, for a put that does not go
+// on: blob file `blob_path` is cut back to its body and named `body_path`
+// again. Best effort: a blob that cannot be turned back is removed.
+void UndoBlobInPlace(const std::string& blob_path, uint64_t body_size,
+                     const std::string& body_path);
+
 }  // namespace velt
 
 #endif  // VELT_SERVICE_COM_BODY_BLOB_H_

@@ -429,6 +429,11 @@ struct TDeliverySubSystem3::LargePut {
   std::optional<std::string> transaction_id;  // PutMessageBinTrans's
   std::shared_ptr<TVeltMessage> message;      // busy while the worker runs
   bool from_body_file = false;                // the body is the mapping's file
+  // The mapping's file, as its writer counted it, becomes the blob itself
+  // (FinishBlobInPlace) instead of being copied.
+  bool in_place = false;
+  std::string body_path;
+  uint32_t body_crc = 0;
   Descriptor source;
   std::optional<DescriptorSlot> slot;  // held when the source is a client's
   uint64_t size = 0;
@@ -442,8 +447,19 @@ struct TDeliverySubSystem3::LargePut {
   ~LargePut() {
     if (worker) worker->Stop();
   }
+  // Removes what the worker made for a put that does not go on; a body
+  // made the blob in place goes back to the message's file.
+  void Abandon() const {
+    if (in_place)
+      UndoBlobInPlace(path, size, body_path);
+    else
+      ::unlink(path.c_str());
+  }
   void Run(const std::function<bool()>& stop) const {
-    WriteBlobFromBody(BodySource{*source, size, deflate_level}, envelope, path, stop);
+    if (in_place)
+      FinishBlobInPlace(body_path, size, body_crc, envelope, path);
+    else
+      WriteBlobFromBody(BodySource{*source, size, deflate_level}, envelope, path, stop);
   }
 };
 
@@ -538,7 +554,7 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
   if (std::shared_ptr<LargePut> job = std::exchange(large_put_, nullptr)) {
     job->owner = nullptr;
     if (job->worker) job->worker->Stop();
-    ::unlink(job->path.c_str());
+    job->Abandon();
     job->message->SetBusy(false);
     try {
       const Error released(kErrUnformalized,
@@ -821,6 +837,13 @@ std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PutFromBodyF
   std::shared_ptr<LargePut> job =
       PreparePut(message, std::make_shared<const UniqueFd>(std::move(body)), *body_size, 0);
   job->from_body_file = true;
+  // Written through the mapping members and untouched since: the body and
+  // its CRC are known, only the envelope and the trailer are missing.
+  if (message.body_file_crc().bytes == *body_size) {
+    job->in_place = true;
+    job->body_path = message.body_file();
+    job->body_crc = message.body_file_crc().crc;
+  }
   return job;
 }
 
@@ -981,7 +1004,7 @@ void TDeliverySubSystem3::FinishPut(const std::shared_ptr<LargePut>& job) {
       AdoptOutgoing(job->path);
     }
   } catch (const std::exception& e) {
-    ::unlink(job->path.c_str());
+    job->Abandon();
     LogPutFailure(job->transaction_id, e.what());
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error other(E_UNEXPECTED, e.what());

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "common/crc32.h"
 #include "common/message_id.h"
 #include "platform/com/guid.h"
 #include "platform/error.h"
@@ -67,6 +68,10 @@ ByteArray LoadFile(const std::string& path) {
 // movable: the deflate stream points at itself.
 struct TVeltMessage::Mapping {
   int64_t written = 0;    // bytes accepted by WriteMessageBuffMapping
+  // What went into the write sequence's file: its CRC-32 (as a blob counts
+  // it) and length, so that a put can make the file the blob in place.
+  uint32_t file_crc = 0;
+  uint64_t file_bytes = 0;
   int64_t remaining = 0;  // write: the announced size; read: bytes not yet read
   int64_t offset = 0;     // the next block to read
   std::string path;
@@ -101,6 +106,8 @@ struct TVeltMessage::Mapping {
 
   void WriteFile(std::span<const uint8_t> bytes) {
     if (!file.WriteAll(bytes)) ThrowErrno("cannot write", path);
+    file_crc = Crc32(bytes, file_crc);
+    file_bytes += bytes.size();
   }
 
   // Runs `bytes` through the deflate stream into the file; Z_FINISH ends
@@ -303,6 +310,7 @@ void TVeltMessage::SetMsgDataEx() {
   if (mapping_->file && !mapping_->file.Close()) ThrowErrno("cannot close", mapping_->path);
   // Left in its file: a put streams it from there, however large it is.
   body_file_ = mapping_->path;
+  body_file_crc_ = {mapping_->file_crc, mapping_->file_bytes};
 }
 
 int64_t TVeltMessage::EnterReadSession() {

@@ -245,8 +245,8 @@ TEST_F(DeliverySubsystemTest, PutStoresTheEnvelopeAndTheBodyAndTheTranslatorTake
 }
 
 // A body written through the mapping members is put from its file: the
-// stored message is what an in-memory put stores, and nothing is left in
-// the temporary folder but the mapping's own file until it is left.
+// stored message is what an in-memory put stores, and the file itself
+// became the blob (nothing is left in the temporary folder).
 TEST_F(DeliverySubsystemTest, APutOfAMappedBodyStoresWhatAnInMemoryPutStores) {
   ByteArray large(700 * 1024);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -264,10 +264,8 @@ TEST_F(DeliverySubsystemTest, APutOfAMappedBodyStoresWhatAnInMemoryPutStores) {
     message->SetMsgDataEx();
     object->PutMessageBin(*message);
     EXPECT_FALSE(message->GetMsgData().has_value());  // handed over
-    std::vector<std::string> temp;
-    for (const auto& e : std::filesystem::directory_iterator(home_ / "Temp"))
-      temp.push_back(e.path().filename().string());
-    EXPECT_EQ(temp.size(), 1u) << "only the mapping's file";
+    // The mapping's file became the blob: nothing was copied, nothing stays.
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
     message->LeaveMessageMapping();
 
     const std::string id = message->props().MsgUUID;
@@ -530,6 +528,9 @@ TEST_F(DeliverySubsystemTest, ALaterPutStoresTheBlobAtItsEndAndRefusesOtherCalls
       EXPECT_TRUE(failure.has_value());
       EXPECT_FALSE(message->busy());
       EXPECT_EQ(testing::FilesIn(home_ / "Temp"), temp_before) << "a blob file stays behind";
+      // The body is the message's again, as it was written.
+      ASSERT_FALSE(message->body_file().empty());
+      EXPECT_TRUE(ReadFile(message->body_file()) == std::string(large.begin(), large.end()));
       message->LeaveMessageMapping();
       EXPECT_EQ(stored_count(), 0);
       continue;
