@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/blob_trailer.h"
+#include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/ascii.h"
 #include "platform/com/activation.h"
@@ -372,10 +373,33 @@ struct TDeliverySubSystem3::LargeGet {
   // The worker's body: the check of the queue file, then the copy.
   void Run(const FunctionThread& self) {
     auto stop = [&self] { return self.terminated(); };
-    if (!FileEndsWithItsCrc(file, file_size, id, stop))
-      CheckStorage(kStorageCrcMismatch, "GetMessage");
-    if (envelope_failure) return;  // the main thread reports it
-    if (body_size + kBlobTrailerSize > file_size) CheckStorage(kStorageBlobTooShort, "GetMessage");
+    // The file is checked as its body is copied (one pass over it); what
+    // fails before the check is whole is reported as the check would have
+    // reported it, when the file does not end with its CRC.
+    auto check_whole = [&] {
+      if (!FileEndsWithItsCrc(file, file_size, id, stop))
+        CheckStorage(kStorageCrcMismatch, "GetMessage");
+    };
+    if (envelope_failure || body_size + kBlobTrailerSize > file_size) {
+      check_whole();
+      if (envelope_failure) return;  // the main thread reports it
+      CheckStorage(kStorageBlobTooShort, "GetMessage");
+    }
+    try {
+      Copy(stop);
+    } catch (const Error& e) {
+      if (e.code() != ECANCELED) check_whole();
+      throw;
+    } catch (...) {
+      check_whole();
+      throw;
+    }
+  }
+  // Copies the body into its file (or the client's), counting the CRC of
+  // the queue file on the way; throws the storage's CRC failure at the end
+  // when the file does not end with it.
+  void Copy(const std::function<bool()>& stop) {
+    uint32_t crc = 0;
     UniqueFd created;
     if (target) {
       if (!target->Truncate(0) || !target->Seek(0))
@@ -397,7 +421,9 @@ struct TDeliverySubSystem3::LargeGet {
           ::pread(file.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
       if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", id);
       offset += static_cast<uint64_t>(got);
-      return std::span<const uint8_t>(piece.data(), static_cast<size_t>(got));
+      const std::span<const uint8_t> bytes(piece.data(), static_cast<size_t>(got));
+      crc = Crc32(bytes, crc);
+      return bytes;
     };
     if (compressed && body_size > 0) {
       // One piece of input may inflate to a great deal: the output is
@@ -415,6 +441,20 @@ struct TDeliverySubSystem3::LargeGet {
         written += static_cast<int64_t>(bytes.size());
       }
     }
+    // The body was read whole (an inflate reads its input to the end); the
+    // rest of the file before the stored CRC is the envelope and the trailer.
+    for (uint64_t at = offset; at < file_size - 4;) {
+      if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(file_size - 4 - at, kBodyFileBlock)));
+      const ssize_t got = ::pread(file.get(), piece.data(), piece.size(), static_cast<off_t>(at));
+      if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", id);
+      crc = Crc32(std::span<const uint8_t>(piece.data(), static_cast<size_t>(got)), crc);
+      at += static_cast<uint64_t>(got);
+    }
+    uint8_t stored[4];
+    if (::pread(file.get(), stored, sizeof stored, static_cast<off_t>(file_size - 4)) != 4)
+      throw ErrnoError(errno, "read", id);
+    if (LoadBe32(stored) != crc) CheckStorage(kStorageCrcMismatch, "GetMessage");
   }
 };
 

@@ -564,6 +564,50 @@ TEST_F(DeliverySubsystemTest, ALaterPutStoresTheBlobAtItsEndAndRefusesOtherCalls
   }
 }
 
+// The check of a queued file runs as its body is copied: a file whose body
+// changed on the disk fails the get with the storage's CRC failure, whatever
+// the body's form, and the message stays queued (it is not set aside: the
+// disk, not the sender, is at fault).
+TEST_F(DeliverySubsystemTest, ALaterGetOfAFileThatNoLongerMatchesItsCrcFailsAndKeepsIt) {
+  constexpr int kGetMessageBinEx = 21;
+  for (const uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    auto object = Registered("App", compressed ? "c" : "p");
+    ByteArray plain(2'600'000);
+    uint32_t x = 3;
+    for (uint8_t& b : plain) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    const std::string queue = compressed ? "iApp_c" : "iApp_p";
+    const std::string id =
+        CommitIncoming(AppInQueue(queue).get(), compressed ? Deflated(plain) : plain, compressed);
+    std::string file;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
+      if (e.is_regular_file() && e.path().filename().string().find(id) != std::string::npos)
+        file = e.path().string();
+    ASSERT_FALSE(file.empty());
+    {
+      UniqueFd fd = UniqueFd::Open(file, O_RDWR | O_CLOEXEC);
+      uint8_t b = 0;
+      ASSERT_EQ(fd.ReadAt(1000, std::span<uint8_t>(&b, 1)), 1);
+      b ^= 0x40;
+      ASSERT_TRUE(fd.WriteAt(1000, std::span<const uint8_t>(&b, 1)));
+    }
+    bool ended = false;
+    std::optional<int64_t> failure;
+    object->InvokeLater(kGetMessageBinEx, InvokeKind::kMethod, {}, [&](const Error* e) {
+      ended = true;
+      if (e != nullptr) failure = e->code();
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      loop_.RunFor(std::chrono::milliseconds(10));
+      return ended;
+    }));
+    ASSERT_TRUE(failure.has_value()) << "a changed file was handed out";
+    EXPECT_EQ(*failure, kStorageCrcMismatch);
+    EXPECT_EQ(Count(Fresh(queue).get()), 1);
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+  }
+}
+
 TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {
   auto object = Registered();
   const std::string text = ServiceErrorText(kErrNoIncomingMessage);
