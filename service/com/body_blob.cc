@@ -160,9 +160,9 @@ void FinishBlobInPlace(const std::string& body_path, uint64_t body_size, uint32_
   const std::optional<uint64_t> size = fd.Size();
   if (!size) ThrowErrno("cannot stat", body_path);
   if (*size != body_size)
-    throw Error(kErrUnformalized, "Тело сообщения изменилось после записи: " +
-                                      std::to_string(*size) + " байт вместо " +
-                                      std::to_string(body_size));
+    throw Error(kErrUnformalized,
+                "Тело сообщения изменилось после записи: " + std::to_string(*size) +
+                    " байт вместо " + std::to_string(body_size));
   if (!fd.Seek(body_size)) ThrowErrno("cannot seek", body_path);
   UniqueFd cut_back = UniqueFd::Open(body_path, O_WRONLY | O_CLOEXEC);
   try {

@@ -67,7 +67,7 @@ ByteArray LoadFile(const std::string& path) {
 // One per object between EnterMessageMapping and LeaveMessageMapping. Not
 // movable: the deflate stream points at itself.
 struct TVeltMessage::Mapping {
-  int64_t written = 0;    // bytes accepted by WriteMessageBuffMapping
+  int64_t written = 0;  // bytes accepted by WriteMessageBuffMapping
   // What went into the write sequence's file: its CRC-32 (as a blob counts
   // it) and length, so that a put can make the file the blob in place.
   uint32_t file_crc = 0;
