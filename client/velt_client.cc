@@ -307,6 +307,8 @@ DSInfo DeliverySubSystem3::GetDSInfo() {
 
 bool DeliverySubSystem3::OffersDescriptors() {
   if (!offers_descriptors_) {
+    const char* off = std::getenv(bus::kNoDescriptorsVariable);
+    if (off != nullptr && std::string_view(off) == "1") return *(offers_descriptors_ = false);
     const std::vector<int32_t> ids = GetIDsOfNames({"PutMessageBinFd", "GetMessageBinFd"});
     offers_descriptors_ = ids.size() == 2 && ids[0] != -1 && ids[1] != -1;
   }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bus_names.h"
 #include "client/velt_client.h"
 #include "platform/unique_fd.h"
 #include "testing/blobs.h"
@@ -187,15 +188,17 @@ class BodyPaths : public ::testing::Test {
     return {};
   }
 
-  // Commits into App's inbox a message whose stored body is `stored`.
-  void Incoming(const std::string& id, std::span<const uint8_t> stored, bool compressed) {
+  // Commits into `queue` (App's inbox) a message whose stored body is
+  // `stored`.
+  void Incoming(const std::string& id, std::span<const uint8_t> stored, bool compressed,
+                const std::string& queue = "iApp_1") {
     std::string envelope = testing::Envelope(id, kPeer, kName);
     if (compressed) {
       const std::string plain = "<compressed>0</compressed>";
       envelope.replace(envelope.find(plain), plain.size(), "<compressed>1</compressed>");
     }
     bool given = false;
-    testing::AdoptBlobFile(Queue("iApp_1").get(), dir_ / (id + ".blob"), envelope, [&] {
+    testing::AdoptBlobFile(Queue(queue).get(), dir_ / (id + ".blob"), envelope, [&] {
       const std::span<const uint8_t> all = given ? std::span<const uint8_t>() : stored;
       given = true;
       return all;
@@ -295,6 +298,38 @@ TEST_F(BodyPaths, BodiesArriveByteForByteThroughBlockMembersAndDescriptors) {
               << " s\n";
       }
     }
+  }
+  EXPECT_EQ(FilesIn(home_ / "Temp"), 0u);
+}
+
+// A client told not to use the extension (as with a service that does not
+// offer it) carries the same bodies through the block members: the
+// library's file forms fall back to them, byte for byte.
+TEST_F(BodyPaths, TheFileFormsFallBackToTheBlockMembersWithoutTheExtension) {
+  ::setenv(bus::kNoDescriptorsVariable, "1", 1);
+  DeliverySubSystem3 ds(connection_);
+  const bool offers = ds.OffersDescriptors();
+  ::unsetenv(bus::kNoDescriptorsVariable);
+  ASSERT_FALSE(offers);
+  ASSERT_TRUE(ds_->OffersDescriptors());
+  ds.AppRegistration("Other", "1");
+  for (const uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    const std::vector<uint8_t> body = Body(3 * kMiB + 17, 40 + compressed);
+    Message m = Addressed(compressed);
+    m.SetSender({kName, "Other", "1"});
+    const std::string id = m.MsgUUID();
+    const UniqueFd put = MemfdWith(body);
+    ds.PutMessageBinFromFile(m, put.get());
+    const std::vector<uint8_t> stored = TakeStored(id);
+    EXPECT_TRUE((compressed ? Inflated(stored, body.size()) : stored) == body);
+
+    const std::string in_id = "0000ABCD-0000005" + std::to_string(compressed) + "-0001-0001";
+    Incoming(in_id, compressed ? Deflated(body) : body, compressed != 0, "iOther_1");
+    const UniqueFd got = MemfdWith(Body(10, 1));
+    Message in = ds.GetMessageBinToFile(got.get());
+    EXPECT_EQ(in.MsgUUID(), in_id);
+    EXPECT_TRUE(ReadWhole(got) == body);
   }
   EXPECT_EQ(FilesIn(home_ / "Temp"), 0u);
 }
