@@ -495,11 +495,22 @@ struct TDeliverySubSystem3::LargePut {
     else
       ::unlink(path.c_str());
   }
-  void Run(const std::function<bool()>& stop) const {
+  // The put without a transaction: the worker takes the blob into the queue
+  // itself (its check and flush take as long as the copy; queues take calls
+  // from any thread), and says so here.
+  ComPtr<IMessageFiles> adopt_into;
+  std::atomic<bool> stored{false};
+
+  void Run(const std::function<bool()>& stop) {
     if (in_place)
       FinishBlobInPlace(body_path, size, body_crc, envelope, path);
     else
       WriteBlobFromBody(BodySource{*source, size, deflate_level}, envelope, path, stop);
+    if (!adopt_into) return;
+    if (stop && stop()) throw Error(ECANCELED, "the put was stopped");
+    std::string id;
+    CheckStorage(adopt_into->AdoptFile(path, &id), "AdoptFile");
+    stored = true;
   }
 };
 
@@ -594,12 +605,18 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
   if (std::shared_ptr<LargePut> job = std::exchange(large_put_, nullptr)) {
     job->owner = nullptr;
     if (job->worker) job->worker->Stop();
-    job->Abandon();
     job->message->SetBusy(false);
     try {
-      const Error released(kErrUnformalized,
-                           "Объект освобождён до конца записи сообщения; сообщение не записано");
-      job->done(&released);
+      if (job->stored) {
+        // In the queue already: the put has ended after all.
+        if (job->from_body_file) job->message->BodyFileTaken();
+        job->done(nullptr);
+      } else {
+        job->Abandon();
+        const Error released(kErrUnformalized,
+                             "Объект освобождён до конца записи сообщения; сообщение не записано");
+        job->done(&released);
+      }
     } catch (...) {
       // The caller has gone with it.
     }
@@ -993,6 +1010,8 @@ void TDeliverySubSystem3::BeginPut(const std::optional<std::string>& transaction
     job->done = std::move(done);
     job->transaction_id = transaction_id;
     job->message = message;
+    if (!transaction_id)
+      CheckStorage(out_queue_.As(&job->adopt_into), "QueryInterface(IMessageFiles)");
     StartPut(job);
   } catch (const std::exception& e) {
     LogPutFailure(transaction_id, e.what());
@@ -1040,9 +1059,8 @@ void TDeliverySubSystem3::FinishPut(const std::shared_ptr<LargePut>& job) {
       t->queues.push_back(out_queue_);
       Log(kLogInf,
           "Записано сообщение в исходящею очередь " + job->message->props().MsgUUID + Suffix());
-    } else {
-      AdoptOutgoing(job->path);
     }
+    // Without a transaction the worker has taken it into the queue.
   } catch (const std::exception& e) {
     job->Abandon();
     LogPutFailure(job->transaction_id, e.what());

@@ -520,20 +520,29 @@ TEST_F(DeliverySubsystemTest, ALaterPutStoresTheBlobAtItsEndAndRefusesOtherCalls
         "busy");
     EXPECT_EQ(refused_as_busy(*message, kLeaveMessageMapping, InvokeKind::kMethod, {}), "busy");
     EXPECT_EQ(refused_as_busy(*message, kMsgUUID, InvokeKind::kPropertyGet, {}), "served");
-    EXPECT_EQ(stored_count(), 0);
+    // A put in a transaction stores at the commit only; one without may be
+    // in the queue a moment before its answer (the worker takes it in).
+    if (c.in_transaction) {
+      EXPECT_EQ(stored_count(), 0);
+    }
 
     if (c.object_goes) {
       object.reset();
       EXPECT_TRUE(ended);
-      EXPECT_TRUE(failure.has_value());
       EXPECT_FALSE(message->busy());
-      EXPECT_EQ(testing::FilesIn(home_ / "Temp"), temp_before) << "a blob file stays behind";
-      // The body is the message's again, as it was written.
-      ASSERT_FALSE(message->body_file().empty());
-      EXPECT_TRUE(ReadFile(message->body_file()) == std::string(large.begin(), large.end()));
-      message->LeaveMessageMapping();
-      EXPECT_EQ(stored_count(), 0);
-      continue;
+      if (failure.has_value() || c.in_transaction) {
+        // Stopped before it was stored: nothing is, and the body is the
+        // message's again, as it was written.
+        EXPECT_TRUE(failure.has_value());
+        EXPECT_EQ(testing::FilesIn(home_ / "Temp"), temp_before) << "a blob file stays behind";
+        ASSERT_FALSE(message->body_file().empty());
+        EXPECT_TRUE(ReadFile(message->body_file()) == std::string(large.begin(), large.end()));
+        message->LeaveMessageMapping();
+        EXPECT_EQ(stored_count(), 0);
+        continue;
+      }
+      // Stored before the object went: the answer said so, and the message
+      // is checked below as any other.
     }
     ASSERT_TRUE(testing::WaitUntil([&] {
       loop_.RunFor(std::chrono::milliseconds(10));
