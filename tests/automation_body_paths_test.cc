@@ -32,6 +32,7 @@
 #include "platform/unique_fd.h"
 #include "testing/blobs.h"
 #include "testing/child_process.h"
+#include "testing/directory.h"
 #include "testing/message_store.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
@@ -95,13 +96,6 @@ std::vector<uint8_t> ReadWhole(const UniqueFd& fd) {
   std::vector<uint8_t> bytes(static_cast<size_t>(fd.Size().value_or(0)));
   EXPECT_EQ(fd.ReadAt(0, bytes), static_cast<ssize_t>(bytes.size()));
   return bytes;
-}
-
-size_t FilesIn(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.exists(ec);
-  return n;
 }
 
 size_t OpenDescriptors(pid_t pid) {
@@ -299,7 +293,7 @@ TEST_F(BodyPaths, BodiesArriveByteForByteThroughBlockMembersAndDescriptors) {
       }
     }
   }
-  EXPECT_EQ(FilesIn(home_ / "Temp"), 0u);
+  EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
 }
 
 // A client told not to use the extension (as with a service that does not
@@ -331,7 +325,7 @@ TEST_F(BodyPaths, TheFileFormsFallBackToTheBlockMembersWithoutTheExtension) {
     EXPECT_EQ(in.MsgUUID(), in_id);
     EXPECT_TRUE(ReadWhole(got) == body);
   }
-  EXPECT_EQ(FilesIn(home_ / "Temp"), 0u);
+  EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
 }
 
 // A descriptor that is not a regular file (or memfd) is refused with a text
@@ -375,7 +369,7 @@ TEST_F(BodyPaths, ADescriptorThatIsNoFileOrShrinksIsRefusedAndNothingIsStored) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
     EXPECT_EQ(Stored(), 0);
-    EXPECT_EQ(FilesIn(home_ / "Temp"), 0u);
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
   }
   // The same holds for a get: its body would go nowhere.
   {
@@ -404,12 +398,12 @@ TEST_F(BodyPaths, ADescriptorThatIsNoFileOrShrinksIsRefusedAndNothingIsStored) {
         return std::string(e.what());
       }
     });
-    ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > 0; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::FilesIn(home_ / "Temp") > 0; }));
     ASSERT_TRUE(file.Truncate(kMiB));
     const std::string failure = put.get();
     EXPECT_NE(failure.find("стало короче"), std::string::npos) << failure;
     EXPECT_EQ(Stored(), 0);
-    EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::FilesIn(home_ / "Temp") == 0; }));
   }
 }
 
@@ -437,10 +431,10 @@ TEST_F(BodyPaths, AClientClosingItsDescriptorOrGoingMidwayLeavesNothingHalfStore
     }
     testing::ChildProcess sender(VELTCTL_PATH, {"--bus", bus_->address(), "send", "--from-app",
                                                 "App", "--to", kPeer, "--to-app", "App", path});
-    ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > 0; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::FilesIn(home_ / "Temp") > 0; }));
     sender.Signal(SIGKILL);
     ASSERT_TRUE(sender.Wait().has_value());
-    EXPECT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") == 0; }))
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::FilesIn(home_ / "Temp") == 0; }))
         << "the blob of the client that went stays";
     EXPECT_EQ(Stored(), 0);
     EXPECT_EQ(ds_->OutBoxMessages(), 0);
