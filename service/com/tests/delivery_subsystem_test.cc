@@ -4,6 +4,7 @@
 #include "service/com/delivery_subsystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -615,6 +616,56 @@ TEST_F(DeliverySubsystemTest, ALaterGetOfAFileThatNoLongerMatchesItsCrcFailsAndK
     EXPECT_EQ(Count(Fresh(queue).get()), 1);
     EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
   }
+}
+
+// Each put or get through a client's descriptor holds it (and a worker)
+// until its end runs on the main thread: the service runs a bounded number
+// of them at once and refuses the next one clearly, before it takes
+// anything; once they end, descriptors are taken again.
+TEST_F(DeliverySubsystemTest, DescriptorCopiesRunABoundedNumberAtOnce) {
+  constexpr int kPutMessageBinFd = 1001;
+  constexpr int kRunning = 64;
+  const ByteArray body(1000, 'b');
+  auto memfd = [&] {
+    auto fd = std::make_shared<UniqueFd>(::memfd_create("body", MFD_CLOEXEC));
+    EXPECT_TRUE(fd->WriteAll(body));
+    return Descriptor(fd);
+  };
+  std::vector<std::unique_ptr<TDeliverySubSystem3>> objects;
+  int ended = 0;
+  int failed = 0;
+  for (int i = 0; i <= kRunning; ++i) {
+    objects.push_back(Registered("App", std::to_string(i)));
+    auto message = Valid();
+    message->props().Sender = {kDSName, "App", std::to_string(i)};
+    try {
+      objects.back()->InvokeLater(kPutMessageBinFd, InvokeKind::kMethod,
+                                  {AutoValue(message), AutoValue(memfd())}, [&](const Error* e) {
+                                    ++ended;
+                                    failed += e != nullptr;
+                                  });
+      EXPECT_LT(i, kRunning) << "put " << i << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(i, kRunning) << e.what();
+      EXPECT_NE(std::string(e.what()).find("одновременно"), std::string::npos) << e.what();
+    }
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(std::chrono::milliseconds(10));
+    return ended == kRunning;
+  }));
+  EXPECT_EQ(failed, 0);
+  // Room again.
+  bool again = false;
+  auto message = Valid();
+  message->props().Sender = {kDSName, "App", std::to_string(kRunning)};
+  objects.back()->InvokeLater(kPutMessageBinFd, InvokeKind::kMethod,
+                              {AutoValue(message), AutoValue(memfd())},
+                              [&](const Error* e) { again = e == nullptr; });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(std::chrono::milliseconds(10));
+    return again;
+  }));
 }
 
 TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {
