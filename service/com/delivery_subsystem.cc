@@ -956,6 +956,9 @@ std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PutFromDescr
     throw Error(kErrUnformalized, "Хранилище не принимает тела через дескрипторы");
   std::optional<DescriptorSlot> room(std::in_place);  // refused before anything is read
   const uint64_t size = CheckPutDescriptor(*body, kMaxBodySize);
+  // The blob takes the body's room on the service's disk, as the mapping's
+  // file does.
+  if (size > static_cast<uint64_t>(FreeSpace(context_.info.home()))) Fail(kErrNoDiskSpace);
   std::shared_ptr<LargePut> job =
       PreparePut(message, body, size, message.props().Compressed != 0 ? kLongestLevel : 0);
   room.reset();

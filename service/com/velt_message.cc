@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -37,16 +36,6 @@ const ByteArray& Required(const ByteArray* data, int no_array, int empty) {
   if (data == nullptr) Fail(no_array);
   if (data->empty()) Fail(empty);
   return *data;
-}
-
-// Bytes the caller may still write on the file system of `dir`.
-int64_t FreeSpace(const std::string& dir) {
-  struct statvfs st {};
-  if (RetryOnEintr([&] { return ::statvfs(dir.c_str(), &st); }) != 0)
-    ThrowErrno("cannot read the free space of", dir);
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  return bytes > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<int64_t>(bytes);
 }
 
 // The whole file as bytes, read straight into the array (bodies may be large).
