@@ -15,6 +15,18 @@
 //   FileBaseline/<MB>    the machine's own limit in the same run: the same
 //                        bytes written to a file in the same folder in 1 MiB
 //                        blocks, synced, and read back.
+//   BlockPut/<MB>        a body put through the block members: the mapping
+//                        writes, SetMsgDataEx and PutMessageBin (answered
+//                        when the blob is stored): MB/s.
+//   BlockGet/<MB>        a delivered body taken through them: GetMessageBinEx
+//                        and the read session, into a file of the folder,
+//                        synced: MB/s.
+//   DescriptorPut/<MB>   the same body put from a file of the folder with
+//                        PutMessageBinFd (the descriptor extension): MB/s.
+//   DescriptorGet/<MB>   a delivered body taken with GetMessageBinFd into a
+//                        file of the folder, synced: MB/s.
+//   PlainCopy/<MB>       the peer of the four: the same file copied in the
+//                        same folder in 1 MiB blocks and synced.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -233,6 +245,139 @@ void BM_HugeBodyMemory(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_HugeBodyMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The body of the put and get cases as a file of the bench's folder.
+std::string BodyFile(size_t size) {
+  Setup& s = Setup::Get();
+  const std::string path = JoinPath(s.dir(), "body-" + std::to_string(size) + ".bin");
+  if (FileExists(path)) return path;
+  const std::vector<uint8_t> body = Body(size);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (!fd.WriteAll(body) || !fd.Sync()) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+// Takes AppB's next message and drops it (outside the timing).
+void DrainB() {
+  Setup& s = Setup::Get();
+  s.WaitForB();
+  const std::string sink = JoinPath(s.dir(), "drained.bin");
+  UniqueFd fd(::open(sink.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  s.b().GetMessageBinFd(fd.get());
+}
+
+// Puts `path` from AppA to AppB through a descriptor (outside the timing).
+void SendFile(const std::string& path) {
+  Setup& s = Setup::Get();
+  Message m(s.bus());
+  s.Fill(m);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  s.a().PutMessageBinFd(m, fd.get());
+}
+
+void BM_BlockPut(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const std::vector<uint8_t> body = Body(static_cast<size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    Message m(s.bus());
+    s.Fill(m);
+    WriteThroughMapping(m, body);
+    s.a().PutMessageBin(m);
+    state.PauseTiming();
+    m.LeaveMessageMapping();
+    DrainB();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_BlockPut)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DescriptorPut(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string path = BodyFile(size);
+  for (auto _ : state) {
+    Message m(s.bus());
+    s.Fill(m);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    s.a().PutMessageBinFd(m, fd.get());
+    state.PauseTiming();
+    DrainB();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_DescriptorPut)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlockGet(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string path = BodyFile(size);
+  const std::string out = JoinPath(s.dir(), "got-block.bin");
+  for (auto _ : state) {
+    state.PauseTiming();
+    SendFile(path);
+    s.WaitForB();
+    state.ResumeTiming();
+    Message got = s.b().GetMessageBinEx();
+    UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    got.EnterMessageMapping(0);
+    got.EnterReadSession();
+    size_t read = 0;
+    for (int64_t rest = 1; rest > 0;) {
+      auto [block, left] = got.ReadMessageBuffMapping();
+      if (!fd.WriteAll(block)) state.SkipWithError("cannot write the body");
+      read += block.size();
+      rest = left;
+    }
+    got.ReleaseReadSession();
+    got.LeaveMessageMapping();
+    if (!fd.Sync()) state.SkipWithError("cannot sync the body");
+    if (read != size) state.SkipWithError("the body came back with another size");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_BlockGet)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DescriptorGet(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string path = BodyFile(size);
+  const std::string out = JoinPath(s.dir(), "got-descriptor.bin");
+  for (auto _ : state) {
+    state.PauseTiming();
+    SendFile(path);
+    s.WaitForB();
+    state.ResumeTiming();
+    UniqueFd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    Message got = s.b().GetMessageBinFd(fd.get());
+    if (!fd.Sync()) state.SkipWithError("cannot sync the body");
+    if (fd.Size().value_or(0) != size) state.SkipWithError("the body came back with another size");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_DescriptorGet)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainCopy(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string path = BodyFile(size);
+  const std::string copy = JoinPath(s.dir(), "copy.bin");
+  std::vector<uint8_t> block(kBlock);
+  for (auto _ : state) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    for (size_t at = 0; at < size; at += kBlock) {
+      const size_t n = std::min(kBlock, size - at);
+      if (in.ReadExactly(std::span(block).first(n)) != static_cast<ssize_t>(n) ||
+          !out.WriteAll(std::span(block).first(n)))
+        state.SkipWithError("cannot copy the file");
+    }
+    if (!out.Sync()) state.SkipWithError("cannot sync the copy");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_PlainCopy)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FileBaseline(benchmark::State& state) {
   Setup& s = Setup::Get();

@@ -34,6 +34,10 @@ inline constexpr char kBusAddressVariable[] = "VELT_BUS_ADDRESS";
 inline constexpr char kUnitDirVariable[] = "VELT_UNIT_DIR";
 inline constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
 inline constexpr char kUnitFileName[] = "VELTService.service";
+// Set to "1", libveltclient does without the descriptor extension even
+// where the service offers it (the block members carry every body): for
+// tests of that path and for comparing the two.
+inline constexpr char kNoDescriptorsVariable[] = "VELT_CLIENT_NO_DESCRIPTORS";
 
 }  // namespace velt::bus
 

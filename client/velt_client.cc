@@ -1,8 +1,13 @@
 #include "client/velt_client.h"
 
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "client/bus_names.h"
@@ -13,6 +18,33 @@ namespace {
 constexpr int32_t kFailure = static_cast<int32_t>(0x80004005);  // E_FAIL
 
 std::string ObjectInterface(const char* name) { return std::string(bus::kInterfacePrefix) + name; }
+
+// The sd-bus message under an sdbus-c++ one, for what sdbus-c++ 1.2 does
+// slowly: a byte array goes element by element there, as one block here.
+// The pointer to the protected member is formed through this class, which
+// the language allows; no object of it is ever made.
+struct RawMessage : sdbus::Message {
+  static sd_bus_message* Of(const sdbus::Message& m) {
+    return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_));
+  }
+};
+
+void CheckRaw(int r, const char* what) {
+  if (r < 0) throw ServiceError(kFailure, std::string("D-Bus: ") + what + ": " + std::strerror(-r));
+}
+
+// The size of the regular file (or memfd) `fd`; ServiceError otherwise.
+uint64_t BodyFileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw ServiceError(kFailure, std::string("cannot stat the body: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw ServiceError(static_cast<int32_t>(0x80070057), "the body is not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Block size of the mapping members' writes.
+constexpr size_t kMappingBlock = size_t{1} << 20;
 
 // "0xHHHHHHHH: text" -> the code and the text.
 std::pair<int32_t, std::string> ParseServiceError(const std::string& message) {
@@ -195,6 +227,30 @@ std::pair<sdbus::Variant, std::vector<sdbus::Variant>> Object::Invoke(
   });
 }
 
+void Object::CallWithBytes(const std::string& member, std::span<const uint8_t> bytes) {
+  Guard([&] {
+    sdbus::MethodCall call = proxy_->createMethodCall(interface_, member);
+    CheckRaw(sd_bus_message_append_array(RawMessage::Of(call), 'y', bytes.data(), bytes.size()),
+             "append a byte array");
+    proxy_->callMethod(call);
+  });
+}
+
+std::vector<uint8_t> Object::CallForBytes(const std::string& member, int64_t* rest) {
+  return Guard([&] {
+    sdbus::MethodCall call = proxy_->createMethodCall(interface_, member);
+    sdbus::MethodReply reply = proxy_->callMethod(call);
+    sd_bus_message* raw = RawMessage::Of(reply);
+    const void* data = nullptr;
+    size_t size = 0;
+    CheckRaw(sd_bus_message_read_array(raw, 'y', &data, &size), "read a byte array");
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::vector<uint8_t> out(bytes, bytes + size);
+    if (rest != nullptr) CheckRaw(sd_bus_message_read_basic(raw, 'x', rest), "read an int64");
+    return out;
+  });
+}
+
 std::vector<int32_t> Object::GetIDsOfNames(const std::vector<std::string>& names) {
   return Guard([&] {
     std::vector<int32_t> ids;
@@ -247,6 +303,114 @@ void DeliverySubSystem3::Unadvise() { CallCommon("Unadvise"); }
 DSInfo DeliverySubSystem3::GetDSInfo() {
   auto info = Call<sdbus::Struct<std::string, std::string, int32_t, std::string>>("GetDSInfo");
   return {std::get<0>(info), std::get<1>(info), std::get<2>(info), std::get<3>(info)};
+}
+
+bool DeliverySubSystem3::OffersDescriptors() {
+  if (!offers_descriptors_) {
+    const char* off = std::getenv(bus::kNoDescriptorsVariable);
+    if (off != nullptr && std::string_view(off) == "1") return *(offers_descriptors_ = false);
+    const std::vector<int32_t> ids = GetIDsOfNames({"PutMessageBinFd", "GetMessageBinFd"});
+    offers_descriptors_ = ids.size() == 2 && ids[0] != -1 && ids[1] != -1;
+  }
+  return *offers_descriptors_;
+}
+
+void DeliverySubSystem3::PutMessageBinFd(const Message& m, int fd) {
+  CallLong("PutMessageBinFd", sdbus::ObjectPath(m.path()), sdbus::UnixFd(fd));
+}
+
+void DeliverySubSystem3::PutMessageBinTransFd(const std::string& id, const Message& m, int fd) {
+  CallLong("PutMessageBinTransFd", id, sdbus::ObjectPath(m.path()), sdbus::UnixFd(fd));
+}
+
+Message DeliverySubSystem3::GetMessageBinFd(int fd) {
+  sdbus::MethodReply reply = CallLong("GetMessageBinFd", sdbus::UnixFd(fd));
+  sdbus::ObjectPath path;
+  reply >> path;
+  return TakeMessage(path);
+}
+
+Message DeliverySubSystem3::GetMessageBinTransFd(const std::string& id, int fd) {
+  sdbus::MethodReply reply = CallLong("GetMessageBinTransFd", id, sdbus::UnixFd(fd));
+  sdbus::ObjectPath path;
+  reply >> path;
+  return TakeMessage(path);
+}
+
+namespace {
+
+// Writes the body of `fd` into `m` through the mapping members; the caller
+// puts and leaves.
+void WriteThroughMapping(Message& m, int fd) {
+  const uint64_t size = BodyFileSize(fd);
+  m.EnterMessageMapping(static_cast<int64_t>(size));
+  std::vector<uint8_t> block(kMappingBlock);
+  for (uint64_t at = 0; at < size;) {
+    const ssize_t got = ::pread(fd, block.data(), std::min<uint64_t>(block.size(), size - at),
+                                static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      throw ServiceError(kFailure,
+                         got < 0 ? std::string("cannot read the body: ") + std::strerror(errno)
+                                 : std::string("the body became shorter while read"));
+    m.WriteMessageBuffMapping(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)));
+    at += static_cast<uint64_t>(got);
+  }
+  m.SetMsgDataEx();
+}
+
+// Reads the body the service left for `m` into `fd` from its start.
+void ReadThroughMapping(Message& m, int fd) {
+  if (::ftruncate(fd, 0) != 0)
+    throw ServiceError(kFailure, std::string("cannot truncate the file: ") + std::strerror(errno));
+  m.EnterMessageMapping(0);
+  m.EnterReadSession();
+  uint64_t at = 0;
+  for (int64_t rest = 1; rest > 0;) {
+    auto [block, left] = m.ReadMessageBuffMapping();
+    for (size_t done = 0; done < block.size();) {
+      const ssize_t n =
+          ::pwrite(fd, block.data() + done, block.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        throw ServiceError(kFailure, std::string("cannot write the body: ") + std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    at += block.size();
+    rest = left;
+  }
+  m.ReleaseReadSession();
+  m.LeaveMessageMapping();
+}
+
+}  // namespace
+
+void DeliverySubSystem3::PutMessageBinFromFile(Message& m, int fd) {
+  if (OffersDescriptors()) return PutMessageBinFd(m, fd);
+  WriteThroughMapping(m, fd);
+  PutMessageBin(m);
+  m.LeaveMessageMapping();
+}
+
+void DeliverySubSystem3::PutMessageBinTransFromFile(const std::string& id, Message& m, int fd) {
+  if (OffersDescriptors()) return PutMessageBinTransFd(id, m, fd);
+  WriteThroughMapping(m, fd);
+  PutMessageBinTrans(id, m);
+  m.LeaveMessageMapping();
+}
+
+Message DeliverySubSystem3::GetMessageBinToFile(int fd) {
+  if (OffersDescriptors()) return GetMessageBinFd(fd);
+  Message m = GetMessageBinEx();
+  ReadThroughMapping(m, fd);
+  return m;
+}
+
+Message DeliverySubSystem3::GetMessageBinTransToFile(const std::string& id, int fd) {
+  if (OffersDescriptors()) return GetMessageBinTransFd(id, fd);
+  Message m = GetMessageBinTransEx(id);
+  ReadThroughMapping(m, fd);
+  return m;
 }
 
 ParticipantInfo DeliverySubSystem3::GetCryptoSrvName() {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,6 +150,13 @@ class Object {
     Guard([&] { proxy_->setProperty(property).onInterface(interface_).toValue(value); });
   }
   void CallCommon(const std::string& member);
+  // Members whose byte array is the point of the call: the array is
+  // appended and read as one block (sdbus-c++ would carry it element by
+  // element). CallWithBytes passes `bytes` as the one argument;
+  // CallForBytes reads the array that opens the reply and, when `rest` is
+  // given, the int64 after it.
+  void CallWithBytes(const std::string& member, std::span<const uint8_t> bytes);
+  std::vector<uint8_t> CallForBytes(const std::string& member, int64_t* rest = nullptr);
 
   template <typename Body>
   static auto Guard(Body&& body) {
@@ -204,20 +212,21 @@ class Message : public Object {
   bool Hugememory() { return Get<bool>("Hugememory"); }
 
   std::vector<std::string> GetRouteInfo() { return Call<std::vector<std::string>>("GetRouteInfo"); }
-  void SetMsgData(const std::vector<uint8_t>& data) { Call("SetMsgData", data); }
-  std::vector<uint8_t> GetMsgData() { return Call<std::vector<uint8_t>>("GetMsgData"); }
+  void SetMsgData(std::span<const uint8_t> data) { CallWithBytes("SetMsgData", data); }
+  std::vector<uint8_t> GetMsgData() { return CallForBytes("GetMsgData"); }
   void SetExternalSing(const std::vector<uint8_t>& data) { Call("SetExternalSing", data); }
   std::vector<uint8_t> GetExternalSing() { return Call<std::vector<uint8_t>>("GetExternalSing"); }
   void SetRouteInfo(const std::vector<uint8_t>& data) { Call("SetRouteInfo", data); }
   void EnterMessageMapping(int64_t size) { Call("EnterMessageMapping", size); }
-  void WriteMessageBuffMapping(const std::vector<uint8_t>& buff) {
-    Call("WriteMessageBuffMapping", buff);
+  void WriteMessageBuffMapping(std::span<const uint8_t> buff) {
+    CallWithBytes("WriteMessageBuffMapping", buff);
   }
   void SetMsgDataEx() { Call("SetMsgDataEx"); }
   int64_t EnterReadSession() { return Call<int64_t>("EnterReadSession"); }
   // The next block and the bytes left after it.
   std::pair<std::vector<uint8_t>, int64_t> ReadMessageBuffMapping() {
-    auto [buff, rest] = Call<std::vector<uint8_t>, int64_t>("ReadMessageBuffMapping");
+    int64_t rest = 0;
+    std::vector<uint8_t> buff = CallForBytes("ReadMessageBuffMapping", &rest);
     return {std::move(buff), rest};
   }
   void ReleaseReadSession() { Call("ReleaseReadSession"); }
@@ -276,6 +285,29 @@ class DeliverySubSystem3 : public Object {
     return TakeMessage(Call<sdbus::ObjectPath>("GetMessageBinTransEx", id));
   }
   ParticipantInfo GetCryptoSrvName();
+
+  // Bodies through file descriptors, an extension of this system for
+  // Linux clients beside the members above: the service reads a put's body
+  // from a regular file or memfd the client opened, and writes a get's
+  // body into one, on a worker, and answers when the bytes are stored or
+  // written. `fd` stays the caller's (the bus carries a duplicate); a put
+  // reads it from its start whatever its position, a get writes it from
+  // its start and leaves it the body's length.
+  //
+  // Whether the service offers the descriptor members (asked once).
+  bool OffersDescriptors();
+  void PutMessageBinFd(const Message& m, int fd);
+  void PutMessageBinTransFd(const std::string& id, const Message& m, int fd);
+  Message GetMessageBinFd(int fd);
+  Message GetMessageBinTransFd(const std::string& id, int fd);
+  // The same with a service that does not offer them: the body goes
+  // through the mapping members (EnterMessageMapping ... LeaveMessageMapping
+  // around the put; GetMessageBin(Trans)Ex and a read session for a get).
+  void PutMessageBinFromFile(Message& m, int fd);
+  void PutMessageBinTransFromFile(const std::string& id, Message& m, int fd);
+  Message GetMessageBinToFile(int fd);
+  Message GetMessageBinTransToFile(const std::string& id, int fd);
+
   int32_t GetOutCountFilter(const std::string& dname, const std::string& app,
                             const std::string& instance) {
     return Call<int32_t>("GetOutCountFilter", dname, app, instance);
@@ -283,6 +315,18 @@ class DeliverySubSystem3 : public Object {
 
  private:
   Message TakeMessage(const sdbus::ObjectPath& path) { return Message(connection_, path); }
+  // A call of a member that moves a whole body: it waits as long as the
+  // copy takes, not the bus's default of 25 seconds.
+  template <typename... Args>
+  sdbus::MethodReply CallLong(const std::string& member, const Args&... args) {
+    return Guard([&] {
+      sdbus::MethodCall call = proxy_->createMethodCall(interface_, member);
+      (call << ... << args);
+      return proxy_->callMethod(call, kLongCallTimeoutUsec);
+    });
+  }
+  static constexpr uint64_t kLongCallTimeoutUsec = uint64_t{3600} * 1000 * 1000;
+  std::optional<bool> offers_descriptors_;
   bool events_registered_ = false;
   std::shared_ptr<Events> events_;
 };

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include "platform/error.h"
@@ -118,6 +120,15 @@ std::string DirName(std::string_view path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return p.substr(0, slash);
+}
+
+int64_t FreeSpace(const std::string& dir) {
+  struct statvfs st {};
+  if (RetryOnEintr([&] { return ::statvfs(dir.c_str(), &st); }) != 0)
+    ThrowErrno("cannot read the free space of", dir);
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return bytes > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<int64_t>(bytes);
 }
 
 }  // namespace velt

@@ -45,6 +45,9 @@ void SyncDirectory(const std::string& dir, FileSystem& fs = FileSystem::Default(
 void MakeDirectories(const std::string& dir, FileSystem& fs = FileSystem::Default());
 
 bool FileExists(const std::string& path);
+// Bytes an unprivileged writer may still put on the file system of `dir`
+// (statvfs), at most INT64_MAX; throws when it cannot be read.
+int64_t FreeSpace(const std::string& dir);
 bool DirectoryExists(const std::string& path);
 
 // "a" + "b" -> "a/b", without doubling separators; a "\" in either part

@@ -1,9 +1,11 @@
-// A long get does not hold up the other clients: a deliverysvc on a private
-// dbus-daemon, one client taking a large compressed message with
+// A long get or put does not hold up the other clients: a deliverysvc on a
+// private dbus-daemon, one client taking a large compressed message with
 // GetMessageBinEx or GetMessageBin (the inflate on the service's worker
-// takes a while), another client's call served meanwhile.
+// takes a while) or putting a large body written through the mapping
+// members (the copy into the blob on the worker), another client's call
+// served meanwhile.
 //
-// VELT_LONG_GET_TEST_MIB (default 128) sets the inflated size.
+// VELT_LONG_GET_TEST_MIB (default 128) sets the inflated or put size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <span>
 #include <string>
@@ -112,6 +115,43 @@ size_t FilesIn(const std::string& dir) {
     ++n;
   }
   return n;
+}
+
+// The bytes of the files in folder `dir`, hidden ones included.
+uintmax_t BytesInFiles(const std::string& dir) {
+  std::error_code ec;
+  uintmax_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+// The files of folder `dir` whose names end with `suffix`.
+size_t FilesEndingWith(const std::string& dir, const std::string& suffix) {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    n += e.path().filename().string().ends_with(suffix);
+  return n;
+}
+
+// The body of the one message in queue `name` of the service's storage.
+std::vector<uint8_t> OnlyQueuedBody(const std::string& home, const std::string& name) {
+  ComPtr<IQueueStorageFactory> factory = testing::StorageFactory();
+  ComPtr<IQueueStorage> storage = testing::OpenOrCreateStorage(factory.get(), home, kName);
+  ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), name);
+  ComPtr<IQueueNavigator> navigator;
+  testing::CheckOk(queue->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()),
+                   "IQueueNavigator");
+  std::string id;
+  testing::CheckOk(navigator->MoveFirst(&id), "MoveFirst");
+  ComPtr<IVELTMessage> message;
+  testing::CheckOk(queue->GetMessage(id, message.Put()), "GetMessage");
+  uint32_t size = 0;
+  testing::CheckOk(message->GetMessageBodySize(&size), "GetMessageBodySize");
+  std::vector<uint8_t> body(size);
+  testing::CheckOk(message->GetMessageBody(body.data(), &size), "GetMessageBody");
+  return body;
 }
 
 class LongGet : public ::testing::Test {
@@ -230,8 +270,11 @@ TEST_F(LongGet, AClientLeavingDuringItsGetLeavesTheMessageQueuedAndNoFile) {
   {
     testing::ChildProcess receiver(VELTCTL_PATH, {"--bus", bus_->address(), "receive", "--app",
                                                   "App", "--count", "1", "--out", inbox});
-    // The body's temporary file appears when the inflate has begun.
-    ASSERT_TRUE(testing::WaitUntil([&] { return FilesIn(home_ / "Temp") > temp_before; }));
+    // The inflate has begun when the body's temporary file appears, or when
+    // bytes reach the receiver's own file (the service writes into it when
+    // veltctl hands it over as a descriptor).
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return FilesIn(home_ / "Temp") > temp_before || BytesInFiles(inbox) > 0; }));
     receiver.Signal(SIGKILL);
     ASSERT_TRUE(receiver.Wait().has_value());
   }
@@ -244,6 +287,56 @@ TEST_F(LongGet, AClientLeavingDuringItsGetLeavesTheMessageQueuedAndNoFile) {
   ds.AppRegistration("App", "1");
   EXPECT_EQ(ds.GetMessageBinEx().Size(), size);
   EXPECT_EQ(ds.InBoxMessages(), 0);
+}
+
+// The copy of a large mapped body into its blob runs on the service's
+// worker: another client's status call is answered while it runs (before
+// the blob is in the queue), and the stored body is the written one.
+TEST_F(LongGet, AnotherClientIsAnsweredWhileALargeMappedBodyIsPut) {
+  const int64_t size = TestSize();
+  auto putter = Connection::OpenAt(bus_->address());
+  DeliverySubSystem3 ds(putter);
+  ds.AppRegistration("App", "1");
+  auto other = Connection::OpenAt(bus_->address());
+  DeliverySubSystem3 other_ds(other);
+  other_ds.AppRegistration("Other", "1");
+  std::vector<uint8_t> body(static_cast<size_t>(size));
+  uint32_t x = 5;
+  for (uint8_t& b : body) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  Message m(putter);
+  m.SetSender({kName, "App", "1"});
+  m.SetRecipient({"C=KZ;O=LONG;CN=PEER", "App", "1"});
+  m.SetDocVer("1");
+  m.SetDocType("T");
+  m.SetDocID("D");
+  m.EnterMessageMapping(size);
+  for (int64_t at = 0; at < size; at += kMiB)
+    m.WriteMessageBuffMapping(std::span<const uint8_t>(body).subspan(
+        static_cast<size_t>(at), static_cast<size_t>(std::min(kMiB, size - at))));
+  m.SetMsgDataEx();
+
+  std::future<void> put = std::async(std::launch::async, [&] { ds.PutMessageBin(m); });
+  // The blob file appears when the copy has begun.
+  ASSERT_TRUE(testing::WaitUntil([&] { return FilesEndingWith(home_ / "Temp", ".blob") > 0; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(other_ds.InBoxMessages(), 0);
+  const auto answered = std::chrono::steady_clock::now();
+  // Still in its file: the put had not ended when the other client was
+  // answered.
+  EXPECT_EQ(FilesEndingWith(home_ / "Temp", ".blob"), 1u)
+      << "the other client was answered only after the put had ended";
+  std::cout << "status call answered in "
+            << std::chrono::duration<double, std::milli>(answered - asked).count()
+            << " ms during the put\n";
+
+  put.get();
+  m.LeaveMessageMapping();
+  // The outgoing translator may have moved it on already.
+  const int32_t in_app = QueuedMessages(home_.path(), "oApp_1");
+  ASSERT_EQ(in_app + QueuedMessages(home_.path(), "OutQueue"), 1);
+  EXPECT_TRUE(OnlyQueuedBody(home_.path(), in_app == 1 ? "oApp_1" : "OutQueue") == body)
+      << "the stored body differs from the written one";
+  EXPECT_EQ(FilesEndingWith(home_ / "Temp", ".blob"), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 #include "service/com/held_bytes.h"
 #include "service/com/type_library.h"
 #include "storage/message_records.h"
@@ -50,11 +51,15 @@ using ByteArray = std::vector<uint8_t>;
 inline constexpr size_t kMaxBusByteArray = size_t{31} << 20;
 using StringArray = std::vector<std::string>;
 using ObjectRef = std::shared_ptr<AutomationObject>;
+// A file descriptor a client handed over (the Linux extension's members):
+// the service's own duplicate, closed with the last copy of the value.
+using Descriptor = std::shared_ptr<const UniqueFd>;
 
 // One automation value. monostate is "nothing" (VT_EMPTY): a missing
 // argument, no array, no result. Enumerations travel as int32_t.
-using AutoValue = std::variant<std::monostate, bool, uint8_t, int32_t, int64_t, double, std::string,
-                               ByteArray, StringArray, TParticipantInfo, DSInfoRecord, ObjectRef>;
+using AutoValue =
+    std::variant<std::monostate, bool, uint8_t, int32_t, int64_t, double, std::string, ByteArray,
+                 StringArray, TParticipantInfo, DSInfoRecord, ObjectRef, Descriptor>;
 
 enum class InvokeKind { kMethod, kPropertyGet, kPropertyPut };
 

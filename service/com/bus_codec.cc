@@ -1,5 +1,8 @@
 #include "service/com/bus_codec.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -136,6 +139,17 @@ AutoValue ReadValue(sd_bus_message* m, AutoType type, ObjectResolver& objects) {
       Exit(m);
       return r;
     }
+    case AutoType::kFd: {
+      // The message owns its descriptor; the value gets a duplicate of its
+      // own, which goes with the value.
+      int fd = -1;
+      if (sd_bus_message_read_basic(m, 'h', &fd) <= 0) ThrowShape("h");
+      auto own = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (!*own)
+        throw Error(E_OUTOFMEMORY,
+                    std::string("cannot take the descriptor: ") + std::strerror(errno));
+      return Descriptor(std::move(own));
+    }
     case AutoType::kInterface: {
       std::string path = ReadString(m, 'o');
       ObjectRef object = objects.Resolve(path);
@@ -214,6 +228,9 @@ void AppendValue(sd_bus_message* m, AutoType type, const AutoValue& value,
       CheckBus(sd_bus_message_close_container(m), "close record");
       return;
     }
+    case AutoType::kFd:
+      // No member hands a descriptor out.
+      throw Error(E_UNEXPECTED, "a descriptor is not a result");
     case AutoType::kInterface: {
       const std::string path = objects.Publish(As<ObjectRef>(value));
       CheckBus(sd_bus_message_append_basic(m, 'o', path.c_str()), "append object path");
@@ -296,6 +313,8 @@ void AppendVariant(sd_bus_message* m, const AutoValue& value, ObjectResolver& ob
           return {"(sss)", AutoType::kParticipantInfo};
         else if constexpr (std::is_same_v<T, DSInfoRecord>)
           return {"(ssis)", AutoType::kDSInfo};
+        else if constexpr (std::is_same_v<T, Descriptor>)
+          return {"h", AutoType::kFd};
         else
           return {"o", AutoType::kInterface};
       },

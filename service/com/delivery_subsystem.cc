@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "common/blob_trailer.h"
+#include "common/byte_order.h"
 #include "common/crc32.h"
 #include "platform/ascii.h"
 #include "platform/com/activation.h"
@@ -23,6 +25,8 @@
 #include "platform/text_encoding.h"
 #include "platform/unique_fd.h"
 #include "platform/worker_thread.h"
+#include "service/com/body_blob.h"
+#include "service/com/body_descriptor.h"
 #include "service/com/dispatch_args.h"
 #include "service/com/in_rejected.h"
 #include "service/config/app_names.h"
@@ -57,10 +61,38 @@ constexpr size_t kBodyFileBlock = size_t{1} << 20;
 constexpr uint64_t kLargeGetFrom = kBodyFileBlock;
 constexpr const char* kBusyText =
     "Объект занят: извлекается сообщение; повторите вызов после его завершения";
+constexpr const char* kBusyPutText =
+    "Объект занят: записывается сообщение; повторите вызов после его завершения";
 // The kind of a transaction entry that holds the path of a blob file to be
 // adopted into the outgoing queue at the commit (beside "0" and "1", which
 // hold storage transactions).
 constexpr const char* kBlobFileEntry = "2";
+// The members of the descriptor extension.
+constexpr int kPutMessageBinFd = 1001;
+constexpr int kPutMessageBinTransFd = 1002;
+constexpr int kGetMessageBinFd = 1003;
+constexpr int kGetMessageBinTransFd = 1004;
+// Descriptors the whole service holds for running copies at most: each
+// copy holds its client's descriptor and a thread until it ends, and the
+// service's descriptor table is shared by every client.
+constexpr int kMaxDescriptorCopies = 64;
+int descriptor_copies = 0;  // main thread only
+
+// One of the kMaxDescriptorCopies places, held by a job while it exists.
+class DescriptorSlot {
+ public:
+  DescriptorSlot() {
+    if (descriptor_copies >= kMaxDescriptorCopies)
+      throw Error(kErrUnformalized,
+                  "Слишком много передач тела через дескрипторы одновременно (не больше " +
+                      std::to_string(kMaxDescriptorCopies) + "); повторите вызов позже");
+    ++descriptor_copies;
+  }
+  ~DescriptorSlot() { --descriptor_copies; }
+  DescriptorSlot(const DescriptorSlot&) = delete;
+  DescriptorSlot& operator=(const DescriptorSlot&) = delete;
+};
+
 // Transactions one object keeps open at most.
 constexpr size_t kMaxOpenTransactions = 256;
 
@@ -315,8 +347,12 @@ struct TDeliverySubSystem3::LargeGet {
   // one stays queued for the file form) and read back from the temporary
   // file before the message leaves the queue.
   bool in_memory = false;
-  ByteArray body;                // an in-memory get's body, once read back
-  std::set<std::string> passed;  // not to be taken: in transactions, set aside, gone
+  // GetMessageBin(Trans)Fd: the client's descriptor the body goes into,
+  // from its start, instead of a temporary file.
+  Descriptor target;
+  std::optional<DescriptorSlot> slot;  // held while there is a target
+  ByteArray body;                      // an in-memory get's body, once read back
+  std::set<std::string> passed;        // not to be taken: in transactions, set aside, gone
   // The message being read, and what the worker needs of it.
   std::string id;
   std::shared_ptr<TVeltMessage> message;
@@ -337,11 +373,42 @@ struct TDeliverySubSystem3::LargeGet {
   // The worker's body: the check of the queue file, then the copy.
   void Run(const FunctionThread& self) {
     auto stop = [&self] { return self.terminated(); };
-    if (!FileEndsWithItsCrc(file, file_size, id, stop))
-      CheckStorage(kStorageCrcMismatch, "GetMessage");
-    if (envelope_failure) return;  // the main thread reports it
-    if (body_size + kBlobTrailerSize > file_size) CheckStorage(kStorageBlobTooShort, "GetMessage");
-    UniqueFd out = CreateFile(path);
+    // The file is checked as its body is copied (one pass over it); what
+    // fails before the check is whole is reported as the check would have
+    // reported it, when the file does not end with its CRC.
+    auto check_whole = [&] {
+      if (!FileEndsWithItsCrc(file, file_size, id, stop))
+        CheckStorage(kStorageCrcMismatch, "GetMessage");
+    };
+    if (envelope_failure || body_size + kBlobTrailerSize > file_size) {
+      check_whole();
+      if (envelope_failure) return;  // the main thread reports it
+      CheckStorage(kStorageBlobTooShort, "GetMessage");
+    }
+    try {
+      Copy(stop);
+    } catch (const Error& e) {
+      if (e.code() != ECANCELED) check_whole();
+      throw;
+    } catch (...) {
+      check_whole();
+      throw;
+    }
+  }
+  // Copies the body into its file (or the client's), counting the CRC of
+  // the queue file on the way; throws the storage's CRC failure at the end
+  // when the file does not end with it.
+  void Copy(const std::function<bool()>& stop) {
+    uint32_t crc = 0;
+    UniqueFd created;
+    if (target) {
+      if (!target->Truncate(0) || !target->Seek(0))
+        throw Error(kErrUnformalized, std::string("Ошибка записи тела сообщения в дескриптор: ") +
+                                          std::strerror(errno));
+    } else {
+      created = CreateFile(path);
+    }
+    const UniqueFd& out = target ? *target : created;
     ByteArray piece;
     uint64_t offset = 0;
     // The next piece of the body in the queue's file; empty at its end.
@@ -354,7 +421,9 @@ struct TDeliverySubSystem3::LargeGet {
           ::pread(file.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
       if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", id);
       offset += static_cast<uint64_t>(got);
-      return std::span<const uint8_t>(piece.data(), static_cast<size_t>(got));
+      const std::span<const uint8_t> bytes(piece.data(), static_cast<size_t>(got));
+      crc = Crc32(bytes, crc);
+      return bytes;
     };
     if (compressed && body_size > 0) {
       // One piece of input may inflate to a great deal: the output is
@@ -372,6 +441,76 @@ struct TDeliverySubSystem3::LargeGet {
         written += static_cast<int64_t>(bytes.size());
       }
     }
+    // The body was read whole (an inflate reads its input to the end); the
+    // rest of the file before the stored CRC is the envelope and the trailer.
+    for (uint64_t at = offset; at < file_size - 4;) {
+      if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(file_size - 4 - at, kBodyFileBlock)));
+      const ssize_t got = ::pread(file.get(), piece.data(), piece.size(), static_cast<off_t>(at));
+      if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", id);
+      crc = Crc32(std::span<const uint8_t>(piece.data(), static_cast<size_t>(got)), crc);
+      at += static_cast<uint64_t>(got);
+    }
+    uint8_t stored[4];
+    if (::pread(file.get(), stored, sizeof stored, static_cast<off_t>(file_size - 4)) != 4)
+      throw ErrnoError(errno, "read", id);
+    if (LoadBe32(stored) != crc) CheckStorage(kStorageCrcMismatch, "GetMessage");
+  }
+};
+
+// A put whose body is in a file. The main thread checks the message, opens
+// the body and lays out the envelope; the worker writes the blob file from
+// them (WriteBlobFromBody), stopping at once when told to; the main thread
+// then takes the file into the queue or the transaction, so that a put that
+// does not end stores nothing.
+struct TDeliverySubSystem3::LargePut {
+  TDeliverySubSystem3* owner = nullptr;  // while its worker runs (main thread)
+  MemberDone done;
+  std::optional<std::string> transaction_id;  // PutMessageBinTrans's
+  std::shared_ptr<TVeltMessage> message;      // busy while the worker runs
+  bool from_body_file = false;                // the body is the mapping's file
+  // The mapping's file, as its writer counted it, becomes the blob itself
+  // (FinishBlobInPlace) instead of being copied.
+  bool in_place = false;
+  std::string body_path;
+  uint32_t body_crc = 0;
+  Descriptor source;
+  std::optional<DescriptorSlot> slot;  // held when the source is a client's
+  uint64_t size = 0;
+  int deflate_level = 0;
+  ByteArray envelope;
+  std::string path;  // the blob file
+  // Set by the worker, read once it has been joined.
+  std::exception_ptr failure;
+  std::unique_ptr<FunctionThread> worker;
+
+  ~LargePut() {
+    if (worker) worker->Stop();
+  }
+  // Removes what the worker made for a put that does not go on; a body
+  // made the blob in place goes back to the message's file.
+  void Abandon() const {
+    if (in_place)
+      UndoBlobInPlace(path, size, body_path);
+    else
+      ::unlink(path.c_str());
+  }
+  // The put without a transaction: the worker takes the blob into the queue
+  // itself (its check and flush take as long as the copy; queues take calls
+  // from any thread), and says so here.
+  ComPtr<IMessageFiles> adopt_into;
+  std::atomic<bool> stored{false};
+
+  void Run(const std::function<bool()>& stop) {
+    if (in_place)
+      FinishBlobInPlace(body_path, size, body_crc, envelope, path);
+    else
+      WriteBlobFromBody(BodySource{*source, size, deflate_level}, envelope, path, stop);
+    if (!adopt_into) return;
+    if (stop && stop()) throw Error(ECANCELED, "the put was stopped");
+    std::string id;
+    CheckStorage(adopt_into->AdoptFile(path, &id), "AdoptFile");
+    stored = true;
   }
 };
 
@@ -458,6 +597,26 @@ TDeliverySubSystem3::~TDeliverySubSystem3() {
                            "Объект освобождён до конца извлечения сообщения; сообщение осталось в "
                            "очереди");
       job->done(&released);
+    } catch (...) {
+      // The caller has gone with it.
+    }
+  }
+  // A put still running ends here: its worker stops and its file goes.
+  if (std::shared_ptr<LargePut> job = std::exchange(large_put_, nullptr)) {
+    job->owner = nullptr;
+    if (job->worker) job->worker->Stop();
+    job->message->SetBusy(false);
+    try {
+      if (job->stored) {
+        // In the queue already: the put has ended after all.
+        if (job->from_body_file) job->message->BodyFileTaken();
+        job->done(nullptr);
+      } else {
+        job->Abandon();
+        const Error released(kErrUnformalized,
+                             "Объект освобождён до конца записи сообщения; сообщение не записано");
+        job->done(&released);
+      }
     } catch (...) {
       // The caller has gone with it.
     }
@@ -722,64 +881,200 @@ void TDeliverySubSystem3::AdoptOutgoing(const std::string& path) {
   CheckStorage(files->AdoptFile(path, &id), "AdoptFile");
 }
 
-std::string TDeliverySubSystem3::WriteBlobFile(TVeltMessage& message) {
+std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PutFromBodyFile(
+    TVeltMessage& message) {
   ComPtr<IMessageFiles> files;
   // An encrypted put is refused on the in-memory path.
   if (message.body_file().empty() || message.props().Crypted || out_queue_.As(&files) != S_OK)
-    return {};
+    return nullptr;
   UniqueFd body = UniqueFd::Open(message.body_file(), O_RDONLY | O_CLOEXEC);
   if (!body) ThrowErrno("cannot open", message.body_file());
   const std::optional<uint64_t> body_size = body.Size();
   if (!body_size) ThrowErrno("cannot stat", message.body_file());
-  if (*body_size == 0) {
+  std::shared_ptr<LargePut> job =
+      PreparePut(message, std::make_shared<const UniqueFd>(std::move(body)), *body_size, 0);
+  job->from_body_file = true;
+  // Written through the mapping members and untouched since: the body and
+  // its CRC are known, only the envelope and the trailer are missing.
+  if (message.body_file_crc().bytes == *body_size) {
+    job->in_place = true;
+    job->body_path = message.body_file();
+    job->body_crc = message.body_file_crc().crc;
+  }
+  return job;
+}
+
+std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PreparePut(
+    TVeltMessage& message, Descriptor source, uint64_t size, int deflate_level) {
+  if (size == 0) {
     Log(kLogErr, ServiceErrorText(kErrNoBody) + Suffix());
     Fail(kErrNoBody);
   }
-  if (*body_size > kMaxBodySize) Fail(kErrBadBufferSize);
-
+  if (size > kMaxBodySize) Fail(kErrBadBufferSize);
+  auto job = std::make_shared<LargePut>();
   // The envelope as the storage lays it out, from a blob without a body.
   ComPtr<IVELTMessage> envelope_only = OutgoingEnvelope(message);
   uint32_t blob_size = 0;
   CheckStorage(envelope_only->GetMessageBlobSize(&blob_size), "GetMessageBlobSize");
-  ByteArray envelope(blob_size);
-  CheckStorage(envelope_only->GetMessageBlob(envelope.data(), &blob_size), "GetMessageBlob");
-  envelope.resize(blob_size - std::min<uint32_t>(blob_size, kBlobTrailerSize));
-  if (*body_size + envelope.size() + kBlobTrailerSize > UINT32_MAX) Fail(kErrBadBufferSize);
+  job->envelope.resize(blob_size);
+  CheckStorage(envelope_only->GetMessageBlob(job->envelope.data(), &blob_size), "GetMessageBlob");
+  job->envelope.resize(blob_size - std::min<uint32_t>(blob_size, kBlobTrailerSize));
+  if (deflate_level == 0 && size + job->envelope.size() + kBlobTrailerSize > UINT32_MAX)
+    Fail(kErrBadBufferSize);
+  const std::string folder = JoinPath(context_.info.home(), "Temp");
+  MakeDirectories(folder);
+  job->path = JoinPath(folder, GuidToString(NewGuid()) + ".blob");
+  job->source = std::move(source);
+  job->size = size;
+  job->deflate_level = deflate_level;
+  return job;
+}
 
-  // body, envelope, trailer: the blob written in pieces beside the body.
-  const std::string path =
-      JoinPath(JoinPath(context_.info.home(), "Temp"), GuidToString(NewGuid()) + ".blob");
+std::string TDeliverySubSystem3::WriteBlobFile(TVeltMessage& message) {
+  const std::shared_ptr<LargePut> job = PutFromBodyFile(message);
+  if (!job) return {};
   try {
-    UniqueFd out = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (!out) ThrowErrno("cannot create", path);
-    ByteArray block(kBodyFileBlock);
-    uint32_t crc = 0;
-    for (uint64_t done = 0; done < *body_size;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), *body_size - done));
-      const ssize_t got = ::pread(body.get(), block.data(), want, static_cast<off_t>(done));
-      if (got <= 0) ThrowErrno("cannot read", message.body_file());
-      const std::span<const uint8_t> piece(block.data(), static_cast<size_t>(got));
-      crc = Crc32(piece, crc);
-      if (!out.WriteAll(piece)) ThrowErrno("cannot write", path);
-      done += static_cast<uint64_t>(got);
-    }
-    crc = Crc32(envelope, crc);
-    if (!out.WriteAll(envelope)) ThrowErrno("cannot write", path);
-    BlobTrailer trailer{static_cast<uint32_t>(*body_size), static_cast<uint32_t>(envelope.size()),
-                        0};
-    uint8_t tail[kBlobTrailerSize];
-    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-    crc = Crc32(std::span<const uint8_t>(tail, kBlobTrailerSize - 4), crc);
-    trailer.crc = crc;
-    WriteBlobTrailer(trailer, std::span<uint8_t, kBlobTrailerSize>(tail));
-    if (!out.WriteAll(tail)) ThrowErrno("cannot write", path);
-    if (!out.Close()) ThrowErrno("cannot close", path);
+    job->Run({});
   } catch (...) {
-    ::unlink(path.c_str());
+    ::unlink(job->path.c_str());
     throw;
   }
   message.BodyFileTaken();
-  return path;
+  return job->path;
+}
+
+std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PutFromDescriptor(
+    TVeltMessage& message, const Descriptor& body) {
+  if (message.props().Crypted) {
+    // As a put in memory: no crypto layer is bound to the service.
+    Log(kLogErr, "Ошибка криптования данных (" + message.props().Recipient.Name + ")" + Suffix() +
+                     " -: " + ServiceErrorText(kErrCryptoNotReady));
+    Fail(kErrCryptoNotReady);
+  }
+  ComPtr<IMessageFiles> files;
+  if (out_queue_.As(&files) != S_OK)
+    throw Error(kErrUnformalized, "Хранилище не принимает тела через дескрипторы");
+  std::optional<DescriptorSlot> room(std::in_place);  // refused before anything is read
+  const uint64_t size = CheckPutDescriptor(*body, kMaxBodySize);
+  // The blob takes the body's room on the service's disk, as the mapping's
+  // file does.
+  if (size > static_cast<uint64_t>(FreeSpace(context_.info.home()))) Fail(kErrNoDiskSpace);
+  std::shared_ptr<LargePut> job =
+      PreparePut(message, body, size, message.props().Compressed != 0 ? kLongestLevel : 0);
+  room.reset();
+  job->slot.emplace();
+  return job;
+}
+
+void TDeliverySubSystem3::LogPutFailure(const std::optional<std::string>& transaction_id,
+                                        const std::string& what) {
+  if (transaction_id)
+    Log(kLogErr, " Ошибка в PutMessageBinTrans" + Suffix() + " " + what);
+  else
+    Log(kLogErr, "Ошибка при отправке сообщения с автотранзакцией" + Suffix());
+}
+
+void TDeliverySubSystem3::BeginPut(const std::optional<std::string>& transaction_id,
+                                   const std::shared_ptr<TVeltMessage>& message,
+                                   const Descriptor& body, MemberDone done) {
+  CheckNotClosing();
+  if (transaction_id && FindTransaction(*transaction_id) == nullptr) {
+    Log(kLogErr, kNoTransaction + Suffix());
+    throw Error(kErrUnformalized, kNoTransaction);
+  }
+  try {
+    CheckRegistered(transaction_id ? kNotRegisteredTrans : kNotRegistered);
+    // Its file is being read for another put.
+    if (message->busy()) throw Error(kErrUnformalized, kBusyPutText);
+    Validate(*message);
+    if (transaction_id)
+      Log(kLogInf,
+          "Запись сообщения в исходящею очередь с транзакцией " + *transaction_id + Suffix());
+    else
+      Log(kLogInf, "Запись сообщения " + message->props().MsgUUID +
+                       " в исходящею очередь с автотранзакцией" + Suffix());
+    std::shared_ptr<LargePut> job =
+        body ? PutFromDescriptor(*message, body) : PutFromBodyFile(*message);
+    if (!job) {
+      // A body in memory is bounded by one bus message: put at once.
+      const std::string transaction = WriteOutgoing(*message);
+      if (transaction_id) {
+        Log(kLogInf,
+            "Записано сообщение в исходящею очередь " + message->props().MsgUUID + Suffix());
+        Transaction* t = FindTransaction(*transaction_id);
+        t->entries.push_back("1" + transaction);
+        t->queues.push_back(out_queue_);
+      } else {
+        CheckStorage(out_queue_->Commit(transaction), "Commit");
+      }
+      done(nullptr);
+      return;
+    }
+    job->done = std::move(done);
+    job->transaction_id = transaction_id;
+    job->message = message;
+    if (!transaction_id)
+      CheckStorage(out_queue_.As(&job->adopt_into), "QueryInterface(IMessageFiles)");
+    StartPut(job);
+  } catch (const std::exception& e) {
+    LogPutFailure(transaction_id, e.what());
+    throw;
+  }
+}
+
+void TDeliverySubSystem3::StartPut(const std::shared_ptr<LargePut>& job) {
+  MessageLoop& loop = context_.loop;
+  const std::weak_ptr<LargePut> weak = job;
+  LargePut* const worker_job = job.get();  // outlives its worker: it joins it
+  job->worker = std::make_unique<FunctionThread>([worker_job, weak, &loop](FunctionThread& self) {
+    try {
+      worker_job->Run([&self] { return self.terminated(); });
+    } catch (...) {
+      worker_job->failure = std::current_exception();
+    }
+    if (self.terminated()) return;
+    // The object that started the job ends it, if it is still there.
+    loop.Post([weak] {
+      if (std::shared_ptr<LargePut> job = weak.lock(); job && job->owner != nullptr)
+        job->owner->FinishPut(job);
+    });
+  });
+  job->owner = this;
+  job->message->SetBusy(true);
+  large_put_ = job;
+  job->worker->Start();
+}
+
+void TDeliverySubSystem3::FinishPut(const std::shared_ptr<LargePut>& job) {
+  job->worker->Join();
+  job->worker.reset();
+  job->source = nullptr;
+  large_put_ = nullptr;
+  job->owner = nullptr;
+  job->message->SetBusy(false);
+  try {
+    if (job->failure) std::rethrow_exception(job->failure);
+    if (job->transaction_id) {
+      // The object served no other call meanwhile: the transaction is still open.
+      Transaction* t = FindTransaction(*job->transaction_id);
+      if (t == nullptr) throw Error(kErrUnformalized, kNoTransaction);
+      t->entries.push_back(kBlobFileEntry + job->path);
+      t->queues.push_back(out_queue_);
+      Log(kLogInf,
+          "Записано сообщение в исходящею очередь " + job->message->props().MsgUUID + Suffix());
+    }
+    // Without a transaction the worker has taken it into the queue.
+  } catch (const std::exception& e) {
+    job->Abandon();
+    LogPutFailure(job->transaction_id, e.what());
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const Error other(E_UNEXPECTED, e.what());
+    job->done(error != nullptr ? error : &other);
+    return;
+  }
+  // Stored: the object holds no body any more, as after a put in memory.
+  if (job->from_body_file) job->message->BodyFileTaken();
+  job->done(nullptr);
 }
 
 std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
@@ -1051,12 +1346,16 @@ void TDeliverySubSystem3::KeepTaken(const LargeGet& job, const std::string& id,
 
 void TDeliverySubSystem3::CheckNotBusy() const {
   if (large_get_) throw Error(kErrUnformalized, kBusyText);
+  if (large_put_) throw Error(kErrUnformalized, kBusyPutText);
 }
 
 bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
                                         const std::string& id) {
   ComPtr<IMessageFiles> files;
-  if (in_queue_.As(&files) != S_OK) return false;
+  if (in_queue_.As(&files) != S_OK) {
+    if (job->target) throw Error(kErrUnformalized, "Хранилище не выдаёт тела через дескрипторы");
+    return false;
+  }
   int raw = -1;
   uint64_t size = 0;
   CheckStorage(files->OpenMessageFile(id, &raw, &size), "GetMessage");
@@ -1083,10 +1382,11 @@ bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
   // refused from its trailer, before anything is read, and stays queued.
   if (job->in_memory && body_size > kMaxBusByteArray) throw TooLarge(kMaxBusByteArray);
   const bool compressed = !envelope_failure && message->props().Compressed != 0;
-  if (!envelope_failure && !compressed && body_size < kLargeGetFrom) return false;
+  // A body for the client's descriptor always goes by the worker.
+  if (!envelope_failure && !compressed && body_size < kLargeGetFrom && !job->target) return false;
 
   const std::string folder = context_.info.home() + "Temp";
-  MakeDirectories(folder);
+  if (!job->target) MakeDirectories(folder);
   job->id = id;
   job->message = std::move(message);
   job->file = std::move(fd);
@@ -1094,7 +1394,7 @@ bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
   job->body_size = body_size;
   job->compressed = compressed;
   job->envelope_failure = envelope_failure;
-  job->path = JoinPath(folder, GuidToString(NewGuid()));
+  job->path = job->target ? std::string() : JoinPath(folder, GuidToString(NewGuid()));
   job->failure = nullptr;
   job->written = 0;
   MessageLoop& loop = context_.loop;
@@ -1181,7 +1481,7 @@ void TDeliverySubSystem3::FinishLargeGet(const std::shared_ptr<LargeGet>& job) {
   job->message->props().Size = job->written;
   if (job->in_memory) {
     if (!job->body.empty()) job->message->SetMsgData(&job->body);
-  } else {
+  } else if (!job->target) {
     job->message->SetTempBodyFile(job->path);
   }
   large_get_ = nullptr;
@@ -1420,10 +1720,14 @@ const InterfaceInfo* TDeliverySubSystem3::Events() const {
 }
 
 bool TDeliverySubSystem3::FinishesLater(int dispid, InvokeKind kind) const {
-  // InitConnection, GetMessageBin, GetMessageBinTrans, GetMessageBinEx,
-  // GetMessageBinTransEx.
+  // InitConnection, GetMessageBin, PutMessageBin, PutMessageBinTrans,
+  // GetMessageBinTrans, GetMessageBinEx, GetMessageBinTransEx.
+  // The descriptor extension's members too.
   return kind == InvokeKind::kMethod &&
-         (dispid == 3 || dispid == 5 || dispid == 18 || dispid == 21 || dispid == 22);
+         (dispid == 3 || dispid == 5 || dispid == 8 || dispid == 17 || dispid == 18 ||
+          dispid == 21 || dispid == 22 || dispid == kPutMessageBinFd ||
+          dispid == kPutMessageBinTransFd || dispid == kGetMessageBinFd ||
+          dispid == kGetMessageBinTransFd);
 }
 
 void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
@@ -1431,12 +1735,25 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
   if (!FinishesLater(dispid, kind)) AutomationObject::InvokeLater(dispid, kind, in, done);
   CheckNotBusy();
   CheckNotClosing();
-  if (dispid == 21 || dispid == 5) {
+  if (dispid == 8) return BeginPut(std::nullopt, MessageArg(in, 0), nullptr, std::move(done));
+  if (dispid == 17)
+    return BeginPut(Arg<std::string>(in, 0), MessageArg(in, 1), nullptr, std::move(done));
+  if (dispid == kPutMessageBinFd)
+    return BeginPut(std::nullopt, MessageArg(in, 0), Arg<Descriptor>(in, 1), std::move(done));
+  if (dispid == kPutMessageBinTransFd)
+    return BeginPut(Arg<std::string>(in, 0), MessageArg(in, 1), Arg<Descriptor>(in, 2),
+                    std::move(done));
+  if (dispid == 21 || dispid == 5 || dispid == kGetMessageBinFd) {
     try {
       CheckRegistered(kNotRegistered);
       Log(kLogInf, "Извлечение сообщения из входящей очереди с автотранзакцией" + Suffix());
       CatchUpInQueue();
       auto job = std::make_shared<LargeGet>();
+      if (dispid == kGetMessageBinFd) {
+        job->target = Arg<Descriptor>(in, 0);
+        CheckGetDescriptor(*job->target);
+        job->slot.emplace();
+      }
       job->done = std::move(done);
       job->in_memory = dispid == 5;
       job->passed = TakenInTransactions();
@@ -1447,7 +1764,7 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
     }
     return;
   }
-  if (dispid == 22 || dispid == 18) {
+  if (dispid == 22 || dispid == 18 || dispid == kGetMessageBinTransFd) {
     const std::string transaction_id = Arg<std::string>(in, 0);
     if (FindTransaction(transaction_id) == nullptr) {
       Log(kLogErr, kNoTransaction + Suffix());
@@ -1459,6 +1776,11 @@ void TDeliverySubSystem3::InvokeLater(int dispid, InvokeKind kind, const std::ve
           "Извлечение сообщения из входящей очереди с транзакцией " + transaction_id + Suffix());
       CatchUpInQueue();
       auto job = std::make_shared<LargeGet>();
+      if (dispid == kGetMessageBinTransFd) {
+        job->target = Arg<Descriptor>(in, 1);
+        CheckGetDescriptor(*job->target);
+        job->slot.emplace();
+      }
       job->done = std::move(done);
       job->transaction_id = transaction_id;
       job->in_memory = dispid == 18;

@@ -11,7 +11,7 @@
 //
 // Every member runs on the service's main thread; the queue's notification
 // thread only posts message 1034 to the global module, and the worker of a
-// large get touches only its own job (the queue file and the temporary file).
+// large get or put touches only its own job (the files it reads and writes).
 #ifndef VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 #define VELT_SERVICE_COM_DELIVERY_SUBSYSTEM_H_
 
@@ -93,6 +93,13 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // the queue file and the inflate or copy run on a worker (into the
   // temporary file, read back for the in-memory forms), and the object
   // refuses every other call meanwhile ("busy").
+  // The puts (PutMessageBin, PutMessageBinTrans) of a body the mapping
+  // members left in a file answer when its blob is stored: the copy and the
+  // CRC run on a worker, the object refuses every other call meanwhile, and
+  // the message object refuses its own methods while its file is read.
+  // The descriptor extension (PutMessageBinFd, PutMessageBinTransFd,
+  // GetMessageBinFd, GetMessageBinTransFd) works the same way, with the
+  // client's regular file or memfd in the place of the service's file.
   bool FinishesLater(int dispid, InvokeKind kind) const override;
   void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    MemberDone done) override;
@@ -106,6 +113,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
  private:
   class NewMessageHandler;
   struct LargeGet;
+  struct LargePut;
   struct Transaction {
     std::string id;
     // "0"/"1" + the storage transaction, or "2" + a blob file to adopt.
@@ -152,6 +160,30 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   std::string WriteBlobFile(TVeltMessage& message);
   // Takes blob file `path` into the outgoing queue, committed.
   void AdoptOutgoing(const std::string& path);
+  // The put of `message`'s body from the file SetMsgDataEx left it in,
+  // ready for its worker: the file opened and checked, the envelope laid
+  // out; null when the body is in memory (or the queue cannot adopt files).
+  std::shared_ptr<LargePut> PutFromBodyFile(TVeltMessage& message);
+  // The same for a body of `size` bytes in `source`.
+  std::shared_ptr<LargePut> PreparePut(TVeltMessage& message, Descriptor source, uint64_t size,
+                                       int deflate_level);
+  // The put of a body in a client's descriptor (checked here), deflated on
+  // the way when the message is marked compressed.
+  std::shared_ptr<LargePut> PutFromDescriptor(TVeltMessage& message, const Descriptor& body);
+  // PutMessageBin (no transaction) and PutMessageBinTrans as members that
+  // finish later, and their descriptor forms (`body` not null): a body in a
+  // file goes to a worker, any other is put at once. Throws what fails
+  // before a worker starts.
+  void BeginPut(const std::optional<std::string>& transaction_id,
+                const std::shared_ptr<TVeltMessage>& message, const Descriptor& body,
+                MemberDone done);
+  // Starts the worker of `job`, which ends with FinishPut.
+  void StartPut(const std::shared_ptr<LargePut>& job);
+  // The worker of `job` has ended (main thread): the blob goes into the
+  // queue (or the transaction), or the failure to the caller.
+  void FinishPut(const std::shared_ptr<LargePut>& job);
+  // The failure lines of a put, as the synchronous members write them.
+  void LogPutFailure(const std::optional<std::string>& transaction_id, const std::string& what);
   // The queue file of an incoming message, checked, with its body's length.
   struct IncomingFile {
     UniqueFd fd;
@@ -195,7 +227,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // the job's transaction.
   void KeepTaken(const LargeGet& job, const std::string& id,
                  const std::string& storage_transaction);
-  // Throws the "busy" failure while a large get runs.
+  // Throws the "busy" failure while a large get or put runs.
   void CheckNotBusy() const;
   // Every message taken in an open transaction.
   std::set<std::string> TakenInTransactions() const;
@@ -218,6 +250,7 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   std::vector<Transaction> transactions_;
   std::unique_ptr<TInRejected> rejected_;  // made on first use
   std::shared_ptr<LargeGet> large_get_;    // the get running on a worker, if any
+  std::shared_ptr<LargePut> large_put_;    // the put running on a worker, if any
 };
 
 }  // namespace velt

@@ -72,6 +72,27 @@ constexpr ParamInfo kPutMessageBinTrans[] = {In("TransactionID", T::kBstr),
                                              In("msg", T::kInterface, "IVELT3Message")};
 constexpr ParamInfo kGetCryptoSrvName[] = {
     Out("CryptoSrv", T::kParticipantInfo, "ParticipantInfo")};
+// This system's extension: bodies through file descriptors.
+constexpr ParamInfo kPutMessageBinFd[] = {In("msg", T::kInterface, "IVELT3Message"),
+                                          In("Body", T::kFd)};
+constexpr ParamInfo kPutMessageBinTransFd[] = {
+    In("TransactionID", T::kBstr), In("msg", T::kInterface, "IVELT3Message"), In("Body", T::kFd)};
+constexpr ParamInfo kGetMessageBinFd[] = {In("Body", T::kFd),
+                                          Out("msg", T::kInterface, "IVELT3Message")};
+constexpr ParamInfo kGetMessageBinTransFd[] = {In("TransactionID", T::kBstr), In("Body", T::kFd),
+                                               Out("msg", T::kInterface, "IVELT3Message")};
+constexpr std::string_view kPutFdHelp =
+    "VELT extension for Linux: PutMessageBin with the body read from Body, a regular file or "
+    "memfd, from its start; answers when the message is stored";
+constexpr std::string_view kPutTransFdHelp =
+    "VELT extension for Linux: PutMessageBinTrans with the body read from Body, a regular file "
+    "or memfd, from its start";
+constexpr std::string_view kGetFdHelp =
+    "VELT extension for Linux: GetMessageBin with the body written into Body, a regular file or "
+    "memfd opened for writing, from its start; answers when it is written";
+constexpr std::string_view kGetTransFdHelp =
+    "VELT extension for Linux: GetMessageBinTrans with the body written into Body, a regular "
+    "file or memfd opened for writing, from its start";
 constexpr ParamInfo kGetOutCountFilter[] = {In("_dname", T::kBstr), In("_app_name", T::kBstr),
                                             In("_inst", T::kBstr), Ret("Value", T::kLong)};
 
@@ -95,6 +116,10 @@ constexpr MemberInfo kDeliverySubSystem3[] = {
     {20, "GetOutCountFilter", M, kGetOutCountFilter, ""},
     {21, "GetMessageBinEx", M, kOutMsg, ""},
     {22, "GetMessageBinTransEx", M, kTransOutMsg, ""},
+    {1001, "PutMessageBinFd", M, kPutMessageBinFd, kPutFdHelp},
+    {1002, "PutMessageBinTransFd", M, kPutMessageBinTransFd, kPutTransFdHelp},
+    {1003, "GetMessageBinFd", M, kGetMessageBinFd, kGetFdHelp},
+    {1004, "GetMessageBinTransFd", M, kGetMessageBinTransFd, kGetTransFdHelp},
 };
 // clang-format on
 
@@ -718,6 +743,8 @@ std::string_view DBusSignature(AutoType type) {
       return "(ssis)";
     case AutoType::kInterface:
       return "o";
+    case AutoType::kFd:
+      return "h";
   }
   return "";
 }

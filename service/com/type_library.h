@@ -27,6 +27,7 @@ enum class AutoType {
   kParticipantInfo,  // record ParticipantInfo: (sss)
   kDSInfo,           // record DSInfo: (ssis)
   kInterface,        // an interface pointer (type_name tells which): o
+  kFd,               // a file descriptor (this system's Linux extension only): h
 };
 
 // Members from this DISPID on are this system's own extensions for Linux

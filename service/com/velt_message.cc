@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "common/crc32.h"
 #include "common/message_id.h"
 #include "platform/com/guid.h"
 #include "platform/error.h"
@@ -38,16 +38,6 @@ const ByteArray& Required(const ByteArray* data, int no_array, int empty) {
   return *data;
 }
 
-// Bytes the caller may still write on the file system of `dir`.
-int64_t FreeSpace(const std::string& dir) {
-  struct statvfs st {};
-  if (RetryOnEintr([&] { return ::statvfs(dir.c_str(), &st); }) != 0)
-    ThrowErrno("cannot read the free space of", dir);
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  return bytes > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<int64_t>(bytes);
-}
-
 // The whole file as bytes, read straight into the array (bodies may be large).
 ByteArray LoadFile(const std::string& path) {
   UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
@@ -66,7 +56,11 @@ ByteArray LoadFile(const std::string& path) {
 // One per object between EnterMessageMapping and LeaveMessageMapping. Not
 // movable: the deflate stream points at itself.
 struct TVeltMessage::Mapping {
-  int64_t written = 0;    // bytes accepted by WriteMessageBuffMapping
+  int64_t written = 0;  // bytes accepted by WriteMessageBuffMapping
+  // What went into the write sequence's file: its CRC-32 (as a blob counts
+  // it) and length, so that a put can make the file the blob in place.
+  uint32_t file_crc = 0;
+  uint64_t file_bytes = 0;
   int64_t remaining = 0;  // write: the announced size; read: bytes not yet read
   int64_t offset = 0;     // the next block to read
   std::string path;
@@ -101,6 +95,8 @@ struct TVeltMessage::Mapping {
 
   void WriteFile(std::span<const uint8_t> bytes) {
     if (!file.WriteAll(bytes)) ThrowErrno("cannot write", path);
+    file_crc = Crc32(bytes, file_crc);
+    file_bytes += bytes.size();
   }
 
   // Runs `bytes` through the deflate stream into the file; Z_FINISH ends
@@ -303,6 +299,7 @@ void TVeltMessage::SetMsgDataEx() {
   if (mapping_->file && !mapping_->file.Close()) ThrowErrno("cannot close", mapping_->path);
   // Left in its file: a put streams it from there, however large it is.
   body_file_ = mapping_->path;
+  body_file_crc_ = {mapping_->file_crc, mapping_->file_bytes};
 }
 
 int64_t TVeltMessage::EnterReadSession() {
@@ -399,6 +396,10 @@ AutoValue Property(Field& field, InvokeKind kind, const std::vector<AutoValue>& 
 AutoValue TVeltMessage::Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                                std::vector<AutoValue>& out) {
   MessageProperties& p = props_;
+  if (busy_ && kind != InvokeKind::kPropertyGet)
+    throw Error(kErrUnformalized,
+                "Объект занят: тело сообщения записывается в очередь; повторите вызов после "
+                "завершения записи");
   // Methods and the read-only property take no put.
   if (kind == InvokeKind::kPropertyPut && dispid >= 214 && dispid != 221)
     ThrowMemberNotFound(dispid);

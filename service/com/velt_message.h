@@ -95,7 +95,20 @@ class TVeltMessage final : public AutomationObject {
   // BodyFileTaken says the put has it: the object then holds no body, as
   // after GetMsgData.
   const std::string& body_file() const { return body_file_; }
+  // The CRC-32 and length of what the write sequence put into body_file(),
+  // as it wrote them: a put checks the file still has that length and then
+  // makes it the blob in place instead of copying it.
+  struct FileCrc {
+    uint32_t crc = 0;
+    uint64_t bytes = 0;
+  };
+  const FileCrc& body_file_crc() const { return body_file_crc_; }
   void BodyFileTaken() { body_file_.clear(); }
+  // For the delivery object: while a worker reads the body's file, the
+  // object refuses its methods and property puts (a write or a leave would
+  // change or delete the file under the worker); property reads go on.
+  void SetBusy(bool busy) { busy_ = busy; }
+  bool busy() const { return busy_; }
 
   // AutomationObject.
   void SetHeldBytes(std::shared_ptr<HeldBytes> held) override;
@@ -119,8 +132,10 @@ class TVeltMessage final : public AutomationObject {
   ByteArray external_sign_;
   std::vector<std::string> route_;
   bool huge_ = false;
+  bool busy_ = false;
   std::string temp_body_file_;
   std::string body_file_;
+  FileCrc body_file_crc_;
   std::unique_ptr<Mapping> mapping_;
   std::shared_ptr<HeldBytes> held_;  // none until the object has an owner
   uint64_t counted_ = 0;             // what held_ counts for this object

@@ -38,9 +38,11 @@ constexpr char kSendUsage[] =
     "\n"
     "Registers APP (instance N, 1 by default) with the service and puts FILE\n"
     "(- for standard input) as the body of a message to the application of\n"
-    "the recipient; the sender is the service's own name. Bodies over 4 MiB\n"
-    "go in blocks, with a progress bar when stderr is a terminal. Prints the\n"
-    "message's identifier ({\"id\",\"size\"} with --json).\n";
+    "the recipient; the sender is the service's own name. A regular FILE is\n"
+    "handed to the service as a file descriptor when it takes one (it reads\n"
+    "the file itself); other bodies over 4 MiB go in blocks, with a progress\n"
+    "bar when stderr is a terminal. Prints the message's identifier\n"
+    "({\"id\",\"size\"} with --json).\n";
 
 constexpr char kReceiveUsage[] =
     "usage: veltctl receive --app APP [--instance N] [--wait SECONDS]\n"
@@ -50,7 +52,9 @@ constexpr char kReceiveUsage[] =
     "(0 by default) for them to arrive. With --out each body is written to\n"
     "DIR/<counter>-<message id> and every message there is taken (or N of\n"
     "them); without --out one message is taken and its body goes to standard\n"
-    "output. A message is taken only once its body is written and synced.\n"
+    "output. With --out the service writes each body into its file itself\n"
+    "when it takes a file descriptor. A message is taken only once its body\n"
+    "is written and synced.\n"
     "Prints a line per message: id, sender, sender's application, document\n"
     "type, size (a JSON array with --json; on stderr when the body is on\n"
     "stdout). Fails when fewer than N messages arrived in time.\n";

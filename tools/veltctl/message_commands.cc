@@ -59,6 +59,8 @@ class BodySource {
   }
 
   uint64_t size() const { return size_; }
+  // The regular file the body is read from; null for a body read whole.
+  const UniqueFd* file() const { return streamed_ ? &fd_ : nullptr; }
 
   // The next block of up to `max` bytes; empty at the end.
   std::vector<uint8_t> Next(size_t max) {
@@ -176,8 +178,13 @@ int RunSend(const GlobalOptions& global, const ParsedArgs& args) {
   m.SetShouldNotify(notify_code);
   if (args.Has("compress")) m.SetCompressed(1);
 
-  const bool mapping = body.size() > kMappingThreshold;
-  if (!mapping) {
+  // A regular file goes to the service as a descriptor when it takes one:
+  // it reads the file itself, at the disk's pace.
+  const bool descriptor = body.file() != nullptr && body.size() > 0 && ds.OffersDescriptors();
+  const bool mapping = !descriptor && body.size() > kMappingThreshold;
+  if (descriptor) {
+    ds.PutMessageBinFd(m, body.file()->get());
+  } else if (!mapping) {
     m.SetMsgData(body.Next(body.size()));
   } else {
     Progress progress("sending", body.size());
@@ -192,7 +199,7 @@ int RunSend(const GlobalOptions& global, const ParsedArgs& args) {
     if (sent != body.size()) throw Error(EIO, "the file changed while it was being sent");
     m.SetMsgDataEx();
   }
-  ds.PutMessageBin(m);
+  if (!descriptor) ds.PutMessageBin(m);
   if (mapping) m.LeaveMessageMapping();
 
   if (global.json)
@@ -240,6 +247,9 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
   int64_t file_number = 1;
   constexpr int kGetAttempts = 5;
   int failed_gets = 0;
+  // Into a directory the service writes each body itself when it takes a
+  // descriptor: into a file named after the message once it is known.
+  const bool descriptors = out_dir && ds.OffersDescriptors();
   while (!count || taken < *count) {
     if (ds.InBoxMessages() == 0) {
       if (taken > 0 && !count) break;  // everything that was there
@@ -262,9 +272,19 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
     client::ParticipantInfo sender;
     uint64_t size = 0;
     std::optional<Message> got;
+    UniqueFd received;
     try {
-      got.emplace(ds.GetMessageBinTransEx(transaction));
+      if (descriptors) {
+        part = JoinPath(*out_dir, ".veltctl-" + std::to_string(::getpid()) + ".part");
+        received = UniqueFd::Open(part, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        if (!received) ThrowErrno("cannot create", part);
+        got.emplace(ds.GetMessageBinTransFd(transaction, received.get()));
+      } else {
+        got.emplace(ds.GetMessageBinTransEx(transaction));
+      }
     } catch (const std::exception&) {
+      if (!part.empty()) ::unlink(part.c_str());
+      part.clear();
       ds.RollBackTransaction(transaction);
       // The message counted may have been set aside by the service (it
       // cannot be handed out) while the next one was still on its way: look
@@ -279,7 +299,14 @@ int RunReceive(const GlobalOptions& global, const ParsedArgs& args) {
       sender = m.Sender();
       doc_type = m.DocType();
       doc_id = m.DocID();
-      if (out_dir) {
+      if (received) {
+        file = FreeFileName(*out_dir, id, &file_number);
+        size = static_cast<uint64_t>(m.Size());
+        if (!received.Sync() || !received.Close()) ThrowErrno("cannot write", part);
+        if (::rename(part.c_str(), file.c_str()) != 0) ThrowErrno("cannot rename", part);
+        part.clear();
+        SyncDirectory(*out_dir);
+      } else if (out_dir) {
         file = FreeFileName(*out_dir, id, &file_number);
         part = file + ".part";
         UniqueFd fd = UniqueFd::Open(part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);

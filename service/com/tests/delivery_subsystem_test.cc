@@ -4,6 +4,7 @@
 #include "service/com/delivery_subsystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -245,8 +246,8 @@ TEST_F(DeliverySubsystemTest, PutStoresTheEnvelopeAndTheBodyAndTheTranslatorTake
 }
 
 // A body written through the mapping members is put from its file: the
-// stored message is what an in-memory put stores, and nothing is left in
-// the temporary folder but the mapping's own file until it is left.
+// stored message is what an in-memory put stores, and the file itself
+// became the blob (nothing is left in the temporary folder).
 TEST_F(DeliverySubsystemTest, APutOfAMappedBodyStoresWhatAnInMemoryPutStores) {
   ByteArray large(700 * 1024);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -264,10 +265,8 @@ TEST_F(DeliverySubsystemTest, APutOfAMappedBodyStoresWhatAnInMemoryPutStores) {
     message->SetMsgDataEx();
     object->PutMessageBin(*message);
     EXPECT_FALSE(message->GetMsgData().has_value());  // handed over
-    std::vector<std::string> temp;
-    for (const auto& e : std::filesystem::directory_iterator(home_ / "Temp"))
-      temp.push_back(e.path().filename().string());
-    EXPECT_EQ(temp.size(), 1u) << "only the mapping's file";
+    // The mapping's file became the blob: nothing was copied, nothing stays.
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
     message->LeaveMessageMapping();
 
     const std::string id = message->props().MsgUUID;
@@ -448,6 +447,225 @@ TEST_F(DeliverySubsystemTest, ALaterGetHandsOutTheBodyAtItsEndAndRefusesOtherCal
       EXPECT_EQ(object->InBoxMessages(), 0);
     }
   }
+}
+
+// A put of a body the mapping members left in a file finishes later: the
+// copy into the blob runs on a worker, and until its end runs on the main
+// thread the delivery object refuses its other calls, the message object its
+// methods (a write or a leave would change the file under the worker), and
+// nothing is in the queues. At the end the stored body is the written one,
+// byte for byte. An object that goes before the end stores nothing and
+// leaves no blob file.
+TEST_F(DeliverySubsystemTest, ALaterPutStoresTheBlobAtItsEndAndRefusesOtherCallsUntilThen) {
+  constexpr int kPutMessageBin = 8;
+  constexpr int kPutMessageBinTrans = 17;
+  constexpr int kInBoxMessages = 11;
+  constexpr int kMsgUUID = 202;
+  constexpr int kLeaveMessageMapping = 222;
+  constexpr int kWriteMessageBuffMapping = 224;
+  struct Case {
+    const char* name;
+    uint8_t compressed;
+    bool in_transaction;
+    bool object_goes;
+  } cases[] = {
+      {"plain", 0, false, false},
+      {"compressed", 1, false, false},
+      {"plain, in a transaction", 0, true, false},
+      {"compressed, in a transaction", 1, true, false},
+      {"plain, the object goes", 0, false, true},
+      {"plain, in a transaction, the object goes", 0, true, true},
+  };
+  ByteArray large(2'600'000);
+  uint32_t x = 11;
+  for (uint8_t& b : large) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  auto stored_count = [&] { return Count(Fresh("oApp_1").get()) + Count(Fresh("OutQueue").get()); };
+  auto refused_as_busy = [](AutomationObject& object, int dispid, InvokeKind kind,
+                            const std::vector<AutoValue>& in) {
+    std::vector<AutoValue> out;
+    try {
+      object.Invoke(dispid, kind, in, out);
+      return std::string("served");
+    } catch (const Error& e) {
+      return std::string(e.what()).find("Объект занят") != std::string::npos
+                 ? std::string("busy")
+                 : std::string(e.what());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto object = Registered();
+    auto message = Valid(ByteArray{1});
+    message->props().Compressed = c.compressed;
+    message->EnterMessageMapping(static_cast<int64_t>(large.size()));
+    message->WriteMessageBuffMapping(&large);
+    message->SetMsgDataEx();
+    const int temp_before = testing::FilesIn(home_ / "Temp");
+
+    bool ended = false;
+    std::optional<int64_t> failure;
+    const std::string transaction = c.in_transaction ? object->StartTransaction() : "";
+    object->InvokeLater(
+        c.in_transaction ? kPutMessageBinTrans : kPutMessageBin, InvokeKind::kMethod,
+        c.in_transaction ? std::vector<AutoValue>{AutoValue(transaction), AutoValue(message)}
+                         : std::vector<AutoValue>{AutoValue(message)},
+        [&](const Error* e) {
+          ended = true;
+          if (e != nullptr) failure = e->code();
+        });
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(refused_as_busy(*object, kInBoxMessages, InvokeKind::kPropertyGet, {}), "busy");
+    const ByteArray more{1, 2, 3};
+    EXPECT_EQ(
+        refused_as_busy(*message, kWriteMessageBuffMapping, InvokeKind::kMethod, {AutoValue(more)}),
+        "busy");
+    EXPECT_EQ(refused_as_busy(*message, kLeaveMessageMapping, InvokeKind::kMethod, {}), "busy");
+    EXPECT_EQ(refused_as_busy(*message, kMsgUUID, InvokeKind::kPropertyGet, {}), "served");
+    // A put in a transaction stores at the commit only; one without may be
+    // in the queue a moment before its answer (the worker takes it in).
+    if (c.in_transaction) {
+      EXPECT_EQ(stored_count(), 0);
+    }
+
+    if (c.object_goes) {
+      object.reset();
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(message->busy());
+      if (failure.has_value() || c.in_transaction) {
+        // Stopped before it was stored: nothing is, and the body is the
+        // message's again, as it was written.
+        EXPECT_TRUE(failure.has_value());
+        EXPECT_EQ(testing::FilesIn(home_ / "Temp"), temp_before) << "a blob file stays behind";
+        ASSERT_FALSE(message->body_file().empty());
+        EXPECT_TRUE(ReadFile(message->body_file()) == std::string(large.begin(), large.end()));
+        message->LeaveMessageMapping();
+        EXPECT_EQ(stored_count(), 0);
+        continue;
+      }
+      // Stored before the object went: the answer said so, and the message
+      // is checked below as any other.
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      loop_.RunFor(std::chrono::milliseconds(10));
+      return ended;
+    }));
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    EXPECT_FALSE(message->busy());
+    EXPECT_FALSE(message->GetMsgData().has_value()) << "the body was handed over";
+    message->LeaveMessageMapping();
+    if (c.in_transaction) {
+      EXPECT_EQ(stored_count(), 0) << "stored before the commit";
+      object->CommitTransaction(transaction);
+    }
+    const std::string id = message->props().MsgUUID;
+    ASSERT_TRUE(testing::WaitUntil([&] { return Count(Fresh("OutQueue").get()) == 1; }));
+    ComPtr<IMsgQueue> out = Fresh("OutQueue");
+    ComPtr<IVELTMessage> stored;
+    testing::CheckOk(out->GetMessage(id, stored.Put()), "GetMessage");
+    uint32_t size = 0;
+    testing::CheckOk(stored->GetMessageBodySize(&size), "GetMessageBodySize");
+    ByteArray body(size);
+    testing::CheckOk(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
+    EXPECT_EQ(c.compressed == 0 ? body : Inflated(body, large.size()), large);
+    std::string removal;
+    testing::CheckOk(out->RemoveMessage(id, &removal), "RemoveMessage");
+    testing::CheckOk(out->Commit(removal), "Commit");
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+  }
+}
+
+// The check of a queued file runs as its body is copied: a file whose body
+// changed on the disk fails the get with the storage's CRC failure, whatever
+// the body's form, and the message stays queued (it is not set aside: the
+// disk, not the sender, is at fault).
+TEST_F(DeliverySubsystemTest, ALaterGetOfAFileThatNoLongerMatchesItsCrcFailsAndKeepsIt) {
+  constexpr int kGetMessageBinEx = 21;
+  for (const uint8_t compressed : {0, 1}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    auto object = Registered("App", compressed ? "c" : "p");
+    ByteArray plain(2'600'000);
+    uint32_t x = 3;
+    for (uint8_t& b : plain) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    const std::string queue = compressed ? "iApp_c" : "iApp_p";
+    const std::string id =
+        CommitIncoming(AppInQueue(queue).get(), compressed ? Deflated(plain) : plain, compressed);
+    std::string file;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
+      if (e.is_regular_file() && e.path().filename().string().find(id) != std::string::npos)
+        file = e.path().string();
+    ASSERT_FALSE(file.empty());
+    {
+      UniqueFd fd = UniqueFd::Open(file, O_RDWR | O_CLOEXEC);
+      uint8_t b = 0;
+      ASSERT_EQ(fd.ReadAt(1000, std::span<uint8_t>(&b, 1)), 1);
+      b ^= 0x40;
+      ASSERT_TRUE(fd.WriteAt(1000, std::span<const uint8_t>(&b, 1)));
+    }
+    bool ended = false;
+    std::optional<int64_t> failure;
+    object->InvokeLater(kGetMessageBinEx, InvokeKind::kMethod, {}, [&](const Error* e) {
+      ended = true;
+      if (e != nullptr) failure = e->code();
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      loop_.RunFor(std::chrono::milliseconds(10));
+      return ended;
+    }));
+    ASSERT_TRUE(failure.has_value()) << "a changed file was handed out";
+    EXPECT_EQ(*failure, kStorageCrcMismatch);
+    EXPECT_EQ(Count(Fresh(queue).get()), 1);
+    EXPECT_EQ(testing::FilesIn(home_ / "Temp"), 0);
+  }
+}
+
+// Each put or get through a client's descriptor holds it (and a worker)
+// until its end runs on the main thread: the service runs a bounded number
+// of them at once and refuses the next one clearly, before it takes
+// anything; once they end, descriptors are taken again.
+TEST_F(DeliverySubsystemTest, DescriptorCopiesRunABoundedNumberAtOnce) {
+  constexpr int kPutMessageBinFd = 1001;
+  constexpr int kRunning = 64;
+  const ByteArray body(1000, 'b');
+  auto memfd = [&] {
+    auto fd = std::make_shared<UniqueFd>(::memfd_create("body", MFD_CLOEXEC));
+    EXPECT_TRUE(fd->WriteAll(body));
+    return Descriptor(fd);
+  };
+  std::vector<std::unique_ptr<TDeliverySubSystem3>> objects;
+  int ended = 0;
+  int failed = 0;
+  for (int i = 0; i <= kRunning; ++i) {
+    objects.push_back(Registered("App", std::to_string(i)));
+    auto message = Valid();
+    message->props().Sender = {kDSName, "App", std::to_string(i)};
+    try {
+      objects.back()->InvokeLater(kPutMessageBinFd, InvokeKind::kMethod,
+                                  {AutoValue(message), AutoValue(memfd())}, [&](const Error* e) {
+                                    ++ended;
+                                    failed += e != nullptr;
+                                  });
+      EXPECT_LT(i, kRunning) << "put " << i << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(i, kRunning) << e.what();
+      EXPECT_NE(std::string(e.what()).find("одновременно"), std::string::npos) << e.what();
+    }
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(std::chrono::milliseconds(10));
+    return ended == kRunning;
+  }));
+  EXPECT_EQ(failed, 0);
+  // Room again.
+  bool again = false;
+  auto message = Valid();
+  message->props().Sender = {kDSName, "App", std::to_string(kRunning)};
+  objects.back()->InvokeLater(kPutMessageBinFd, InvokeKind::kMethod,
+                              {AutoValue(message), AutoValue(memfd())},
+                              [&](const Error* e) { again = e == nullptr; });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    loop_.RunFor(std::chrono::milliseconds(10));
+    return again;
+  }));
 }
 
 TEST_F(DeliverySubsystemTest, GetFromAnEmptyQueueFails) {

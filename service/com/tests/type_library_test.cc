@@ -52,8 +52,9 @@ TEST(TypeLibrary, KeepsVtableSlotsAndDispidsAsPublished) {
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.dispid, c.dispid);
   }
-  // The last slot of each interface, so nothing follows it.
-  const std::pair<std::string_view, size_t> sizes[] = {{"IDeliverySubSystem3", 18},
+  // The last slot of each interface, so nothing follows it; the delivery
+  // interface's four descriptor members follow its published 18 slots.
+  const std::pair<std::string_view, size_t> sizes[] = {{"IDeliverySubSystem3", 22},
                                                        {"IDeliverySubSystem3Events", 3},
                                                        {"IVELT3Message", 42},
                                                        {"IExCryptoUsage", 17},
@@ -206,6 +207,20 @@ TEST(TypeLibrary, IntrospectsAnObjectWithItsEvents) {
   for (pugi::xml_node a : Named(ds, "method", "GetOutCountFilter").children("arg"))
     args += std::string(a.attribute("name").value()) + ":" + a.attribute("direction").value() + " ";
   EXPECT_EQ(args, "_dname:in _app_name:in _inst:in Value:out ");
+
+  // The descriptor extension is marked as this system's own; published
+  // members are not.
+  EXPECT_EQ(AnnotationOf(put, "org.velt.Extension"), "");
+  const pugi::xml_node put_fd = Named(ds, "method", "PutMessageBinFd");
+  EXPECT_EQ(AnnotationOf(put_fd, "org.velt.DispId"), "1001");
+  EXPECT_NE(AnnotationOf(put_fd, "org.velt.Extension"), "");
+  EXPECT_STREQ(Named(put_fd, "arg", "Body").attribute("type").value(), "h");
+  const pugi::xml_node get_fd = Named(ds, "method", "GetMessageBinTransFd");
+  args.clear();
+  for (pugi::xml_node a : get_fd.children("arg"))
+    args += std::string(a.attribute("name").value()) + ":" + a.attribute("type").value() + " ";
+  EXPECT_EQ(args, "TransactionID:s Body:h msg:o ");
+  EXPECT_NE(AnnotationOf(get_fd, "org.velt.Extension"), "");
 
   const pugi::xml_node inbox = Named(ds, "property", "InBoxMessages");
   EXPECT_STREQ(inbox.attribute("type").value(), "i");

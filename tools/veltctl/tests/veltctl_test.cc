@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bus_names.h"
 #include "client/velt_client.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -141,6 +142,8 @@ TEST_F(VeltctlTest, SentFilesArriveByteForByteAtTheOtherService) {
 // A receive killed while it writes a body (here by the file size limit of
 // its shell, as a full disk or Ctrl-C would stop it) has not taken the
 // message: it is still in the inbox, and the next receive writes it whole.
+// The receive that dies writes the body itself (the block members): with a
+// descriptor the service would write it, past the shell's limit.
 TEST_F(VeltctlTest, AReceiveThatDiesWhileWritingLeavesTheMessageInTheInbox) {
   std::vector<uint8_t> body(300 * 1024);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + i / 977);
@@ -160,7 +163,7 @@ TEST_F(VeltctlTest, AReceiveThatDiesWhileWritingLeavesTheMessageInTheInbox) {
     ChildProcess limited("/bin/sh",
                          {"-c", "ulimit -f 64; exec \"$0\" \"$@\" 2>/dev/null", VELTCTL_PATH,
                           "--bus", bus_b_->address(), "receive", "--app", "AppB", "--out", out},
-                         {}, dir_ / "limited.out");
+                         {{bus::kNoDescriptorsVariable, "1"}}, dir_ / "limited.out");
     const std::optional<int> status = limited.Wait(120s);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFSIGNALED(*status)) << "exit " << WEXITSTATUS(*status);
