@@ -72,9 +72,7 @@ class World {
     dir_ = ::mkdtemp(home_template);
     ::setenv("VELT_HOME", dir_.c_str(), 1);
     ::setenv("VELT_REGISTRY", (dir_ + "/registry").c_str(), 1);
-    void* library =
-        ::dlopen((velt::ExecutableDirectory() + "libcertkit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) std::abort();
+    void* library = velt::testing::LoadBesideProgram("libcertkit.so");
     velt::testing::BindExport(library, "CSPOpenContext", api.open_context);
     velt::testing::BindExport(library, "CrtOpenStore", api.open_store);
     velt::testing::BindExport(library, "CrtSetStoreProperty", api.set_store);
