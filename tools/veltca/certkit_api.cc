@@ -65,6 +65,7 @@ CertkitApi Load() {
   Bind(library, "CSPSetSign", api.SetSign);
   Bind(library, "CSPCheckSign", api.CheckSign);
   Bind(library, "CSPExportPublicKey", api.ExportPublicKey);
+  Bind(library, "CSPHashPublicKey", api.HashPublicKey);
   return api;
 }
 
@@ -203,6 +204,17 @@ std::vector<uint8_t> KeyContainer::SignaturePublicKey() const {
         "exporting the public key of " + name_);
   blob.resize(length);
   return blob;
+}
+
+std::vector<uint8_t> KeyContainer::SignatureKeyDigest() const {
+  // The store's own-key digest: GOST R 34.11-94 of the PUBLICKEYBLOB.
+  constexpr char kKeyDigestOid[] = "1.3.6.1.4.1.32473.1.1.1";
+  std::vector<uint8_t> digest(128);
+  uint32_t length = static_cast<uint32_t>(digest.size());
+  Check(Certkit().HashPublicKey(prov_, kSignatureKey, kKeyDigestOid, digest.data(), &length),
+        "hashing the public key of " + name_);
+  digest.resize(length);
+  return digest;
 }
 
 std::vector<uint8_t> KeyContainer::Sign(const std::string& digest_oid,

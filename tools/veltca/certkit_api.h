@@ -25,6 +25,7 @@ struct CertkitApi {
   decltype(&::CSPSetSign) SetSign;
   decltype(&::CSPCheckSign) CheckSign;
   decltype(&::CSPExportPublicKey) ExportPublicKey;
+  decltype(&::CSPHashPublicKey) HashPublicKey;
 };
 
 // The library, loaded on the first call. Throws when it or an export is
@@ -72,6 +73,10 @@ class KeyContainer {
   const std::string& name() const { return name_; }
   // The PUBLICKEYBLOB of the signature pair.
   std::vector<uint8_t> SignaturePublicKey() const;
+  // The digest of the signature pair's public key by which the store finds
+  // the certificate of its own key: the serial number of such a
+  // certificate.
+  std::vector<uint8_t> SignatureKeyDigest() const;
   // The signature pair's signature of `data` under `digest_oid`, as the
   // provider gives it.
   std::vector<uint8_t> Sign(const std::string& digest_oid, std::span<const uint8_t> data) const;

@@ -90,6 +90,17 @@ void WriteOutput(const std::string& path, const Bytes& der, unsigned mode) {
   WriteFileAtomically(path, der, mode);
 }
 
+// An INTEGER's content (X.690 8.3.2: minimal, positive) holding `bytes`
+// as an unsigned number.
+Bytes PositiveIntegerContent(const Bytes& bytes) {
+  size_t first = 0;
+  while (first + 1 < bytes.size() && bytes[first] == 0) ++first;
+  Bytes out;
+  if (first < bytes.size() && (bytes[first] & 0x80) != 0) out.push_back(0);
+  out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(first), bytes.end());
+  return out;
+}
+
 uint64_t RequiredSerial(const Options& o) {
   const std::optional<uint64_t> serial = o.Number("serial", 1, kMaxSerial);
   if (!serial) throw UsageError("--serial is required");
@@ -197,7 +208,8 @@ CertificateFields FieldsOf(const Options& o, const Bytes& subject, uint64_t seri
                            const std::pair<Bytes, Bytes>& validity, const KeyContainer& key,
                            bool ca) {
   CertificateFields f;
-  f.serial = IntegerContent(serial_number);
+  f.serial = o.Has("key-serial") ? PositiveIntegerContent(key.SignatureKeyDigest())
+                                 : IntegerContent(serial_number);
   f.not_before = validity.first;
   f.not_after = validity.second;
   f.subject = subject;
