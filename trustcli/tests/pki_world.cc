@@ -27,7 +27,8 @@ void PkiWorld::Veltca(const std::vector<std::string>& args) const {
 }
 
 void PkiWorld::Participant(const std::string& name, const std::string& serial,
-                           const std::string& issuer, const std::vector<std::string>& extra) const {
+                           const std::string& issuer, const std::vector<std::string>& extra,
+                           bool own) const {
   std::vector<std::string> args = {"new-participant",
                                    "--ca-key",
                                    At(issuer + ".key"),
@@ -42,8 +43,8 @@ void PkiWorld::Participant(const std::string& name, const std::string& serial,
                                    "--cert-out",
                                    At(name + ".cer"),
                                    "--key-set",
-                                   "11",
-                                   "--key-serial"};
+                                   "11"};
+  if (own) args.push_back("--key-serial");
   args.insert(args.end(), extra.begin(), extra.end());
   Veltca(args);
 }
@@ -63,14 +64,15 @@ void PkiWorld::Crl(const std::string& issuer, const std::string& number, const s
   Veltca(args);
 }
 
-void PkiWorld::AddToFolder(const std::string& folder, const std::string& kind, const Bytes& der,
+void PkiWorld::AddToFolder(const std::string& store_name, const std::string& folder,
+                           const std::string& kind, const Bytes& der,
                            const std::string& name) const {
   const CertkitApi& ck = Certkit();
   CertkitProv prov = 0;
   ASSERT_EQ(ck.CSPOpenContext(&prov, "", 25, 0, 0xF0000000, nullptr, nullptr, nullptr), 0);
   CertkitStore store = nullptr;
   ASSERT_EQ(ck.CrtOpenStore(3, prov, 0, 0, 0, &store), 0);
-  const std::string path = StorePath() + "/" + folder;
+  const std::string path = StorePath(store_name) + "/" + folder;
   ASSERT_EQ(ck.CrtSetStoreProperty(store, 0, path.c_str(), folder.c_str(), nullptr, nullptr), 0);
   const auto size = static_cast<uint32_t>(der.size());
   if (kind == "ca") {
@@ -84,10 +86,11 @@ void PkiWorld::AddToFolder(const std::string& folder, const std::string& kind, c
   ck.CSPCloseContext(&prov);
 }
 
-void PkiWorld::Fill(const std::string& owner, const std::string& crl) const {
-  AddToFolder("ROOT", "ca", Der("root.cer"), kRootName);
-  if (!owner.empty()) AddToFolder("MY", "user", Der(owner + ".cer"));
-  if (!crl.empty()) AddToFolder("CA", "crl", Der(crl), kRootName);
+void PkiWorld::Fill(const std::string& owner, const std::string& crl,
+                    const std::string& store) const {
+  AddToFolder(store, "ROOT", "ca", Der("root.cer"), kRootName);
+  if (!owner.empty()) AddToFolder(store, "MY", "user", Der(owner + ".cer"));
+  if (!crl.empty()) AddToFolder(store, "CA", "crl", Der(crl), kRootName);
 }
 
 }  // namespace velt::trustcli::testing

@@ -28,10 +28,11 @@ class PkiWorld {
   // Runs veltca; EXPECTs exit status 0.
   void Veltca(const std::vector<std::string>& args) const;
   // A participant "C=KZ;O=Bank;CN=<name>" issued by `issuer` ("root" or
-  // another CA made here): <name>.key and <name>.cer.
+  // another CA made here): <name>.key and <name>.cer. An owner's own
+  // certificate is numbered by its key digest; others by `serial`.
   void Participant(const std::string& name, const std::string& serial,
-                   const std::string& issuer = "root",
-                   const std::vector<std::string>& extra = {}) const;
+                   const std::string& issuer = "root", const std::vector<std::string>& extra = {},
+                   bool own = true) const;
   // A CRL of `issuer` into <out>.
   void Crl(const std::string& issuer, const std::string& number, const std::string& out,
            const std::vector<std::string>& extra = {}) const;
@@ -39,10 +40,11 @@ class PkiWorld {
   // The store root of the participant tests, and its folders filled
   // through libcertkit.so: the root into ROOT, `owner`'s certificate into
   // MY, `crl` into CA (each skipped when empty).
-  std::string StorePath() const { return At("store"); }
-  void Fill(const std::string& owner, const std::string& crl) const;
-  void AddToFolder(const std::string& folder, const std::string& kind, const Bytes& der,
-                   const std::string& name = "") const;
+  std::string StorePath(const std::string& store = "store") const { return At(store); }
+  void Fill(const std::string& owner, const std::string& crl,
+            const std::string& store = "store") const;
+  void AddToFolder(const std::string& store, const std::string& folder, const std::string& kind,
+                   const Bytes& der, const std::string& name = "") const;
   // Sets the key container of `name` as the library's container key.
   Bytes Key(const std::string& name) const { return Der(name + ".key"); }
   const std::string& home() const { return home_.path(); }

@@ -27,7 +27,28 @@
   X(GetErrorString) \
   X(IsRegistryLib) \
   X(IsOnlineMode) \
-  X(IsArbitrLib)
+  X(IsArbitrLib) \
+  X(VerifyCertCRL) \
+  X(GetOwnerValid) \
+  X(GetCAValid) \
+  X(GetCRLValid) \
+  X(GetOwnerKeyName) \
+  X(GetOwnerKeyNum) \
+  X(GetCertificateInfo) \
+  X(GetCRLInfo) \
+  X(GetArchCertInfo) \
+  X(GetArchCRLInfo) \
+  X(GetArchCertificate) \
+  X(GetCertificatePolicy) \
+  X(GetCertificateAltName) \
+  X(VerifCertSign) \
+  X(VerifCRLSign) \
+  X(VerifRootSign) \
+  X(CheckCertRevoke) \
+  X(DelOutOfStore) \
+  X(CreateLocalStore) \
+  X(AddCertOffline) \
+  X(AddCRLOffline)
 
 #define VELT_TRUSTCLI_CERTKIT_EXPORTS(X) \
   X(CSPOpenContext) \
