@@ -10,6 +10,7 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,10 @@ class AnOpensslReader : public ::testing::Test {
   static std::string Save(const std::string& name, const Bytes& bytes) {
     const std::string path = world_->dir() + "/" + name;
     WriteFileAtomically(path, std::span<const uint8_t>(bytes));
+    // The fuzz corpus is made of these messages.
+    if (const char* corpus = std::getenv("VELT_CMS_CORPUS_OUT"); corpus != nullptr) {
+      WriteFileAtomically(std::string(corpus) + "/" + name, std::span<const uint8_t>(bytes));
+    }
     return path;
   }
   static Ran Openssl(const std::vector<std::string>& args) {
@@ -151,6 +156,15 @@ TEST_F(AnOpensslReader, PrintsTheStructureOfEveryMessage) {
             0);
   digested.resize(length);
   Api().HashMsgClose(&context);
+  CmsAuth* auth = nullptr;
+  ASSERT_EQ(Api().AuthMsgOpen(P(0).prov, 0, &auth), 0);
+  uint32_t token_length = 8192;
+  Bytes token(token_length);
+  ASSERT_EQ(Api().AuthMsgSet(auth, "C=KZ;O=Bank;CN=p1", body.data(), 10, body.data(), 20,
+                             body.data(), 30, token.data(), &token_length),
+            0);
+  token.resize(token_length);
+  Api().AuthMsgClose(&auth);
   struct Case {
     const char* name;
     Bytes message;
@@ -167,6 +181,7 @@ TEST_F(AnOpensslReader, PrintsTheStructureOfEveryMessage) {
       // info and refuses it (FORMAT.md).
       {"enveloped.der", Envelope(P(0), {&P(1).exchange}, body).message, nullptr},
       {"authenticated.der", MacMessage(P(0), {&P(1).exchange}, body).message, nullptr},
+      {"token.der", token, nullptr},  // not CMS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +189,7 @@ TEST_F(AnOpensslReader, PrintsTheStructureOfEveryMessage) {
     const std::string path = Save(c.name, c.message);
     const Ran parsed = Openssl({"asn1parse", "-inform", "DER", "-in", path});
     EXPECT_EQ(parsed.status, 0);
-    EXPECT_NE(parsed.out.find("OBJECT"), std::string::npos);
+    EXPECT_NE(parsed.out.find("d=1"), std::string::npos);
     const Ran printed = Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
     if (c.printed != nullptr) {
       EXPECT_EQ(printed.status, 0);
@@ -227,6 +242,7 @@ TEST_F(AnOpensslReader, ReadsWhatOpensslCmsMakes) {
             0);
   const std::string signed_text = ReadFile(dir + "/ossl-signed.der");
   const Bytes signed_message(signed_text.begin(), signed_text.end());
+  Save("openssl-signed.der", signed_message);
   const auto size = static_cast<uint32_t>(signed_message.size());
   int type = -1;
   uint32_t count = 0, certificates = 0, names = 8, recipients = 0;
@@ -257,6 +273,7 @@ TEST_F(AnOpensslReader, ReadsWhatOpensslCmsMakes) {
 
   const std::string digested_text = ReadFile(dir + "/ossl-digested.der");
   const Bytes digested(digested_text.begin(), digested_text.end());
+  Save("openssl-digested.der", digested);
   EXPECT_EQ(Api().MessageType(digested.data(), static_cast<uint32_t>(digested.size()), &type), 0);
   EXPECT_EQ(type, 3);
   EXPECT_EQ(Api().MessageKeysCount(digested.data(), static_cast<uint32_t>(digested.size()), &count),
