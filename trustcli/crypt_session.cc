@@ -16,6 +16,10 @@ void ReleaseSessionParts(CryptSession* s) {
   if (s->kx_cert != nullptr) ReleaseCertificateContext(&s->kx_cert);
   if (s->recipients != nullptr) FreeCertificateCollection(&s->recipients);
   if (s->chain != nullptr) FreeCertificateChain(&s->chain);
+  if (s->auth_msg != nullptr) AuthMsgClose(&s->auth_msg);
+  if (s->crypt_msg != nullptr) CrptMsgClose(&s->crypt_msg);
+  if (s->imit_msg != nullptr) ImitMsgClose(&s->imit_msg);
+  if (s->sign_msg != nullptr) SignMsgClose(&s->sign_msg);
   for (CertkitStore* store : {&s->my_store, &s->root_store, &s->ca_store, &s->local_store}) {
     if (*store != nullptr) CrtCloseStore(store);
   }
@@ -50,6 +54,12 @@ TRUSTCLI_EXPORT int InitCrypt(ClientContext* context, const char* store_root, Cr
         if (s != nullptr) tc::ReleaseSessionParts(s);
       }
     } cleanup{session.get()};
+    // Without the keyed context the engines still verify.
+    const CertkitProv prov = context->StoreProvider();
+    tc::Check(CrptMsgOpen(prov, 0, &session->crypt_msg));
+    tc::Check(ImitMsgOpen(prov, 0, &session->imit_msg));
+    tc::Check(SignMsgOpen(prov, 0, &session->sign_msg));
+    tc::Check(AuthMsgOpen(prov, 0, &session->auth_msg));
     const uint8_t inversed = tc::ProcessSettings::Instance().inversed();
     for (CertkitStore* store :
          {&session->ca_store, &session->local_store, &session->my_store, &session->root_store}) {

@@ -20,6 +20,10 @@ struct CryptSession {
   CertificateChain* chain = nullptr;
   CertificateContext* kx_cert = nullptr;
   CertificateContext* sig_cert = nullptr;
+  CmsMessage* crypt_msg = nullptr;
+  CmsMessage* imit_msg = nullptr;
+  CmsMessage* sign_msg = nullptr;
+  CmsAuth* auth_msg = nullptr;
   std::optional<std::string> store_path_copy;
   int verify_level = 1;
   ClientContext* context = nullptr;  // not owned

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "certkit/certkit_exports.h"
-#include "trustcli/error_texts.h"
 #include "trustcli/guard.h"
 #include "trustcli/process_settings.h"
 #include "trustcli/trustcli_exports.h"
@@ -102,16 +101,9 @@ TRUSTCLI_EXPORT char* GetTimeLocal(char* out, uint32_t size) { return TimeText(t
 TRUSTCLI_EXPORT char* GetTimeGMT(char* out, uint32_t size) { return TimeText(false, out, size); }
 
 TRUSTCLI_EXPORT const char* GetErrorString(int code) {
-  // Each thread reads its own text: a second thread's call cannot change
-  // what the first is still reading.
-  thread_local char text[512];
-  const char* known = tc::ErrorText(code);
-  if (known != nullptr) {
-    std::snprintf(text, sizeof text, "%s", known);
-  } else {
-    std::snprintf(text, sizeof text, "Ошибка %d.", code);
-  }
-  return text;
+  // The library's texts are certkit's; a formatted one lives in storage of
+  // the calling thread.
+  return ErrorString(code);
 }
 
 TRUSTCLI_EXPORT int IsRegistryLib(void) { return 0; }

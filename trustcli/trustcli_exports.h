@@ -140,6 +140,68 @@ int CreateLocalStore(struct ClientContext* context, const char* owner_name, cons
 int AddCertOffline(struct ClientContext* context, const uint8_t* body, uint32_t length);
 int AddCRLOffline(struct ClientContext* context, const uint8_t* body, uint32_t length);
 
+// ---- Data protection ----------------------------------------------------
+// A producing call with a null `out` is a size query: `*out_length` gets an
+// upper bound and 0 is returned. Otherwise `*out_length` is the capacity of
+// `out` on entry and the bytes written on success (0 on failure). Content
+// is typed id-data. Per-signer outputs (names, times, descriptions) are
+// arrays of fields of 256, 16 and 256 bytes, one per signer; null arrays
+// are skipped.
+#define TRUSTCLI_CONTENT_NAME "VELT"
+int SignData(struct ClientContext* context, struct CryptSession* session, const uint8_t* data,
+             uint32_t length, const char* name, uint8_t* out, uint32_t* out_length);
+// With `statuses` (one per certificate the message carries) the
+// certificates' statuses go there and the result is the signature's; without
+// it the first failing certificate's status is the result.
+int VerifySignData(struct ClientContext* context, struct CryptSession* session,
+                   const uint8_t* message, uint32_t length, char* const* names, char* const* times,
+                   char* const* descriptions, uint8_t* out, uint32_t* out_length, int* statuses);
+// `names`: `count` recipient names; without them the session's collection
+// (AddCertToCollection) is used. A named recipient the stores do not hold is
+// refused (392). `statuses[1..n-1]` get the other recipients' statuses.
+int CryptData(struct ClientContext* context, struct CryptSession* session, const uint8_t* data,
+              uint32_t length, const char* name, int count, const char* const* names,
+              const char* alg_oid, uint8_t* out, uint32_t* out_length, int* statuses);
+int DecryptData(struct ClientContext* context, struct CryptSession* session, const uint8_t* message,
+                uint32_t length, char* sender_name, char* signing_time, char* description,
+                uint8_t* out, uint32_t* out_length, int* sender_status);
+// The three steps: the challenge, the peer's answer (the challenger's name,
+// when `sender_name` is given, into 256 bytes) and its check on the
+// challenger. VerifyAuthentic refuses an answer without a sender
+// certificate (355), returns a failed MAC check's status, and requires the
+// answering name to be the sender certificate's subject by country,
+// organisation and common name (339); a name given in `sender_name` on
+// entry is the node expected, compared the same way. `sender_name` gets the
+// answering name.
+int SetAuthentic(struct ClientContext* context, struct CryptSession* session, void* ignored,
+                 uint8_t* out, uint32_t* out_length);
+int DoneAuthentic(struct ClientContext* context, struct CryptSession* session,
+                  const uint8_t* challenge, uint32_t length, const char* alg_oid, char* sender_name,
+                  uint8_t* out, uint32_t* out_length);
+int VerifyAuthentic(struct ClientContext* context, struct CryptSession* session,
+                    const uint8_t* answer, uint32_t length, char* sender_name, char* signing_time,
+                    int* sender_status);
+int AddCertToCollection(struct CryptSession* session, int count, const uint8_t* const* bodies,
+                        const uint32_t* lengths);
+int AddOwnerCertToCollect(struct CryptSession* session, const uint8_t* body, uint32_t length);
+
+// Inspection of received messages (certkit's Message* functions).
+int CMSMessageInfo(struct ClientContext* context, const uint8_t* message, uint32_t length,
+                   uint32_t* sender_count, char* const* sender_names, uint32_t* recipient_count,
+                   char* const* recipient_names, char* signing_time, uint8_t* signature,
+                   uint32_t* signature_length, int* type);
+int CMSMessageKey(struct ClientContext* context, const uint8_t* message, uint32_t length,
+                  uint32_t* count, uint8_t* has_certificates, uint8_t* const* certificates,
+                  uint32_t* certificate_lengths, uint8_t* const* serials, uint32_t* serial_lengths,
+                  char* const* issuers);
+int CMSMessageRecip(struct ClientContext* context, const uint8_t* message, uint32_t length,
+                    uint32_t* count, uint8_t* const* serials, uint32_t* serial_lengths);
+int CryptMessageOID(struct ClientContext* context, const uint8_t* message, uint32_t length,
+                    char* oid);
+int CMSBinToHex(struct ClientContext* context, const uint8_t* bytes, uint32_t length, char* text);
+// Kind 1 signature, 2 data encryption, 3 hash, 4 key exchange algorithms.
+int AlgOIDInfo(struct ClientContext* context, int kind, uint32_t* count, char* names, char* oids);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -80,10 +80,11 @@ constexpr char kIssueUsage[] =
     "usage: veltca issue --ca-key FILE --ca-cert FILE --key FILE --subject NAME\n"
     "                     --serial N --cert-out FILE [--ca [--path-length N]]\n"
     "                     [--not-before TIME] [--days N] [--levels-above N]\n"
-    "                     [--key-serial]\n"
+    "                     [--key-serial] [--exchange]\n"
     "\n"
     "Issues a certificate for the signature key of the container in --key\n"
-    "(a CA certificate with --ca); --key-serial as for new-participant.\n"
+    "(a CA certificate with --ca; the key-exchange key with --exchange);\n"
+    "--key-serial as for new-participant.\n"
     "\n"
     "options:\n";
 
@@ -99,6 +100,7 @@ constexpr char kCrlUsage[] =
     "usage: veltca crl --ca-key FILE --ca-cert FILE --number N --out FILE\n"
     "                  [--this-update TIME] [--next-update TIME | --days N]\n"
     "                  [--revoke SERIAL[:REASON[:DATE[:INVALIDITY]]]]...\n"
+    "                  [--revoke-cert FILE]...\n"
     "\n"
     "Issues a CRL (number N, next update 30 days on by default) listing the\n"
     "given serial numbers. REASON is a number or one of unspecified,\n"
@@ -153,6 +155,7 @@ std::vector<Command> Commands() {
              {"cert-out", true},
              {"key", true},
              {"key-serial", false},
+             {"exchange", false},
              {"ca-key", true},
              {"ca-cert", true},
              {"ca", false},
@@ -177,7 +180,8 @@ std::vector<Command> Commands() {
         {"this-update", true},
         {"next-update", true},
         {"days", true},
-        {"revoke", true, true}},
+        {"revoke", true, true},
+        {"revoke-cert", true, true}},
        kCrlUsage},
   };
 }

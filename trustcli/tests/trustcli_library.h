@@ -48,7 +48,22 @@
   X(DelOutOfStore) \
   X(CreateLocalStore) \
   X(AddCertOffline) \
-  X(AddCRLOffline)
+  X(AddCRLOffline) \
+  X(SignData) \
+  X(VerifySignData) \
+  X(CryptData) \
+  X(DecryptData) \
+  X(SetAuthentic) \
+  X(DoneAuthentic) \
+  X(VerifyAuthentic) \
+  X(AddCertToCollection) \
+  X(AddOwnerCertToCollect) \
+  X(CMSMessageInfo) \
+  X(CMSMessageKey) \
+  X(CMSMessageRecip) \
+  X(CryptMessageOID) \
+  X(CMSBinToHex) \
+  X(AlgOIDInfo)
 
 #define VELT_TRUSTCLI_CERTKIT_EXPORTS(X) \
   X(CSPOpenContext) \
@@ -58,7 +73,10 @@
   X(CrtSetStoreProperty) \
   X(AddCRL) \
   X(AddCertificate) \
-  X(AddCACertificate)
+  X(AddCACertificate) \
+  X(AuthMsgOpen) \
+  X(AuthMsgSet) \
+  X(AuthMsgClose)
 // clang-format on
 
 namespace velt::trustcli::testing {
