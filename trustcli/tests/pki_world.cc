@@ -93,4 +93,35 @@ void PkiWorld::Fill(const std::string& owner, const std::string& crl,
   if (!crl.empty()) AddToFolder(store, "CA", "crl", Der(crl), kRootName);
 }
 
+void PkiWorld::MakeParticipantStores(const std::vector<std::string>& names,
+                                     const std::string& revoked) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    Participant(name, std::to_string(100 + i));
+    Veltca({"issue", "--ca-key", At("root.key"), "--ca-cert", At("root.cer"), "--key",
+            At(name + ".key"), "--subject", "C=KZ;O=Bank;CN=" + name, "--serial", "1",
+            "--key-serial", "--exchange", "--cert-out", At(name + ".kx.cer")});
+  }
+  std::vector<std::string> crl = {"--days", "10"};
+  if (!revoked.empty()) {
+    crl.insert(crl.end(),
+               {"--revoke-cert", At(revoked + ".cer"), "--revoke-cert", At(revoked + ".kx.cer")});
+  }
+  Crl("root", "1", "root.crl", crl);
+  for (const std::string& name : names) {
+    const std::string store = "st-" + name;
+    Fill(name, "root.crl", store);
+    AddToFolder(store, "MY", "user", Der(name + ".kx.cer"));
+    AddToFolder(store, "LOCAL", "crl", Der("root.crl"), kRootName);
+    for (const std::string& other : names) {
+      if (other == name) continue;
+      // The key-exchange certificate first: veltca gives both the same key
+      // algorithm, and a lookup by name and algorithm takes the first.
+      for (const char* suffix : {".kx.cer", ".cer"}) {
+        AddToFolder(store, "LOCAL", "user", Der(other + suffix));
+      }
+    }
+  }
+}
+
 }  // namespace velt::trustcli::testing

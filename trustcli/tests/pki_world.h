@@ -45,6 +45,13 @@ class PkiWorld {
             const std::string& store = "store") const;
   void AddToFolder(const std::string& store, const std::string& folder, const std::string& kind,
                    const Bytes& der, const std::string& name = "") const;
+  // Participants `names` each with a signature and a key-exchange
+  // certificate numbered by key digest, the root's CRL revoking both of
+  // `revoked` (when given), and a store "st-<name>" each: the root in ROOT,
+  // its own two certificates in MY, the CRL in CA and LOCAL, the others'
+  // certificates in LOCAL.
+  void MakeParticipantStores(const std::vector<std::string>& names,
+                             const std::string& revoked = "") const;
   // Sets the key container of `name` as the library's container key.
   Bytes Key(const std::string& name) const { return Der(name + ".key"); }
   const std::string& home() const { return home_.path(); }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trustcli/tests/pki_world.h"
@@ -43,30 +45,7 @@ class TwoParticipants : public ::testing::Test {
     world_ = new PkiWorld;
     PkiWorld& w = *world_;
     const char* names[] = {"desk", "peer", "gone"};
-    for (size_t i = 0; i < 3; ++i) {
-      const std::string name = names[i];
-      w.Participant(name, std::to_string(100 + i));
-      w.Veltca({"issue", "--ca-key", w.At("root.key"), "--ca-cert", w.At("root.cer"), "--key",
-                w.At(name + ".key"), "--subject", "C=KZ;O=Bank;CN=" + name, "--serial", "1",
-                "--key-serial", "--exchange", "--cert-out", w.At(name + ".kx.cer")});
-    }
-    w.Crl(
-        "root", "1", "root.crl",
-        {"--days", "10", "--revoke-cert", w.At("gone.cer"), "--revoke-cert", w.At("gone.kx.cer")});
-    for (size_t i = 0; i < 3; ++i) {
-      const std::string store = std::string("st-") + names[i];
-      w.Fill(names[i], "root.crl", store);
-      w.AddToFolder(store, "MY", "user", w.Der(std::string(names[i]) + ".kx.cer"));
-      w.AddToFolder(store, "LOCAL", "crl", w.Der("root.crl"), kRootName);
-      for (size_t j = 0; j < 3; ++j) {
-        if (j == i) continue;
-        // The key-exchange certificate first: veltca gives both the same
-        // key algorithm, and a lookup by name and algorithm takes the first.
-        for (const char* suffix : {".kx.cer", ".cer"}) {
-          w.AddToFolder(store, "LOCAL", "user", w.Der(std::string(names[j]) + suffix));
-        }
-      }
-    }
+    w.MakeParticipantStores({"desk", "peer", "gone"}, "gone");
     for (size_t i = 0; i < 3; ++i) parties_[i] = Open(names[i], i);
   }
   static void TearDownTestSuite() {
@@ -417,6 +396,37 @@ TEST_F(TwoParticipants, InspectMessagesWithoutKeys) {
   EXPECT_EQ(t.CMSBinToHex(nullptr, bytes, 3, hex), 0);
   EXPECT_STREQ(hex, "01ABFF");
   EXPECT_EQ(t.CMSBinToHex(nullptr, nullptr, 3, hex), 301);
+}
+
+}  // namespace
+}  // namespace velt::trustcli::testing
+
+namespace velt::trustcli::testing {
+namespace {
+
+// Eight threads, each with its own sessions over the two shared contexts,
+// sign and verify at once.
+TEST_F(TwoParticipants, SignAndVerifyFromEightThreadsAtOnce) {
+  constexpr int kThreads = 8, kRounds = 5;
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Party signer{desk().context, nullptr}, checker{peer().context, nullptr};
+      EXPECT_EQ(Trust().InitCrypt(signer.context, nullptr, &signer.session), 0);
+      EXPECT_EQ(Trust().InitCrypt(checker.context, nullptr, &checker.session), 0);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string text = "thread " + std::to_string(i) + " round " + std::to_string(round);
+        const Bytes message = Sign(signer, text);
+        std::string content;
+        if (Verify(checker, message, &content) == 0 && content == text) ++verified;
+      }
+      Trust().DeinitCrypt(&signer.session);
+      Trust().DeinitCrypt(&checker.session);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(verified.load(), kThreads * kRounds);
 }
 
 }  // namespace

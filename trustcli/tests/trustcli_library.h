@@ -76,7 +76,21 @@
   X(AddCACertificate) \
   X(AuthMsgOpen) \
   X(AuthMsgSet) \
-  X(AuthMsgClose)
+  X(AuthMsgClose) \
+  X(SignMsgOpen) \
+  X(SignMsgClose) \
+  X(SignMessage) \
+  X(VerifySignMessage) \
+  X(CrptMsgOpen) \
+  X(CrptMsgClose) \
+  X(CryptMessage) \
+  X(DecryptMessage) \
+  X(GetCertificateContext) \
+  X(ReleaseCertificateContext) \
+  X(GetMessageCertificate) \
+  X(GetCertificateCollectionEx) \
+  X(FreeCertificateCollection) \
+  X(MessageKeysCount)
 // clang-format on
 
 namespace velt::trustcli::testing {
