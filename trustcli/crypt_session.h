@@ -4,8 +4,12 @@
 #ifndef VELT_TRUSTCLI_CRYPT_SESSION_H_
 #define VELT_TRUSTCLI_CRYPT_SESSION_H_
 
+#include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "certkit/certkit_exports.h"
 
@@ -27,6 +31,16 @@ struct CryptSession {
   std::optional<std::string> store_path_copy;
   int verify_level = 1;
   ClientContext* context = nullptr;  // not owned
+  // Certificates carried by messages whose issuer signature this session
+  // has verified: checked once, not per message (their validity and
+  // revocation still are).
+  std::set<std::vector<uint8_t>> vouched;
+  // Issuers' current CRLs as last read, reused for a few seconds.
+  struct CachedCrl {
+    std::vector<uint8_t> der;
+    std::chrono::steady_clock::time_point read;
+  };
+  std::map<std::string, CachedCrl> crls;
 };
 
 namespace velt::trustcli {

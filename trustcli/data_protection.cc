@@ -74,32 +74,47 @@ enum class RevokedIs { kStatus, kFailure };
 // (read whole at its real size) current, and not listed in it. A revoked
 // certificate fails the whole operation unless `revoked` says it is a
 // status.
-int StatusOf(CertkitStore store, const std::string& now, const CertificateContext* certificate,
+// A CRL read from the store is reused for this long: a newer CRL the store
+// receives is seen within it.
+constexpr auto kCrlReuse = std::chrono::seconds(10);
+
+const Bytes& CurrentCrl(CryptSession& s, const std::string& issuer) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = s.crls.find(issuer);
+  if (it == s.crls.end() || now - it->second.read > kCrlReuse) {
+    Bytes der = ReadCurrentCrl(s.local_store, issuer);
+    it = s.crls.insert_or_assign(issuer, CryptSession::CachedCrl{std::move(der), now}).first;
+  }
+  return it->second.der;
+}
+
+int StatusOf(CryptSession& s, const std::string& now, const CertificateContext* certificate,
              RevokedIs revoked) {
   if (certificate == nullptr) return kValidRecipientMissing;
+  CertkitStore store = s.local_store;
   const uint8_t* der = certificate->certificate;
   const uint32_t length = certificate->certificate_length;
   if (const int r = CrtVerifyTimeValidity(store, now.c_str(), der, length); r != 0) return r;
-  Bytes crl;
+  const Bytes* crl = nullptr;
   try {
-    crl = ReadCurrentCrl(store, certificate->issuer_name);
+    crl = &CurrentCrl(s, certificate->issuer_name);
   } catch (const TrustError& e) {
     return e.code;
   }
-  const auto crl_length = static_cast<uint32_t>(crl.size());
-  if (const int r = CRLVerifyTimeValidity(store, now.c_str(), crl.data(), crl_length); r != 0) {
+  const auto crl_length = static_cast<uint32_t>(crl->size());
+  if (const int r = CRLVerifyTimeValidity(store, now.c_str(), crl->data(), crl_length); r != 0) {
     return r;
   }
-  const int r = CrtVerifyCRLRevocation(store, der, length, crl.data(), crl_length);
+  const int r = CrtVerifyCRLRevocation(store, der, length, crl->data(), crl_length);
   if (r != 0 && revoked == RevokedIs::kFailure) throw TrustError{r};
   return r;
 }
 
-std::vector<int> StatusesOf(CertkitStore store, const std::string& now,
+std::vector<int> StatusesOf(CryptSession& s, const std::string& now,
                             const CertificateCollection& collection, RevokedIs revoked) {
   std::vector<int> statuses(collection.count, kValidRecipientMissing);
   for (uint32_t i = 0; i < collection.count; ++i) {
-    statuses[i] = StatusOf(store, now, collection.contexts[i], revoked);
+    statuses[i] = StatusOf(s, now, collection.contexts[i], revoked);
   }
   return statuses;
 }
@@ -124,7 +139,7 @@ struct CertificateHolder {
 // message those it carries, each taken only when its issuer in the ROOT or
 // CA store signed it (a certificate the message brings is the sender's
 // claim until then). Empty when none is found.
-void SenderCertificates(const CryptSession& s, const uint8_t* message, uint32_t length,
+void SenderCertificates(CryptSession& s, const uint8_t* message, uint32_t length,
                         CollectionHolder* out) {
   if (GetMessageCertificate(s.local_store, message, length, &out->collection) == 0 &&
       out->count() >= 1 && out->collection->contexts[0] != nullptr) {
@@ -144,6 +159,12 @@ void SenderCertificates(const CryptSession& s, const uint8_t* message, uint32_t 
   std::vector<const uint8_t*> vouched;
   std::vector<uint32_t> vouched_lengths;
   for (uint32_t i = 0; i < std::min(count, kSlots); ++i) {
+    Bytes body(pointers[i], pointers[i] + lengths[i]);
+    if (s.vouched.count(body) != 0) {
+      vouched.push_back(pointers[i]);
+      vouched_lengths.push_back(lengths[i]);
+      continue;
+    }
     CertificateHolder certificate;
     if (GetCertificateContext(s.local_store, pointers[i], lengths[i], &certificate.certificate) !=
         0) {
@@ -160,6 +181,7 @@ void SenderCertificates(const CryptSession& s, const uint8_t* message, uint32_t 
     } catch (const TrustError&) {
       continue;
     }
+    s.vouched.insert(std::move(body));
     vouched.push_back(pointers[i]);
     vouched_lengths.push_back(lengths[i]);
   }
@@ -231,7 +253,7 @@ TRUSTCLI_EXPORT int VerifySignData(ClientContext* context, CryptSession* session
     if (certificates.collection == nullptr) return tc::kNoChain;
     if (certificates.count() < 1) return tc::kSenderNotFound;
     std::vector<int> internal =
-        tc::StatusesOf(session->local_store, now, *certificates.collection, tc::RevokedIs::kStatus);
+        tc::StatusesOf(*session, now, *certificates.collection, tc::RevokedIs::kStatus);
     if (statuses != nullptr) {
       std::copy(internal.begin(), internal.end(), statuses);
       std::fill(internal.begin(), internal.end(), 0);
@@ -285,8 +307,8 @@ TRUSTCLI_EXPORT int CryptData(ClientContext* context, CryptSession* session, con
     for (uint32_t i = 0; i < session->recipients->count; ++i) {
       // A named recipient the stores do not hold is refused, never dropped.
       if (session->recipients->contexts[i] == nullptr) return tc::kNoRecipient;
-      found[i] = tc::StatusOf(session->local_store, now, session->recipients->contexts[i],
-                              tc::RevokedIs::kFailure);
+      found[i] =
+          tc::StatusOf(*session, now, session->recipients->contexts[i], tc::RevokedIs::kFailure);
       if (found[i] == tc::kExpired || found[i] == 398) return found[i];
     }
     if (statuses != nullptr) {
@@ -316,7 +338,7 @@ TRUSTCLI_EXPORT int DecryptData(ClientContext* context, CryptSession* session,
     // failure, never an empty success.
     if (senders.count() < 1) return tc::kSenderNotFound;
     const std::vector<int> found =
-        tc::StatusesOf(session->local_store, now, *senders.collection, tc::RevokedIs::kFailure);
+        tc::StatusesOf(*session, now, *senders.collection, tc::RevokedIs::kFailure);
     if (sender_status != nullptr) *sender_status = found[0];
     return output.Done(DecryptMessage(session->crypt_msg, senders.collection, own, 1, message,
                                       length, sender_name, signing_time, description, out,
@@ -366,8 +388,7 @@ TRUSTCLI_EXPORT int DoneAuthentic(ClientContext* context, CryptSession* session,
     if (!tc::SameName(peer_name, peer.certificate->subject_name)) return tc::kWrongSender;
     // The challenger's certificate valid, its issuer's CRL current, not
     // listed.
-    if (const int r =
-            tc::StatusOf(session->local_store, now, peer.certificate, tc::RevokedIs::kFailure);
+    if (const int r = tc::StatusOf(*session, now, peer.certificate, tc::RevokedIs::kFailure);
         r != 0) {
       return r;
     }
@@ -407,7 +428,7 @@ TRUSTCLI_EXPORT int VerifyAuthentic(ClientContext* context, CryptSession* sessio
       return tc::kSenderNotFound;
     }
     const std::vector<int> found =
-        tc::StatusesOf(session->local_store, now, *senders.collection, tc::RevokedIs::kFailure);
+        tc::StatusesOf(*session, now, *senders.collection, tc::RevokedIs::kFailure);
     if (sender_status != nullptr) *sender_status = found[0];
     if (found[0] != 0) return found[0];
     std::vector<uint8_t> content(length);
