@@ -279,6 +279,42 @@ TEST_F(TwoParticipants, RefuseEachBadCase) {
             true);
 }
 
+// A MAC answer that carries no certificate: nothing says who made it, so it
+// proves nothing even when it holds the right challenge.
+TEST_F(TwoParticipants, RefuseAnAnswerWithoutASenderCertificate) {
+  const CertkitApi& ck = Certkit();
+  const Bytes challenge = Challenge(desk());
+  Bytes key = world_->Key("peer");
+  uint32_t key_length = Size(key);
+  CertkitProv prov = 0;
+  ASSERT_EQ(ck.CSPOpenContext(&prov, "veltca-101", 25, 0, 0, key.data(), &key_length, nullptr), 0);
+  CertkitStore store = nullptr;
+  ASSERT_EQ(ck.CrtOpenStore(3, prov, 0, 0, 0, &store), 0);
+  const Bytes desk_kx = world_->Der("desk.kx.cer"), peer_kx = world_->Der("peer.kx.cer");
+  CertificateContext *to = nullptr, *from = nullptr;
+  ASSERT_EQ(ck.GetCertificateContext(store, desk_kx.data(), Size(desk_kx), &to), 0);
+  ASSERT_EQ(ck.GetCertificateContext(store, peer_kx.data(), Size(peer_kx), &from), 0);
+  CertificateContext* slots[] = {to};
+  CertificateCollection recipients{1, store, nullptr, slots};
+  CmsMessage* imit = nullptr;
+  ASSERT_EQ(ck.ImitMsgOpen(prov, 0, &imit), 0);
+  Bytes answer(20000);
+  uint32_t length = Size(answer);
+  ASSERT_EQ(ck.ImitMessage(imit, &recipients, from, kCipherOid, "1.3.6.1.4.1.32473.1.2.1",
+                           "1.3.6.1.4.1.32473.1.2.3", "1.2.840.113549.1.7.1", 1, challenge.data(),
+                           Size(challenge), "AuthenticalString", 0, answer.data(), &length),
+            0);
+  answer.resize(length);
+  ck.ImitMsgClose(&imit);
+  ck.ReleaseCertificateContext(&to);
+  ck.ReleaseCertificateContext(&from);
+  ck.CrtCloseStore(&store);
+  ck.CSPCloseContext(&prov);
+  int status = -1;
+  EXPECT_EQ(Check(desk(), answer, "", &status), 355);
+  EXPECT_EQ(status, 355);
+}
+
 TEST_F(TwoParticipants, AnswerSizeQueriesWithTheFormulas) {
   const TrustApi& t = Trust();
   const std::string hundred(100, 'x');

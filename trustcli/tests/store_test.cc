@@ -118,6 +118,21 @@ TEST_F(AStore, RefreshesTheOwnersStateAndReportsIt) {
   }
 }
 
+// The country group of the authority lookups and pruning is the owner's,
+// never a fixed one: an owner of another country finds no authority of
+// this one.
+TEST_F(AStore, LooksForAuthoritiesInTheOwnersCountry) {
+  const TrustApi& t = Trust();
+  world_->Fill("", "root.crl", "country");
+  for (const auto& [owner, expected] : {std::pair{"C=KZ;", 303}, std::pair{"C=RU;", 374}}) {
+    ClientContext* context = Open("country", owner);
+    EXPECT_EQ(t.VerifyCertCRL(context), expected) << owner;
+    char from[16] = {}, to[16] = {};
+    EXPECT_EQ(t.GetCAValid(context, from, to), expected == 303 ? 0 : 374) << owner;
+    EXPECT_EQ(t.DeinitClient(&context), 0);
+  }
+}
+
 TEST_F(AStore, GivesTheOwnersKeyFingerprint) {
   const TrustApi& t = Trust();
   world_->Fill("desk", "root.crl", "fingerprint");

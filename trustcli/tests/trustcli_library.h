@@ -90,7 +90,10 @@
   X(GetMessageCertificate) \
   X(GetCertificateCollectionEx) \
   X(FreeCertificateCollection) \
-  X(MessageKeysCount)
+  X(MessageKeysCount) \
+  X(ImitMsgOpen) \
+  X(ImitMessage) \
+  X(ImitMsgClose)
 // clang-format on
 
 namespace velt::trustcli::testing {
