@@ -41,6 +41,13 @@ struct CryptSession {
     std::chrono::steady_clock::time_point read;
   };
   std::map<std::string, CachedCrl> crls;
+  // Certificates' statuses as last worked out, reused as long as the CRLs.
+  struct CachedStatus {
+    int code;
+    bool revocation;  // the code is the revocation check's
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::map<std::vector<uint8_t>, CachedStatus> statuses;
 };
 
 namespace velt::trustcli {

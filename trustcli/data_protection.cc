@@ -59,14 +59,8 @@ int SizeBound(uint64_t bound, uint32_t* length) {
 }
 
 // The own certificate valid now and the context's CRL current.
-void CheckOwn(const CryptSession& s, const ClientContext& c, const CertificateContext& own,
-              const std::string& now) {
-  Check(CrtVerifyTimeValidity(s.my_store, now.c_str(), own.certificate, own.certificate_length));
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (c.crl != nullptr) {
-    Check(CRLVerifyTimeValidity(s.ca_store, now.c_str(), c.crl->crl, c.crl->crl_length));
-  }
-}
+void CheckOwn(CryptSession& s, const ClientContext& c, const CertificateContext& own,
+              const std::string& now);
 
 enum class RevokedIs { kStatus, kFailure };
 
@@ -77,27 +71,38 @@ enum class RevokedIs { kStatus, kFailure };
 // A CRL read from the store is reused for this long: a newer CRL the store
 // receives is seen within it.
 constexpr auto kCrlReuse = std::chrono::seconds(10);
+// The session's caches hold at most this many entries each: a long session
+// meeting many certificates starts them afresh rather than growing.
+constexpr size_t kCacheEntries = 1024;
+
+template <typename Cache>
+void Bound(Cache& cache) {
+  if (cache.size() >= kCacheEntries) cache.clear();
+}
 
 const Bytes& CurrentCrl(CryptSession& s, const std::string& issuer) {
   const auto now = std::chrono::steady_clock::now();
   auto it = s.crls.find(issuer);
   if (it == s.crls.end() || now - it->second.read > kCrlReuse) {
+    Bound(s.crls);
     Bytes der = ReadCurrentCrl(s.local_store, issuer);
     it = s.crls.insert_or_assign(issuer, CryptSession::CachedCrl{std::move(der), now}).first;
   }
   return it->second.der;
 }
 
-int StatusOf(CryptSession& s, const std::string& now, const CertificateContext* certificate,
-             RevokedIs revoked) {
-  if (certificate == nullptr) return kValidRecipientMissing;
+// Works out the status of `der` (steps of StatusOf); `revocation` tells
+// whether a non-zero code is the revocation check's.
+int FreshStatus(CryptSession& s, const std::string& now, const CertificateContext& certificate,
+                bool* revocation) {
+  *revocation = false;
   CertkitStore store = s.local_store;
-  const uint8_t* der = certificate->certificate;
-  const uint32_t length = certificate->certificate_length;
+  const uint8_t* der = certificate.certificate;
+  const uint32_t length = certificate.certificate_length;
   if (const int r = CrtVerifyTimeValidity(store, now.c_str(), der, length); r != 0) return r;
   const Bytes* crl = nullptr;
   try {
-    crl = &CurrentCrl(s, certificate->issuer_name);
+    crl = &CurrentCrl(s, certificate.issuer_name);
   } catch (const TrustError& e) {
     return e.code;
   }
@@ -105,9 +110,54 @@ int StatusOf(CryptSession& s, const std::string& now, const CertificateContext* 
   if (const int r = CRLVerifyTimeValidity(store, now.c_str(), crl->data(), crl_length); r != 0) {
     return r;
   }
-  const int r = CrtVerifyCRLRevocation(store, der, length, crl->data(), crl_length);
-  if (r != 0 && revoked == RevokedIs::kFailure) throw TrustError{r};
-  return r;
+  *revocation = true;
+  return CrtVerifyCRLRevocation(store, der, length, crl->data(), crl_length);
+}
+
+int StatusOf(CryptSession& s, const std::string& now, const CertificateContext* certificate,
+             RevokedIs revoked) {
+  if (certificate == nullptr) return kValidRecipientMissing;
+  // A status is as fresh as the CRL it was checked against: reused as long
+  // as the CRL is.
+  const auto at = std::chrono::steady_clock::now();
+  Bytes key(certificate->certificate, certificate->certificate + certificate->certificate_length);
+  auto it = s.statuses.find(key);
+  if (it == s.statuses.end() || at - it->second.checked > kCrlReuse) {
+    Bound(s.statuses);
+    it = s.statuses.end();
+    bool revocation = false;
+    const int code = FreshStatus(s, now, *certificate, &revocation);
+    it = s.statuses
+             .insert_or_assign(std::move(key), CryptSession::CachedStatus{code, revocation, at})
+             .first;
+  }
+  const CryptSession::CachedStatus& status = it->second;
+  if (status.code != 0 && status.revocation && revoked == RevokedIs::kFailure) {
+    throw TrustError{status.code};
+  }
+  return status.code;
+}
+
+// The own certificate valid now and the context's CRL current; a pass is
+// reused for as long as a CRL is.
+void CheckOwn(CryptSession& s, const ClientContext& c, const CertificateContext& own,
+              const std::string& now) {
+  const auto at = std::chrono::steady_clock::now();
+  Bytes key(own.certificate, own.certificate + own.certificate_length);
+  key.push_back(0);  // not a certificate's status: the own check's
+  if (const auto it = s.statuses.find(key);
+      it != s.statuses.end() && at - it->second.checked <= kCrlReuse) {
+    return;
+  }
+  Check(CrtVerifyTimeValidity(s.my_store, now.c_str(), own.certificate, own.certificate_length));
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.crl != nullptr) {
+      Check(CRLVerifyTimeValidity(s.ca_store, now.c_str(), c.crl->crl, c.crl->crl_length));
+    }
+  }
+  Bound(s.statuses);
+  s.statuses.insert_or_assign(std::move(key), CryptSession::CachedStatus{0, false, at});
 }
 
 std::vector<int> StatusesOf(CryptSession& s, const std::string& now,
@@ -181,6 +231,7 @@ void SenderCertificates(CryptSession& s, const uint8_t* message, uint32_t length
     } catch (const TrustError&) {
       continue;
     }
+    Bound(s.vouched);
     s.vouched.insert(std::move(body));
     vouched.push_back(pointers[i]);
     vouched_lengths.push_back(lengths[i]);
