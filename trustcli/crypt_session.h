@@ -21,6 +21,9 @@ struct CryptSession {
   CertkitStore local_store = nullptr;
   CertkitStore my_store = nullptr;
   CertificateCollection* recipients = nullptr;
+  // The names `recipients` was found by (empty when given whole) and when.
+  std::vector<std::string> recipient_names;
+  std::chrono::steady_clock::time_point recipients_found;
   CertificateChain* chain = nullptr;
   CertificateContext* kx_cert = nullptr;
   CertificateContext* sig_cert = nullptr;

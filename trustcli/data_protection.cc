@@ -348,10 +348,22 @@ TRUSTCLI_EXPORT int CryptData(ClientContext* context, CryptSession* session, con
     tc::Check(CrtVerifyTimeValidity(session->my_store, now.c_str(), own->certificate,
                                     own->certificate_length));
     if (count >= 1 && names != nullptr) {
-      if (session->recipients != nullptr) FreeCertificateCollection(&session->recipients);
-      tc::Check(GetCertificateCollection(session->local_store, session->my_store,
-                                         own->public_key_algorithm, static_cast<uint32_t>(count),
-                                         names, &session->recipients));
+      std::vector<std::string> wanted;
+      for (int i = 0; i < count; ++i) wanted.emplace_back(names[i] != nullptr ? names[i] : "");
+      const auto at = std::chrono::steady_clock::now();
+      // The same recipients again within the reuse time keep their
+      // collection: a lookup of each name in the store per message is the
+      // largest part of a small message's cost.
+      if (session->recipients == nullptr || wanted != session->recipient_names ||
+          at - session->recipients_found > tc::kCrlReuse) {
+        if (session->recipients != nullptr) FreeCertificateCollection(&session->recipients);
+        session->recipient_names.clear();
+        tc::Check(GetCertificateCollection(session->local_store, session->my_store,
+                                           own->public_key_algorithm, static_cast<uint32_t>(count),
+                                           names, &session->recipients));
+        session->recipient_names = std::move(wanted);
+        session->recipients_found = at;
+      }
     }
     if (session->recipients == nullptr || session->recipients->count == 0) return tc::kNoRecipient;
     std::vector<int> found(session->recipients->count);
@@ -504,6 +516,7 @@ TRUSTCLI_EXPORT int AddCertToCollection(CryptSession* session, int count,
   if (session == nullptr) return tc::kNotInitialised;
   return tc::Guard([&] {
     if (session->recipients != nullptr) FreeCertificateCollection(&session->recipients);
+    session->recipient_names.clear();
     if (count > 0 && bodies != nullptr && lengths != nullptr) {
       for (int i = 0; i < count; ++i) {
         if (lengths[i] > tc::kRecipientBody) return tc::kCertificateDamaged;
