@@ -467,3 +467,46 @@ TEST_F(TwoParticipants, SignAndVerifyFromEightThreadsAtOnce) {
 
 }  // namespace
 }  // namespace velt::trustcli::testing
+
+namespace velt::trustcli::testing {
+namespace {
+
+// An owner whose certificates have expired signs, encrypts and challenges
+// nothing.
+TEST(AnExpiredOwner, ProtectsNothing) {
+  PkiWorld w;
+  w.Participant("old", "100", "root", {"--not-before", "20200101000000Z", "--days", "1"});
+  w.Veltca({"issue", "--ca-key", w.At("root.key"), "--ca-cert", w.At("root.cer"), "--key",
+            w.At("old.key"), "--subject", "C=KZ;O=Bank;CN=old", "--serial", "1", "--key-serial",
+            "--exchange", "--not-before", "20200101000000Z", "--days", "1", "--cert-out",
+            w.At("old.kx.cer")});
+  w.Crl("root", "1", "root.crl", {"--days", "10"});
+  w.Fill("old", "root.crl", "st-old");
+  w.AddToFolder("st-old", "MY", "user", w.Der("old.kx.cer"));
+  const TrustApi& t = Trust();
+  const Bytes key = w.Key("old");
+  ASSERT_EQ(t.setKeyParam("veltca-100", key.data(), static_cast<uint32_t>(key.size())), 0);
+  ClientContext* context = nullptr;
+  ASSERT_EQ(
+      t.InitClient(25, "old", w.StorePath("st-old").c_str(), "C=KZ;O=Bank;CN=old", 0, &context), 0);
+  CryptSession* session = nullptr;
+  ASSERT_EQ(t.InitCrypt(context, nullptr, &session), 0);
+  const std::string text = "late";
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  Bytes out(20000);
+  uint32_t length = static_cast<uint32_t>(out.size());
+  EXPECT_EQ(t.SignData(context, session, data, 4, "VELT", out.data(), &length), 326);
+  EXPECT_EQ(length, 0u);
+  length = static_cast<uint32_t>(out.size());
+  const char* to[] = {"C=KZ;O=Bank;CN=old"};
+  EXPECT_EQ(t.CryptData(context, session, data, 4, "VELT", 1, to, kCipherOid, out.data(), &length,
+                        nullptr),
+            326);
+  length = static_cast<uint32_t>(out.size());
+  EXPECT_EQ(t.SetAuthentic(context, session, nullptr, out.data(), &length), 326);
+  EXPECT_EQ(t.DeinitCrypt(&session), 0);
+  EXPECT_EQ(t.DeinitClient(&context), 0);
+}
+
+}  // namespace
+}  // namespace velt::trustcli::testing
