@@ -445,6 +445,143 @@ int GetCACertificateContext(CertkitStore checker, CertkitStore first, CertkitSto
 int VerifyCertificateCollection(const CertificateCollection* collection, CertkitStore first,
                                 CertkitStore second, int reserved, int crl_flag, const char* time,
                                 int verify_flag, int* statuses);
+
+// ---- CMS messages ----------------------------------------------------------
+// Messages are CMS ContentInfo in DER (certkit/cms/FORMAT.md). A message
+// context is opened on a provider context (CSPOpenContext) and used by one
+// thread at a time; the producing and consuming functions also hold the
+// library-wide lock "APITRUSTCLIMUTEX" (399 when it cannot be had in 600 s).
+// Every output is bounded: a buffer given with a pointer to its length
+// takes its capacity there and gets the length written or needed back (347
+// when it does not fit, nothing written past it; a null buffer asks for the
+// length); a text goes into a field of the size named here (347 when it
+// does not fit). Names are "C=%s;O=%s;CN=%s". Arrays of per-signer,
+// per-certificate or per-name outputs take their number of slots in the
+// count on entry where a count is given (347 when the message has more),
+// else (VerifySignMessage) as many slots as MessageKeysCount gives.
+#define CERTKIT_CMS_NAME_FIELD 256
+#define CERTKIT_CMS_TIME_FIELD 16
+#define CERTKIT_CMS_DESCRIPTION_FIELD 256
+
+struct CmsMessage;  // opaque
+struct CmsAuth;     // opaque
+
+// Open: 301 for a null `context`, 302 memory; Close sets `*context` to null.
+int SignMsgOpen(CertkitProv prov, int reserved, CmsMessage** context);
+int CrptMsgOpen(CertkitProv prov, int reserved, CmsMessage** context);
+int HashMsgOpen(CertkitProv prov, int reserved, CmsMessage** context);
+int ImitMsgOpen(CertkitProv prov, int reserved, CmsMessage** context);
+int AuthMsgOpen(CertkitProv prov, int reserved, CmsAuth** context);
+int SignMsgClose(CmsMessage** context);
+int CrptMsgClose(CmsMessage** context);
+int HashMsgClose(CmsMessage** context);
+int ImitMsgClose(CmsMessage** context);
+int AuthMsgClose(CmsAuth** context);
+// When the last provider call started and ended (any output may be null).
+int CryptMsgTime(const CmsMessage* context, int32_t* start_seconds, int16_t* start_milliseconds,
+                 int32_t* end_seconds, int16_t* end_milliseconds);
+
+// SignedData of `data`, or one more signer of `data` when it is a
+// SignedData (376 for another CMS type). `attributes_unsigned`: bit 0 puts
+// the attributes unsigned and signs the content itself; bit 1 leaves the
+// content out of the message (detached). A null `out` asks for an upper
+// bound of the size.
+int SignMessage(CmsMessage* context, CertkitStore store, const CertificateContext* signer,
+                const char* digest_oid, const char* signature_oid, const char* content_type,
+                uint8_t attributes_unsigned, const uint8_t* data, uint32_t length,
+                const char* description, int include_certificate, uint8_t* out,
+                uint32_t* out_length);
+// Each signer's status (0, 307 signature, 313 digest, 339 no candidate
+// certificate, 376 structure or signed attributes without messageDigest),
+// name (fields of CERTKIT_CMS_NAME_FIELD), signing time, description and
+// content type (fields of CERTKIT_OID_FIELD); any array may be null. The
+// content goes into `content`; for a message without content (detached)
+// `content` holds the content to check on entry, `*content_length` long.
+int VerifySignMessage(CmsMessage* context, const CertificateCollection* candidates,
+                      const uint8_t* message, uint32_t length, int verify, char* const* names,
+                      char* const* times, char* const* descriptions, uint8_t* content,
+                      uint32_t* content_length, char* const* content_types, int* statuses);
+// EnvelopedData for the recipients' public keys (null entries skipped).
+int CryptMessage(CmsMessage* context, const CertificateCollection* recipients,
+                 const CertificateContext* sender, const char* cipher_oid, const char* content_type,
+                 int reserved, const uint8_t* data, uint32_t length, const char* description,
+                 int include_certificate, uint8_t* out, uint32_t* out_length);
+// 332 when no encrypted key is the own one, 339 when the first sender's
+// serial is not the originator's. The sender name comes from the message's
+// unprotected attributes: it is what the sender claims, not proven
+// (MessageNameSource).
+int DecryptMessage(CmsMessage* context, const CertificateCollection* senders,
+                   const CertificateContext* own, int reserved, const uint8_t* message,
+                   uint32_t length, char* sender_name, char* signing_time, char* description,
+                   uint8_t* content, uint32_t* content_length);
+int ImitMessage(CmsMessage* context, const CertificateCollection* recipients,
+                const CertificateContext* sender, const char* key_oid, const char* digest_oid,
+                const char* mac_oid, const char* content_type, int reserved, const uint8_t* data,
+                uint32_t length, const char* description, int include_certificate, uint8_t* out,
+                uint32_t* out_length);
+// `*status`: 0, 313 digest, 314 MAC, 339 a MAC check asked without the
+// sender's key, 376 attributes without messageDigest. A non-zero status is
+// also the result, so that a failed check never reads as success.
+int DeimitMessage(CmsMessage* context, const CertificateCollection* senders,
+                  const CertificateContext* own, int reserved, const uint8_t* message,
+                  uint32_t length, int verify, char* sender_name, char* signing_time,
+                  char* description, uint8_t* content, uint32_t* content_length, int* status);
+int HashMessage(CmsMessage* context, const char* digest_oid, const char* content_type, int reserved,
+                const uint8_t* data, uint32_t length, int reserved2, uint8_t* out,
+                uint32_t* out_length);
+int VerifyHashMessage(CmsMessage* context, const uint8_t* message, uint32_t length,
+                      uint8_t reserved, uint8_t* content, uint32_t* content_length,
+                      char* content_type, int* status);
+
+// The authentication token: AuthMsgSet makes one with a fresh challenge,
+// AuthMsgDone reads a peer's token (the peer name into a field of
+// CERTKIT_CMS_NAME_FIELD; blob C stays the context's until its next call),
+// AuthMsgVerify checks a token's challenge against the last one made (314).
+int AuthMsgSet(CmsAuth* context, const char* owner, const uint8_t* a, uint32_t a_length,
+               const uint8_t* b, uint32_t b_length, const uint8_t* c, uint32_t c_length,
+               uint8_t* token, uint32_t* token_length);
+int AuthMsgDone(CmsAuth* context, const uint8_t* token, uint32_t token_length, char* peer_name,
+                uint8_t* a, uint32_t* a_length, uint8_t* b, uint32_t* b_length, const uint8_t** c,
+                uint32_t* c_length);
+int AuthMsgVerify(CmsAuth* context, const uint8_t* token, uint32_t token_length);
+
+// Information about a message without opening it.
+int MessageType(const uint8_t* message, uint32_t length, int* type);
+int MessageKeysCount(const uint8_t* message, uint32_t length, uint32_t* count);
+int MessageInfo(const uint8_t* message, uint32_t length, uint8_t* has_certificates,
+                char* signing_time);
+int MessageDigest(const uint8_t* message, uint32_t length, uint8_t* out, uint32_t* out_length);
+int MessageSignature(const uint8_t* message, uint32_t length, uint8_t* out, uint32_t* out_length);
+int MessageCert(const uint8_t* message, uint32_t length, uint32_t* count,
+                uint8_t* const* certificates, uint32_t* lengths);
+// Serials (lengths give each slot's capacity) and issuer names (fields of
+// CERTKIT_CMS_NAME_FIELD) of the signers, or of the originator.
+int MessageSender(const uint8_t* message, uint32_t length, uint32_t* count, uint8_t* const* serials,
+                  uint32_t* lengths, char* const* issuers);
+int MessageRecip(const uint8_t* message, uint32_t length, uint32_t* count, uint8_t* const* serials,
+                 uint32_t* lengths);
+int MessageEncryptedKey(const uint8_t* message, uint32_t length, char* algorithm, uint32_t* count,
+                        uint8_t* const* keys, uint32_t* lengths);
+int MessageName(const uint8_t* message, uint32_t length, uint32_t* sender_count,
+                char* const* sender_names, uint32_t* recipient_count, char* const* recipient_names);
+// Where each sender name of MessageName came from.
+#define CERTKIT_NAME_FROM_CERTIFICATE 0    // a certificate the message carries
+#define CERTKIT_NAME_FROM_SIGNED 1         // the first signer's signed attributes
+#define CERTKIT_NAME_FROM_UNSIGNED 2       // a signer's unsigned attributes: not proven
+#define CERTKIT_NAME_FROM_UNPROTECTED 3    // an enveloped message's attributes: not proven
+#define CERTKIT_NAME_FROM_AUTHENTICATED 4  // a MAC message's attributes (proven by the MAC)
+int MessageNameSource(const uint8_t* message, uint32_t length, uint32_t* count, int* sources);
+int GetMessageCertificate(CertkitStore store, const uint8_t* message, uint32_t length,
+                          CertificateCollection** collection);
+
+// Two upper-case hexadecimal digits per byte (`out` holds 2 x length + 1
+// with its NUL), and back (`length` digits, an even number; 315 for a
+// character that is no digit).
+int BinToHex(const uint8_t* data, uint32_t length, char* out);
+int HexToBin(const char* text, uint32_t length, uint8_t* out);
+// The text of a library code: a constant text, or a text formatted into
+// storage of the calling thread, valid until its next call.
+const char* ErrorString(int code);
 }
 
 #endif  // VELT_CERTKIT_CERTKIT_EXPORTS_H_

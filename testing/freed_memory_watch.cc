@@ -52,3 +52,16 @@ void operator delete(void* p, size_t size) noexcept {
   velt::testing::InspectFreedBlock(p, size);
   std::free(p);
 }
+// The other forms, so that every allocation a library makes (nothrow and
+// array forms too) meets the matching replaced deallocation.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t size) noexcept { operator delete(p, size); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }

@@ -65,6 +65,7 @@ CertkitApi Load() {
   Bind(library, "CSPSetSign", api.SetSign);
   Bind(library, "CSPCheckSign", api.CheckSign);
   Bind(library, "CSPExportPublicKey", api.ExportPublicKey);
+  Bind(library, "CSPHashPublicKey", api.HashPublicKey);
   return api;
 }
 
@@ -196,13 +197,24 @@ KeyContainer::KeyContainer(KeyContainer&& other) noexcept
       encoded_(std::move(other.encoded_)),
       name_(std::move(other.name_)) {}
 
-std::vector<uint8_t> KeyContainer::SignaturePublicKey() const {
+std::vector<uint8_t> KeyContainer::PublicKey(uint32_t key_spec) const {
   std::vector<uint8_t> blob(kMaxPublicKeyBlob);
   uint32_t length = kMaxPublicKeyBlob;
-  Check(Certkit().ExportPublicKey(prov_, kSignatureKey, blob.data(), &length),
+  Check(Certkit().ExportPublicKey(prov_, key_spec, blob.data(), &length),
         "exporting the public key of " + name_);
   blob.resize(length);
   return blob;
+}
+
+std::vector<uint8_t> KeyContainer::KeyDigest(uint32_t key_spec) const {
+  // The store's own-key digest: GOST R 34.11-94 of the PUBLICKEYBLOB.
+  constexpr char kKeyDigestOid[] = "1.3.6.1.4.1.32473.1.1.1";
+  std::vector<uint8_t> digest(128);
+  uint32_t length = static_cast<uint32_t>(digest.size());
+  Check(Certkit().HashPublicKey(prov_, key_spec, kKeyDigestOid, digest.data(), &length),
+        "hashing the public key of " + name_);
+  digest.resize(length);
+  return digest;
 }
 
 std::vector<uint8_t> KeyContainer::Sign(const std::string& digest_oid,

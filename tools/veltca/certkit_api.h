@@ -25,6 +25,7 @@ struct CertkitApi {
   decltype(&::CSPSetSign) SetSign;
   decltype(&::CSPCheckSign) CheckSign;
   decltype(&::CSPExportPublicKey) ExportPublicKey;
+  decltype(&::CSPHashPublicKey) HashPublicKey;
 };
 
 // The library, loaded on the first call. Throws when it or an export is
@@ -71,7 +72,14 @@ class KeyContainer {
   const std::vector<uint8_t>& encoded() const { return encoded_; }
   const std::string& name() const { return name_; }
   // The PUBLICKEYBLOB of the signature pair.
-  std::vector<uint8_t> SignaturePublicKey() const;
+  std::vector<uint8_t> SignaturePublicKey() const { return PublicKey(kSignaturePair); }
+  // The PUBLICKEYBLOB of a pair: kExchangePair or kSignaturePair.
+  std::vector<uint8_t> PublicKey(uint32_t key_spec) const;
+  // The digest of a pair's public key by which the store finds the
+  // certificate of its own key: the serial number of such a certificate.
+  std::vector<uint8_t> KeyDigest(uint32_t key_spec) const;
+  static constexpr uint32_t kExchangePair = 1;
+  static constexpr uint32_t kSignaturePair = 2;
   // The signature pair's signature of `data` under `digest_oid`, as the
   // provider gives it.
   std::vector<uint8_t> Sign(const std::string& digest_oid, std::span<const uint8_t> data) const;

@@ -90,6 +90,17 @@ void WriteOutput(const std::string& path, const Bytes& der, unsigned mode) {
   WriteFileAtomically(path, der, mode);
 }
 
+// An INTEGER's content (X.690 8.3.2: minimal, positive) holding `bytes`
+// as an unsigned number.
+Bytes PositiveIntegerContent(const Bytes& bytes) {
+  size_t first = 0;
+  while (first + 1 < bytes.size() && bytes[first] == 0) ++first;
+  Bytes out;
+  if (first < bytes.size() && (bytes[first] & 0x80) != 0) out.push_back(0);
+  out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(first), bytes.end());
+  return out;
+}
+
 uint64_t RequiredSerial(const Options& o) {
   const std::optional<uint64_t> serial = o.Number("serial", 1, kMaxSerial);
   if (!serial) throw UsageError("--serial is required");
@@ -197,11 +208,14 @@ CertificateFields FieldsOf(const Options& o, const Bytes& subject, uint64_t seri
                            const std::pair<Bytes, Bytes>& validity, const KeyContainer& key,
                            bool ca) {
   CertificateFields f;
-  f.serial = IntegerContent(serial_number);
+  const uint32_t pair =
+      o.Has("exchange") ? KeyContainer::kExchangePair : KeyContainer::kSignaturePair;
+  f.serial = o.Has("key-serial") ? PositiveIntegerContent(key.KeyDigest(pair))
+                                 : IntegerContent(serial_number);
   f.not_before = validity.first;
   f.not_after = validity.second;
   f.subject = subject;
-  f.public_key = key.SignaturePublicKey();
+  f.public_key = key.PublicKey(pair);
   f.key_oid = SignatureAlgorithmOf(f.public_key).oid;
   f.ca = ca;
   if (ca) f.path_length = o.Number("path-length", 0, 255);
@@ -265,6 +279,7 @@ void Issue(const Options& o) {
   const std::string cert_out = o.Required("cert-out");
   const bool ca = o.Has("ca");
   if (o.Has("path-length") && !ca) throw UsageError("--path-length needs --ca");
+  if (o.Has("exchange") && ca) throw UsageError("--exchange is for participant certificates");
   const auto validity = ValidityOf(o, ca ? 3650 : 365);
   const Signer signer = LoadSigner(o, "ca");
   const KeyContainer key = KeyContainer::Open(ReadBytes(o.Required("key")));
@@ -338,6 +353,14 @@ void Crl(const Options& o) {
     if (parts.size() > 3 && !parts[3].empty()) {
       e.invalidity_date = ParseTime(parts[3], "--revoke's invalidity date");
     }
+    f.entries.push_back(std::move(e));
+  }
+  // --revoke-cert FILE: the certificate's own serial, whatever its size
+  // (one numbered by its key digest too), revoked at this update.
+  for (const std::string& path : o.All("revoke-cert")) {
+    RevokedEntry e;
+    e.serial = ReadCertificateFile(path).serial;
+    e.date = f.this_update;
     f.entries.push_back(std::move(e));
   }
   const Signer signer = LoadSigner(o, "ca");

@@ -69,18 +69,22 @@ constexpr char kNewParticipantUsage[] =
     "usage: veltca new-participant --ca-key FILE --ca-cert FILE --subject NAME\n"
     "                     --serial N --key-out FILE --cert-out FILE\n"
     "                     [--key-set SET] [--container NAME] [--not-before TIME]\n"
-    "                     [--days N] [--levels-above N]\n"
+    "                     [--days N] [--levels-above N] [--key-serial]\n"
     "\n"
     "Makes a new key container and a participant certificate of its\n"
-    "signature key, issued by the given CA.\n";
+    "signature key, issued by the given CA. With --key-serial the serial\n"
+    "number is the digest of the key, as the store finds an owner's own\n"
+    "certificate (--serial then only names the container).\n";
 
 constexpr char kIssueUsage[] =
     "usage: veltca issue --ca-key FILE --ca-cert FILE --key FILE --subject NAME\n"
     "                     --serial N --cert-out FILE [--ca [--path-length N]]\n"
     "                     [--not-before TIME] [--days N] [--levels-above N]\n"
+    "                     [--key-serial] [--exchange]\n"
     "\n"
     "Issues a certificate for the signature key of the container in --key\n"
-    "(a CA certificate with --ca).\n"
+    "(a CA certificate with --ca; the key-exchange key with --exchange);\n"
+    "--key-serial as for new-participant.\n"
     "\n"
     "options:\n";
 
@@ -96,6 +100,7 @@ constexpr char kCrlUsage[] =
     "usage: veltca crl --ca-key FILE --ca-cert FILE --number N --out FILE\n"
     "                  [--this-update TIME] [--next-update TIME | --days N]\n"
     "                  [--revoke SERIAL[:REASON[:DATE[:INVALIDITY]]]]...\n"
+    "                  [--revoke-cert FILE]...\n"
     "\n"
     "Issues a CRL (number N, next update 30 days on by default) listing the\n"
     "given serial numbers. REASON is a number or one of unspecified,\n"
@@ -140,7 +145,8 @@ std::vector<Command> Commands() {
              {"key-out", true},
              {"cert-out", true},
              {"ca-key", true},
-             {"ca-cert", true}},
+             {"ca-cert", true},
+             {"key-serial", false}},
             key, validity),
        kNewParticipantUsage + key_and_validity},
       {"issue", Issue,
@@ -148,6 +154,8 @@ std::vector<Command> Commands() {
              {"serial", true},
              {"cert-out", true},
              {"key", true},
+             {"key-serial", false},
+             {"exchange", false},
              {"ca-key", true},
              {"ca-cert", true},
              {"ca", false},
@@ -172,7 +180,8 @@ std::vector<Command> Commands() {
         {"this-update", true},
         {"next-update", true},
         {"days", true},
-        {"revoke", true, true}},
+        {"revoke", true, true},
+        {"revoke-cert", true, true}},
        kCrlUsage},
   };
 }
