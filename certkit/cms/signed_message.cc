@@ -163,6 +163,8 @@ Bytes Sign(CmsMessage& context, const CertificateContext& signer, const SignOpti
   if (ReadContentInfo(data, &info) == 0) {
     if (info.content_type != kSignedDataOid) Fail(kStructure);
     if (ReadSignedData(data, &existing) != 0) Fail(kStructure);
+    // A detached message's content is not here to be signed again.
+    if (!existing.encapsulated.has_content) Fail(kStructure);
     countersign = true;
   }
   const std::string content_type =
