@@ -226,13 +226,19 @@ Bytes SetOf(ByteView content) {
   return out;
 }
 
-Bytes ContentInfo(std::string_view type, std::span<const uint8_t> content) {
-  der::Writer w;
-  w.AddNested(der::kSequence, [&](der::Writer& info) {
-    info.AddOid(type);
-    info.AddNested(0xA0, [&](der::Writer& explicit_content) { explicit_content.AddRaw(content); });
-  });
-  return w.Take();
+Framed FramedContentInfo(std::string_view type, Framed content) {
+  return Wrap(der::kSequence, OidValue(type), Wrap(0xA0, {}, std::move(content)));
+}
+
+int PutFramed(const Framed& message, uint8_t* out, uint32_t* length) {
+  if (length == nullptr) return kNullArgument;
+  if (message.size() > UINT32_MAX) return kTooSmall;
+  const uint32_t capacity = *length;
+  *length = static_cast<uint32_t>(message.size());
+  if (out == nullptr) return 0;
+  if (message.size() > capacity) return kTooSmall;
+  message.WriteTo(out);
+  return 0;
 }
 
 }  // namespace velt::certkit::cms

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certkit/cms/cms_reader.h"
+#include "certkit/cms/framed.h"
 #include "certkit/store/certificate_records.h"
 
 namespace velt::certkit::cms {
@@ -103,7 +104,9 @@ int PutBytes(std::span<const uint8_t> bytes, uint8_t* out, uint32_t* length);
 Bytes SetOf(ByteView content);
 
 // ContentInfo { contentType, [0] EXPLICIT content }.
-Bytes ContentInfo(std::string_view type, std::span<const uint8_t> content);
+Framed FramedContentInfo(std::string_view type, Framed content);
+// Writes a whole message into `out` of capacity `*length` (PutBytes rules).
+int PutFramed(const Framed& message, uint8_t* out, uint32_t* length);
 
 }  // namespace velt::certkit::cms
 

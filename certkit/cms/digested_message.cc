@@ -7,28 +7,28 @@
 
 namespace velt::certkit::cms {
 
-Bytes Digest(CmsMessage& context, std::string_view digest_oid, std::string_view content_type,
-             ByteView data) {
+Framed Digest(CmsMessage& context, std::string_view digest_oid, std::string_view content_type,
+              ByteView data) {
   if (digest_oid.empty()) Fail(kNoDigestAlgorithm);
   const Bytes digest = HashOf(context, digest_oid, data);
-  der::Writer digested;
+  // DigestedData ::= SEQUENCE { version, digestAlgorithm, encapContentInfo, digest }
+  der::Writer head;
+  der::Writer tail;
   try {
-    digested.AddNested(der::kSequence, [&](der::Writer& d) {
-      d.AddUnsigned(2);
-      d.AddNested(der::kSequence, [&](der::Writer& a) {
-        a.AddOid(digest_oid);
-        a.Add(der::kNull, {});
-      });
-      d.AddNested(der::kSequence, [&](der::Writer& e) {
-        e.AddOid(content_type.empty() ? kDataOid : content_type);
-        e.AddNested(0xA0, [&](der::Writer& c) { c.Add(der::kOctetString, data); });
-      });
-      d.Add(der::kOctetString, digest);
+    head.AddUnsigned(2);
+    head.AddNested(der::kSequence, [&](der::Writer& a) {
+      a.AddOid(digest_oid);
+      a.Add(der::kNull, {});
     });
+    tail.Add(der::kOctetString, digest);
   } catch (const Error&) {
     Fail(kEncoding);
   }
-  return ContentInfo(kDigestedDataOid, digested.bytes());
+  Framed encapsulated =
+      Wrap(der::kSequence, OidValue(content_type.empty() ? kDataOid : content_type),
+           Wrap(0xA0, {}, Leaf(der::kOctetString, data)));
+  return FramedContentInfo(
+      kDigestedDataOid, Wrap(der::kSequence, head.bytes(), std::move(encapsulated), tail.bytes()));
 }
 
 CheckedDigest CheckDigest(CmsMessage& context, ByteView message) {

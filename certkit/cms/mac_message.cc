@@ -16,8 +16,8 @@ uint64_t MacSizeBound(uint32_t length, uint32_t recipients, std::string_view con
   return uint64_t{length} + 3072ull * recipients + content_type.size() + description.size() + 3584;
 }
 
-Bytes Mac(CmsMessage& context, const CertificateCollection& collection,
-          const CertificateContext& sender, const MacOptions& options, ByteView data) {
+Framed Mac(CmsMessage& context, const CertificateCollection& collection,
+           const CertificateContext& sender, const MacOptions& options, ByteView data) {
   if (options.key_oid.empty()) Fail(kNoCipher);
   if (options.digest_oid.empty()) Fail(kNoDigestAlgorithm);
   const std::string mac_oid(options.mac_oid.empty() ? CompanionOid(options.key_oid)
@@ -48,28 +48,28 @@ Bytes Mac(CmsMessage& context, const CertificateCollection& collection,
   mac.resize(mac_length);
   for (size_t i = 0; i < keys.size(); ++i) keys[i].resize(lengths[i]);
 
-  der::Writer authenticated;
-  authenticated.AddNested(der::kSequence, [&](der::Writer& a) {
-    a.AddUnsigned(0);
-    a.AddRaw(OriginatorInfo(sender, options.include_certificate));
-    a.AddRaw(RecipientInfos(sender, recipients, mac_oid, keys));
-    a.AddNested(der::kSequence, [&](der::Writer& m) {
-      m.AddOid(mac_oid);
-      m.Add(der::kNull, {});
-    });
-    // digestAlgorithm [1] IMPLICIT DigestAlgorithmIdentifier
-    a.AddNested(0xA1, [&](der::Writer& d) {
-      d.AddOid(options.digest_oid);
-      d.Add(der::kNull, {});
-    });
-    a.AddNested(der::kSequence, [&](der::Writer& e) {
-      e.AddOid(content_type);
-      e.AddNested(0xA0, [&](der::Writer& c) { c.Add(der::kOctetString, data); });
-    });
-    a.Add(0xA2, attribute_content);
-    a.Add(der::kOctetString, mac);
+  // AuthenticatedData ::= SEQUENCE { version, originatorInfo [0], recipientInfos,
+  //   macAlgorithm, digestAlgorithm [1], encapContentInfo, authAttrs [2], mac }
+  der::Writer head;
+  head.AddUnsigned(0);
+  head.AddRaw(OriginatorInfo(sender, options.include_certificate));
+  head.AddRaw(RecipientInfos(sender, recipients, mac_oid, keys));
+  head.AddNested(der::kSequence, [&](der::Writer& m) {
+    m.AddOid(mac_oid);
+    m.Add(der::kNull, {});
   });
-  return ContentInfo(kAuthenticatedDataOid, authenticated.bytes());
+  // digestAlgorithm [1] IMPLICIT DigestAlgorithmIdentifier
+  head.AddNested(0xA1, [&](der::Writer& d) {
+    d.AddOid(options.digest_oid);
+    d.Add(der::kNull, {});
+  });
+  der::Writer tail;
+  tail.Add(0xA2, attribute_content);
+  tail.Add(der::kOctetString, mac);
+  Framed encapsulated =
+      Wrap(der::kSequence, OidValue(content_type), Wrap(0xA0, {}, Leaf(der::kOctetString, data)));
+  return FramedContentInfo(kAuthenticatedDataOid, Wrap(der::kSequence, head.bytes(),
+                                                       std::move(encapsulated), tail.bytes()));
 }
 
 CheckedMac CheckMac(CmsMessage& context, const CertificateCollection* senders,

@@ -48,11 +48,6 @@ int Close(CmsMessage** context) {
   return 0;
 }
 
-// Writes a whole message into the caller's buffer (size query: the bound).
-int PutMessage(const cms::Bytes& message, uint8_t* out, uint32_t* out_length) {
-  return cms::PutBytes(message, out, out_length);
-}
-
 int PutBound(uint64_t bound, uint32_t* out_length) {
   if (bound > UINT32_MAX) return cms::kTooSmall;
   *out_length = static_cast<uint32_t>(bound);
@@ -118,7 +113,7 @@ CERTKIT_EXPORT int SignMessage(CmsMessage* context, CertkitStore store,
                       out_length);
     }
     step = 1;
-    cms::Bytes message;
+    cms::Framed message;
     {
       cms::EngineLock lock;
       cms::SignOptions options;
@@ -132,7 +127,7 @@ CERTKIT_EXPORT int SignMessage(CmsMessage* context, CertkitStore store,
       message = cms::Sign(*context, *signer, options, Bytes(data, length));
     }
     step = 2;
-    return PutMessage(message, out, out_length);
+    return cms::PutFramed(message, out, out_length);
   });
 }
 
@@ -199,18 +194,14 @@ CERTKIT_EXPORT int CryptMessage(CmsMessage* context, const CertificateCollection
           out_length);
     }
     step = 1;
-    cms::Bytes message;
-    {
-      cms::EngineLock lock;
-      cms::EnvelopeOptions options;
-      options.cipher_oid = cipher_oid;
-      options.content_type = Text(content_type);
-      options.description = Text(description);
-      options.include_certificate = include_certificate == 1;
-      message = cms::Envelope(*context, *recipients, *sender, options, Bytes(data, length));
-    }
-    step = 2;
-    return PutMessage(message, out, out_length);
+    cms::EngineLock lock;
+    cms::EnvelopeOptions options;
+    options.cipher_oid = cipher_oid;
+    options.content_type = Text(content_type);
+    options.description = Text(description);
+    options.include_certificate = include_certificate == 1;
+    return cms::Envelope(*context, *recipients, *sender, options, Bytes(data, length), out,
+                         out_length);
   });
 }
 
@@ -227,17 +218,16 @@ CERTKIT_EXPORT int DecryptMessage(CmsMessage* context, const CertificateCollecti
     }
     step = 1;
     cms::OpenedEnvelope opened;
+    uint32_t written = *content_length;
     {
       cms::EngineLock lock;
-      opened = cms::OpenEnvelope(*context, senders, *own, ByteView(message, length));
+      opened =
+          cms::OpenEnvelope(*context, senders, *own, ByteView(message, length), content, &written);
     }
     step = 2;
     if (int r = PutTexts(opened.texts, sender_name, signing_time, description); r != 0) return r;
-    if (opened.result != 0) return opened.result;
-    step = 3;
-    const int r = cms::PutBytes(opened.content, content, content_length);
-    velt::certkit::cms::Bytes().swap(opened.content);
-    return r;
+    *content_length = written;
+    return opened.result;
   });
 }
 
@@ -262,7 +252,7 @@ CERTKIT_EXPORT int ImitMessage(CmsMessage* context, const CertificateCollection*
           out_length);
     }
     step = 1;
-    cms::Bytes message;
+    cms::Framed message;
     {
       cms::EngineLock lock;
       cms::MacOptions options;
@@ -275,7 +265,7 @@ CERTKIT_EXPORT int ImitMessage(CmsMessage* context, const CertificateCollection*
       message = cms::Mac(*context, *recipients, *sender, options, Bytes(data, length));
     }
     step = 2;
-    return PutMessage(message, out, out_length);
+    return cms::PutFramed(message, out, out_length);
   });
 }
 
@@ -316,9 +306,9 @@ CERTKIT_EXPORT int HashMessage(CmsMessage* context, const char* digest_oid,
     if (context == nullptr) return cms::kNoContext;
     if (digest_oid == nullptr || *digest_oid == '\0') return cms::kNoDigestAlgorithm;
     if (out_length == nullptr || (data == nullptr && length != 0)) return cms::kNullArgument;
-    const cms::Bytes message =
+    const cms::Framed message =
         cms::Digest(*context, digest_oid, Text(content_type), Bytes(data, length));
-    return PutMessage(message, out, out_length);
+    return cms::PutFramed(message, out, out_length);
   } catch (const cms::Failure& f) {
     return f.code;
   } catch (const std::bad_alloc&) {

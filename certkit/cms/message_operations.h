@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "certkit/cms/cms_building.h"
+#include "certkit/cms/framed.h"
 #include "certkit/cms/message_context.h"
 
 namespace velt::certkit::cms {
@@ -40,8 +41,9 @@ struct SignOptions {
 
 // SignedData over `data`, or a further SignerInfo of `data` when it is a
 // SignedData already.
-Bytes Sign(CmsMessage& context, const CertificateContext& signer, const SignOptions& options,
-           ByteView data);
+// The message's middle is the content: `data` must outlive it.
+Framed Sign(CmsMessage& context, const CertificateContext& signer, const SignOptions& options,
+            ByteView data);
 
 struct SignerVerdict {
   int status = 0;  // 0, 307, 313, 339, 376 or a provider code
@@ -63,16 +65,23 @@ struct EnvelopeOptions {
   std::string_view description;
   bool include_certificate = false;
 };
-Bytes Envelope(CmsMessage& context, const CertificateCollection& recipients,
-               const CertificateContext& sender, const EnvelopeOptions& options, ByteView data);
+// Writes the message into `out` of capacity `*out_length` (the length
+// written or needed goes back; 347 when it does not fit), encrypting the
+// content in place there.
+int Envelope(CmsMessage& context, const CertificateCollection& recipients,
+             const CertificateContext& sender, const EnvelopeOptions& options, ByteView data,
+             uint8_t* out, uint32_t* out_length);
 
+// The content is decrypted in place in `content` of capacity
+// `*content_length` (the length written or needed goes back; 347 when it
+// does not fit; nothing is written when result is not 0).
 struct OpenedEnvelope {
-  int result = 0;  // 0, or 332 when no entry is the own one
+  int result = 0;  // 0, 347, or 332 when no entry is the own one
   MessageTexts texts;
-  Bytes content;
 };
 OpenedEnvelope OpenEnvelope(CmsMessage& context, const CertificateCollection* senders,
-                            const CertificateContext& own, ByteView message);
+                            const CertificateContext& own, ByteView message, uint8_t* content,
+                            uint32_t* content_length);
 
 struct MacOptions {
   std::string_view key_oid;
@@ -82,8 +91,8 @@ struct MacOptions {
   std::string_view description;
   bool include_certificate = false;
 };
-Bytes Mac(CmsMessage& context, const CertificateCollection& recipients,
-          const CertificateContext& sender, const MacOptions& options, ByteView data);
+Framed Mac(CmsMessage& context, const CertificateCollection& recipients,
+           const CertificateContext& sender, const MacOptions& options, ByteView data);
 
 struct CheckedMac {
   int result = 0;  // 0, or 332 when no entry is the own one
@@ -94,8 +103,8 @@ struct CheckedMac {
 CheckedMac CheckMac(CmsMessage& context, const CertificateCollection* senders,
                     const CertificateContext& own, ByteView message, bool verify);
 
-Bytes Digest(CmsMessage& context, std::string_view digest_oid, std::string_view content_type,
-             ByteView data);
+Framed Digest(CmsMessage& context, std::string_view digest_oid, std::string_view content_type,
+              ByteView data);
 struct CheckedDigest {
   int status = 0;  // 0 or 313
   std::string content_type;

@@ -154,8 +154,8 @@ uint64_t SignSizeBound(uint32_t length, std::string_view content_type,
   return uint64_t{length} + content_type.size() + description.size() + 6664;
 }
 
-Bytes Sign(CmsMessage& context, const CertificateContext& signer, const SignOptions& options,
-           ByteView data) {
+Framed Sign(CmsMessage& context, const CertificateContext& signer, const SignOptions& options,
+            ByteView data) {
   if (options.signature_oid.empty()) Fail(kNoSignatureAlgorithm);
   SignedDataView existing;
   bool countersign = false;
@@ -163,6 +163,8 @@ Bytes Sign(CmsMessage& context, const CertificateContext& signer, const SignOpti
   if (ReadContentInfo(data, &info) == 0) {
     if (info.content_type != kSignedDataOid) Fail(kStructure);
     if (ReadSignedData(data, &existing) != 0) Fail(kStructure);
+    // A detached message's content is not here to be signed again.
+    if (!existing.encapsulated.has_content) Fail(kStructure);
     countersign = true;
   }
   const std::string content_type =
@@ -217,46 +219,45 @@ Bytes Sign(CmsMessage& context, const CertificateContext& signer, const SignOpti
     if (options.attributes_unsigned) s.Add(0xA1, attribute_content);
   });
 
-  der::Writer signed_data;
-  signed_data.AddNested(der::kSequence, [&](der::Writer& sd) {
-    sd.AddUnsigned(3);
-    sd.AddNested(der::kSet, [&](der::Writer& set) {
-      bool present = false;
-      for (const AlgorithmView& a : existing.digest_algorithms) {
-        set.AddRaw(a.whole);
-        present = present || a.oid == digest_oid;
-      }
-      if (!present) set.AddRaw(AlgorithmWithNull(digest_oid));
-    });
-    sd.AddNested(der::kSequence, [&](der::Writer& e) {
-      e.AddOid(content_type);
-      if (!detached) {
-        e.AddNested(0xA0, [&](der::Writer& c) { c.Add(der::kOctetString, content); });
-      }
-    });
-    std::vector<ByteView> certificates = existing.certificates;
-    if (options.include_certificate && !certificate.empty() &&
-        std::none_of(certificates.begin(), certificates.end(), [&](ByteView c) {
-          return std::equal(c.begin(), c.end(), certificate.begin(), certificate.end());
-        })) {
-      certificates.push_back(certificate);
+  // SignedData ::= SEQUENCE { version, digestAlgorithms, encapContentInfo,
+  //   certificates [0] OPTIONAL, crls [1] OPTIONAL, signerInfos }
+  der::Writer head;
+  head.AddUnsigned(3);
+  head.AddNested(der::kSet, [&](der::Writer& set) {
+    bool present = false;
+    for (const AlgorithmView& a : existing.digest_algorithms) {
+      set.AddRaw(a.whole);
+      present = present || a.oid == digest_oid;
     }
-    if (!certificates.empty()) {
-      sd.AddNested(0xA0, [&](der::Writer& set) {
-        for (ByteView c : certificates) set.AddRaw(c);
-      });
-    }
-    if (!existing.crls.empty()) {
-      sd.AddNested(0xA1, [&](der::Writer& set) {
-        for (ByteView c : existing.crls) set.AddRaw(c);
-      });
-    }
-    sd.AddNested(der::kSet, [&](der::Writer& set) {
-      for (const SignerInfoView& s : existing.signers) set.AddRaw(s.whole);
-      set.AddRaw(signer_info.bytes());
-    });
+    if (!present) set.AddRaw(AlgorithmWithNull(digest_oid));
   });
-  return ContentInfo(kSignedDataOid, signed_data.bytes());
+  der::Writer tail;
+  std::vector<ByteView> certificates = existing.certificates;
+  if (options.include_certificate && !certificate.empty() &&
+      std::none_of(certificates.begin(), certificates.end(), [&](ByteView c) {
+        return std::equal(c.begin(), c.end(), certificate.begin(), certificate.end());
+      })) {
+    certificates.push_back(certificate);
+  }
+  if (!certificates.empty()) {
+    tail.AddNested(0xA0, [&](der::Writer& set) {
+      for (ByteView c : certificates) set.AddRaw(c);
+    });
+  }
+  if (!existing.crls.empty()) {
+    tail.AddNested(0xA1, [&](der::Writer& set) {
+      for (ByteView c : existing.crls) set.AddRaw(c);
+    });
+  }
+  tail.AddNested(der::kSet, [&](der::Writer& set) {
+    for (const SignerInfoView& s : existing.signers) set.AddRaw(s.whole);
+    set.AddRaw(signer_info.bytes());
+  });
+  Framed encapsulated =
+      Wrap(der::kSequence, OidValue(content_type),
+           detached ? Framed{} : Wrap(0xA0, {}, Leaf(der::kOctetString, content)));
+  return FramedContentInfo(
+      kSignedDataOid, Wrap(der::kSequence, head.bytes(), std::move(encapsulated), tail.bytes()));
 }
 
 SignedContent VerifySigned(CmsMessage& context, const CertificateCollection* candidates,

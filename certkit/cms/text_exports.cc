@@ -172,10 +172,12 @@ CERTKIT_EXPORT int BinToHex(const uint8_t* data, uint32_t length, char* out) {
 CERTKIT_EXPORT int HexToBin(const char* text, uint32_t length, uint8_t* out) {
   if (text == nullptr || length == 0 || out == nullptr) return cms::kNullArgument;
   if (length % 2 != 0) return cms::kBadParameter;
+  // Every digit is checked before anything is written.
+  for (uint32_t i = 0; i < length; ++i) {
+    if (HexDigit(text[i]) < 0) return cms::kBadParameter;
+  }
   for (uint32_t i = 0; i < length; i += 2) {
-    const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return cms::kBadParameter;
-    out[i / 2] = static_cast<uint8_t>(high << 4 | low);
+    out[i / 2] = static_cast<uint8_t>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
   }
   return 0;
 }

@@ -17,6 +17,8 @@
   X(CrtOpenStore) \
   X(CrtCloseStore) \
   X(CrtSetStoreProperty) \
+  X(AddCertificate) \
+  X(FreeCertificateCollection) \
   X(GetCertificateContext) \
   X(ReleaseCertificateContext) \
   X(SignMsgOpen) \

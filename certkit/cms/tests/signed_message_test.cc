@@ -163,6 +163,9 @@ TEST_F(ASignedMessage, AnswersTheEdgeCases) {
   // No candidates: contents and attributes, nothing verified.
   const Made plain = SignBy(0, body);
   const Verified without = Verify(P(1).prov, nullptr, plain.message);
+  // A detached message has no content to sign again.
+  const Made detached = SignBy(0, body, 2);
+  const Made sign_detached = SignBy(1, detached.message);
   // An enveloped message cannot be signed.
   const Made enveloped = Envelope(P(0), {&P(1).exchange}, body);
   const Made sign_enveloped = SignBy(0, enveloped.message);
@@ -191,6 +194,7 @@ TEST_F(ASignedMessage, AnswersTheEdgeCases) {
       {"without candidates the signer is unknown", without.statuses.at(0), 339},
       {"... and the content still comes back", without.content == body, 1},
       {"signing an enveloped message", sign_enveloped.result, 376},
+      {"signing a detached message again", sign_detached.result, 376},
       {"the size query of an envelope for three", bound, 100 + 6144 + 2048},
       {"... answered", query, 0},
       {"arbitrary bytes: result", type_result, 0},

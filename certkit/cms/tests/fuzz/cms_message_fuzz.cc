@@ -7,6 +7,7 @@
 #include <span>
 
 #include "certkit/cms/auth_token.h"
+#include "certkit/cms/cms_failure.h"
 #include "certkit/cms/cms_reader.h"
 #include "testing/fuzz_check.h"
 
@@ -91,11 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (const auto token = cms::DecodeAuthToken(in)) {
     inside(token->challenge);
-    // The owner text may read back in another string type; the rest must
-    // give the same bytes.
-    const std::vector<uint8_t> again = cms::EncodeAuthToken(*token);
-    const auto again_token = cms::DecodeAuthToken(again);
-    VELT_FUZZ_CHECK(again_token && again_token->owner == token->owner);
+    // A token read back encodes again, unless its owner text (from a
+    // UTF8String or BMPString) has no Windows-1251 form: then 365.
+    try {
+      const std::vector<uint8_t> again = cms::EncodeAuthToken(*token);
+      const auto again_token = cms::DecodeAuthToken(again);
+      VELT_FUZZ_CHECK(again_token && again_token->owner == token->owner);
+    } catch (const cms::Failure& f) {
+      VELT_FUZZ_CHECK(f.code == cms::kEncoding);
+    }
   }
   return 0;
 }
