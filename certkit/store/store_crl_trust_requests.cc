@@ -2,10 +2,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "certkit/certkit_exports.h"
 #include "certkit/der/crl_reader.h"
 #include "certkit/der/name.h"
+#include "certkit/der/time_text.h"
 #include "certkit/store/store_export.h"
 #include "certkit/store/store_paths.h"
 #include "certkit/store/value_groups.h"
@@ -277,11 +280,47 @@ CERTKIT_STORE_EXPORT int AddUserRequest(CertkitStore store, int kind, const char
   });
 }
 
+namespace {
+
+// Whether a stored request passes the owner and time filters (each may be
+// null). Only a request the message engine can read is filtered: a single
+// sender's name must have the owner's C, O and CN; a signing time must lie
+// within the bounds, compared as times.
+bool PassesOwnerAndTime(const std::string& request, const char* owner, const char* time_from,
+                        const char* time_to) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(request.data());
+  const auto length = static_cast<uint32_t>(request.size());
+  uint32_t senders = 0, recipients = 0;
+  if (MessageName(bytes, length, &senders, nullptr, &recipients, nullptr) != 0) return true;
+  if (owner != nullptr && senders == 1) {
+    char sender[CERTKIT_CMS_NAME_FIELD] = {};
+    char* names[] = {sender};
+    uint32_t one = 1;
+    recipients = 0;
+    if (MessageName(bytes, length, &one, names, &recipients, nullptr) == 0) {
+      const ck::NameParts a = ck::SplitName(sender), b = ck::SplitName(owner);
+      if (a.country != b.country || a.organization != b.organization ||
+          a.common_name != b.common_name) {
+        return false;
+      }
+    }
+  }
+  char time[CERTKIT_CMS_TIME_FIELD] = {};
+  if (MessageInfo(bytes, length, nullptr, time) != 0 || time[0] == '\0') return true;
+  const auto before = [](const char* a, const char* b) {
+    const std::optional<int> c = ck::CompareTimeTexts(a, b);
+    return c ? *c < 0 : std::string_view(a) < std::string_view(b);
+  };
+  if (time_from != nullptr && before(time, time_from)) return false;
+  return time_to == nullptr || !before(time_to, time);
+}
+
+}  // namespace
+
 CERTKIT_STORE_EXPORT int GetUserRequest(CertkitStore store, int kind, const char* name,
-                                        const char* transaction_id, const char* /*owner*/,
-                                        const char* /*time_from*/, const char* /*time_to*/,
-                                        uint32_t* count, uint8_t* const* requests,
-                                        uint32_t* lengths) {
+                                        const char* transaction_id, const char* owner,
+                                        const char* time_from, const char* time_to, uint32_t* count,
+                                        uint8_t* const* requests, uint32_t* lengths) {
   constexpr char kLog[] = "getUserRequest.log";
   return StoreGuard(store, kLog, [&] {
     if (store == nullptr) return ck::kStoreNoHandle;
@@ -308,6 +347,7 @@ CERTKIT_STORE_EXPORT int GetUserRequest(CertkitStore store, int kind, const char
               // A request whose transaction cannot be read passes.
               if (!id.empty() && id != transaction_id) continue;
             }
+            if (!PassesOwnerAndTime(stored[i], owner, time_from, time_to)) continue;
             if (requests != nullptr && lengths != nullptr) {
               if (*count >= slots) return false;
               if (const int c = ck::CopyOut(stored[i], requests[*count], &lengths[*count]);

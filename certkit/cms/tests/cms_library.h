@@ -18,6 +18,9 @@
   X(CrtCloseStore) \
   X(CrtSetStoreProperty) \
   X(AddCertificate) \
+  X(AddUserRequest) \
+  X(GetUserRequest) \
+  X(GetTimePlusHour) \
   X(FreeCertificateCollection) \
   X(GetCertificateContext) \
   X(ReleaseCertificateContext) \
