@@ -157,5 +157,68 @@ TEST(TheOwnersState, FollowsTheOwnersRenewedCertificate) {
               });
 }
 
+TEST(TheOwnersState, FollowsTheAuthoritysKeyChange) {
+  PkiWorld w;
+  // The authority's second key under the same name, for a longer period
+  // than the first, the two cross certificates of the change, and CRLs of
+  // each key; desk first under the old key, then a new key of desk under
+  // the new one.
+  w.Veltca({"new-ca", "--subject", kRootName, "--serial", "2", "--key-out", w.At("root2.key"),
+            "--cert-out", w.At("root2.cer"), "--key-set", "11", "--days", "5000"});
+  w.Veltca({"cross", "--old-key", w.At("root.key"), "--old-cert", w.At("root.cer"), "--new-key",
+            w.At("root2.key"), "--new-cert", w.At("root2.cer"), "--old-by-new",
+            w.At("old-by-new.cer"), "--new-by-old", w.At("new-by-old.cer")});
+  w.Participant("desk", "100");
+  w.Veltca({"new-participant", "--ca-key", w.At("root2.key"), "--ca-cert", w.At("root2.cer"),
+            "--subject", kOwner, "--serial", "101", "--key-out", w.At("newkey.key"), "--cert-out",
+            w.At("desk.newkey.cer"), "--key-set", "11", "--key-serial", "--days", "700"});
+  w.Crl("root", "1", "root.crl", {"--days", "10"});
+  w.Crl("root2", "2", "root2.crl", {"--days", "20"});
+  w.Crl("root2", "3", "root2.expired.crl",
+        {"--this-update", "20200101000000Z", "--next-update", "20200102000000Z"});
+  w.Fill("desk", "root.crl", "rekey");
+  RunTimeline(
+      w, "rekey",
+      {
+          {"the first key", {}, "desk", "veltca-100", 0, "desk.cer", "root.cer", "root.crl"},
+          {"the new key's certificate and the cross certificates",
+           {{"ROOT", "ca", "root2.cer"},
+            {"CA", "ca", "old-by-new.cer"},
+            {"CA", "ca", "new-by-old.cer"}},
+           "desk",
+           "veltca-100",
+           0,
+           "desk.cer",
+           "root.cer",
+           "root.crl"},
+          {"the owner's new key under the new authority key",
+           {{"MY", "user", "desk.newkey.cer"}, {"CA", "crl", "root2.crl"}},
+           "newkey",
+           "veltca-101",
+           0,
+           "desk.newkey.cer",
+           "root2.cer",
+           "root2.crl"},
+          // The old key's certificates stay good: the new key's CRL
+          // is checked through the cross certificate.
+          {"the old key's owner under the new key's CRL",
+           {},
+           "desk",
+           "veltca-100",
+           0,
+           "desk.cer",
+           "root.cer",
+           "root2.crl"},
+          {"the new key's CRL past its next update",
+           {{"CA", "crl", "root2.expired.crl"}},
+           "newkey",
+           "veltca-101",
+           329,
+           "desk.newkey.cer",
+           "root2.cer",
+           "root2.expired.crl"},
+      });
+}
+
 }  // namespace
 }  // namespace velt::trustcli::testing
