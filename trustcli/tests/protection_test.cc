@@ -542,6 +542,15 @@ TEST(AnUnknownIssuer, SignsNothingTheReceiverTakes) {
     w.AddToFolder(store, "ROOT", "ca", w.Der(std::string(s.root) + ".cer"), s.name);
     w.AddToFolder(store, "MY", "user", w.Der(std::string(s.participant) + ".cer"));
     w.AddToFolder(store, "CA", "crl", w.Der(std::string(s.root) + ".crl"), s.name);
+    // A key-exchange certificate, and desk's, to encrypt for desk.
+    const std::string kx = std::string(s.participant) + ".kx.cer";
+    w.Veltca({"issue", "--ca-key", w.At(std::string(s.root) + ".key"), "--ca-cert",
+              w.At(std::string(s.root) + ".cer"), "--key",
+              w.At(std::string(s.participant) + ".key"), "--subject",
+              std::string("C=KZ;O=Bank;CN=") + s.participant, "--serial", "1", "--key-serial",
+              "--exchange", "--cert-out", w.At(kx)});
+    w.AddToFolder(store, "MY", "user", w.Der(kx));
+    w.AddToFolder(store, "LOCAL", "user", w.Der("desk.kx.cer"));
   }
   const TrustApi& t = Trust();
   const auto open = [&](const std::string& name, const std::string& container, Party* p) {
@@ -591,6 +600,29 @@ TEST(AnUnknownIssuer, SignsNothingTheReceiverTakes) {
   cases.push_back({"its status", status, 344});
   cases.push_back(
       {"a signer under a second root of the trusted root's name", verify(by_mimic, nullptr), 374});
+  // What they encrypt for desk is refused: its sender's certificate is
+  // vouched for by no authority desk holds.
+  for (const Party* from : {&alien, &mimic}) {
+    const char* to[] = {"C=KZ;O=Bank;CN=desk"};
+    Bytes message(60000);
+    uint32_t length = static_cast<uint32_t>(message.size());
+    ASSERT_EQ(
+        t.CryptData(from->context, from->session, reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<uint32_t>(text.size()), "VELT", 1, to, kCipherOid, message.data(),
+                    &length, nullptr),
+        0);
+    message.resize(length);
+    Bytes out(message.size());
+    length = static_cast<uint32_t>(out.size());
+    char sender[256] = {}, time[16] = {}, description[256] = {};
+    int sender_status = -1;
+    cases.push_back({"an enveloped message of a sender under an unknown root",
+                     t.DecryptData(desk.context, desk.session, message.data(),
+                                   static_cast<uint32_t>(message.size()), sender, time, description,
+                                   out.data(), &length, &sender_status),
+                     355});
+    cases.push_back({"its sender status", sender_status, 355});
+  }
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
   for (Party* p : {&desk, &alien, &mimic}) {
     EXPECT_EQ(t.DeinitCrypt(&p->session), 0);
