@@ -91,6 +91,30 @@ const Bytes& CurrentCrl(CryptSession& s, const std::string& issuer) {
   return it->second.der;
 }
 
+// 0 when an authority certificate of the ROOT or CA folder signed
+// `certificate` (remembered for the session), 374 when none is found there,
+// else the signature check's code.
+int IssuerSigned(CryptSession& s, const CertificateContext& certificate) {
+  Bytes body(certificate.certificate, certificate.certificate + certificate.certificate_length);
+  if (s.vouched.count(body) != 0) return 0;
+  Bytes issuer;
+  try {
+    issuer = FindIssuer(s.root_store, s.ca_store, certificate.issuer_name,
+                        certificate.authority_key_id, certificate.authority_key_id_length);
+  } catch (const TrustError&) {
+    return kCaNotFound;
+  }
+  if (const int r = CrptVerifyCertificateSignature(
+          s.local_store, body.data(), static_cast<uint32_t>(body.size()), issuer.data(),
+          static_cast<uint32_t>(issuer.size()));
+      r != 0) {
+    return r;
+  }
+  Bound(s.vouched);
+  s.vouched.insert(std::move(body));
+  return 0;
+}
+
 // Works out the status of `der` (steps of StatusOf); `revocation` tells
 // whether a non-zero code is the revocation check's.
 int FreshStatus(CryptSession& s, const std::string& now, const CertificateContext& certificate,
@@ -111,7 +135,13 @@ int FreshStatus(CryptSession& s, const std::string& now, const CertificateContex
     return r;
   }
   *revocation = true;
-  return CrtVerifyCRLRevocation(store, der, length, crl->data(), crl_length);
+  if (const int r = CrtVerifyCRLRevocation(store, der, length, crl->data(), crl_length); r != 0) {
+    return r;
+  }
+  // The CRL was found by the issuer's name alone: a certificate of another
+  // root that takes a trusted authority's name would pass it. Its issuer in
+  // the ROOT or CA folder must have signed it.
+  return IssuerSigned(s, certificate);
 }
 
 int StatusOf(CryptSession& s, const std::string& now, const CertificateContext* certificate,
@@ -217,22 +247,10 @@ void SenderCertificates(CryptSession& s, const uint8_t* message, uint32_t length
     }
     CertificateHolder certificate;
     if (GetCertificateContext(s.local_store, pointers[i], lengths[i], &certificate.certificate) !=
-        0) {
+            0 ||
+        IssuerSigned(s, *certificate.certificate) != 0) {
       continue;
     }
-    try {
-      const CertificateContext& c = *certificate.certificate;
-      const Bytes issuer = FindIssuer(s.root_store, s.ca_store, c.issuer_name, c.authority_key_id,
-                                      c.authority_key_id_length);
-      if (CrptVerifyCertificateSignature(s.local_store, pointers[i], lengths[i], issuer.data(),
-                                         static_cast<uint32_t>(issuer.size())) != 0) {
-        continue;
-      }
-    } catch (const TrustError&) {
-      continue;
-    }
-    Bound(s.vouched);
-    s.vouched.insert(std::move(body));
     vouched.push_back(pointers[i]);
     vouched_lengths.push_back(lengths[i]);
   }
@@ -302,7 +320,13 @@ TRUSTCLI_EXPORT int VerifySignData(ClientContext* context, CryptSession* session
       return r == tc::kSenderNotFound ? r : tc::kSenderNotFound;
     }
     if (certificates.collection == nullptr) return tc::kNoChain;
-    if (certificates.count() < 1) return tc::kSenderNotFound;
+    // The collection has a slot per signer; a message none of whose
+    // signers' certificates the store holds has no sender to check.
+    const CertificateCollection& found = *certificates.collection;
+    if (std::none_of(found.contexts, found.contexts + found.count,
+                     [](const CertificateContext* c) { return c != nullptr; })) {
+      return tc::kSenderNotFound;
+    }
     std::vector<int> internal =
         tc::StatusesOf(*session, now, *certificates.collection, tc::RevokedIs::kStatus);
     if (statuses != nullptr) {

@@ -98,6 +98,19 @@ int CheckCa(const CertificateContext& parent, size_t below) {
   return path_length && below > *path_length ? kCaNotFound : 0;
 }
 
+// A CRL of level `level` signed under another key of the issuer (a key
+// change): the cross certificate of that key, when the stores hold one.
+void FindCross(CertificateChain& chain, size_t level, const CRLContext& crl) {
+  const CertificateContext& c = *chain.certificates[level];
+  const CertificateContext& parent = *chain.certificates[level + 1];
+  const std::span<const uint8_t> crl_key(crl.authority_key_id, crl.authority_key_id_length);
+  if (Same(crl_key, SerialOf(parent))) return;
+  for (StoreLookup lookup : {&GetCANewOld, &GetCACertificateNum, &GetCAOldNew}) {
+    if (LookUp(lookup, chain.first, c.issuer_name, crl_key, &chain.cross[level]) == 0) return;
+  }
+  LookUp(GetCACertificateNum, chain.second, c.issuer_name, crl_key, &chain.cross[level]);
+}
+
 int LoadCrls(CertificateChain& chain) {
   chain.crls.clear();
   chain.cross.clear();
@@ -116,19 +129,7 @@ int LoadCrls(CertificateChain& chain) {
     }
     record->index = IndexOf(DerOf(record->context));
     if (record->index == nullptr) return kCrlDamaged;
-    // A CRL signed under another key of the issuer (a key change): the
-    // cross certificate of that key.
-    const CertificateContext& parent = *chain.certificates[i + 1];
-    const std::span<const uint8_t> crl_key(record->context.authority_key_id,
-                                           record->context.authority_key_id_length);
-    if (!Same(crl_key, SerialOf(parent))) {
-      for (StoreLookup lookup : {&GetCANewOld, &GetCACertificateNum, &GetCAOldNew}) {
-        if (LookUp(lookup, chain.first, c.issuer_name, crl_key, &chain.cross[i]) == 0) break;
-      }
-      if (!chain.cross[i]) {
-        LookUp(GetCACertificateNum, chain.second, c.issuer_name, crl_key, &chain.cross[i]);
-      }
-    }
+    FindCross(chain, i, record->context);
     chain.crls.push_back(std::move(record));
   }
   return 0;
@@ -268,6 +269,10 @@ int SetChain(CertificateChain& chain, const CertificateContext& certificate,
     if (const int r = FillCrlContext(DerOf(*crl), &record->context); r != 0) return r;
     record->index = IndexOf(DerOf(record->context));
     if (record->index == nullptr) return kCrlDamaged;
+    // The given CRL may come from the CA's new key while the certificate
+    // is still of the old one: checked through the cross certificate, as
+    // in a chain built from the stores.
+    FindCross(chain, 0, record->context);
     chain.crls.push_back(std::move(record));
   }
   if (!Trusted(chain, ca)) return kCaNotFound;

@@ -510,3 +510,125 @@ TEST(AnExpiredOwner, ProtectsNothing) {
 
 }  // namespace
 }  // namespace velt::trustcli::testing
+
+namespace velt::trustcli::testing {
+namespace {
+
+// A participant whose certificate chains to a root the receiver's stores do
+// not hold: what it signs is refused, whether the receiver's LOCAL folder
+// lacks its certificate, holds it without its issuer's CRL, or holds a
+// certificate from a second root that calls itself by the trusted root's
+// name (its CRL found by that name is the trusted root's, of another key).
+TEST(AnUnknownIssuer, SignsNothingTheReceiverTakes) {
+  PkiWorld w;
+  w.MakeParticipantStores({"desk"});
+  struct Stranger {
+    const char* root;  // key and certificate files of the second root
+    const char* name;  // its subject
+    const char* serial;
+    const char* participant;
+  };
+  const Stranger strangers[] = {
+      {"stranger", "C=KZ;O=Other;CN=Stranger", "9", "alien"},
+      {"impostor", kRootName, "8", "mimic"},
+  };
+  for (const Stranger& s : strangers) {
+    w.Veltca({"new-ca", "--subject", s.name, "--serial", s.serial, "--key-out",
+              w.At(std::string(s.root) + ".key"), "--cert-out", w.At(std::string(s.root) + ".cer"),
+              "--key-set", "11"});
+    w.Participant(s.participant, std::string("30") + s.serial, s.root);
+    w.Crl(s.root, "1", std::string(s.root) + ".crl", {"--days", "10"});
+    const std::string store = std::string("st-") + s.participant;
+    w.AddToFolder(store, "ROOT", "ca", w.Der(std::string(s.root) + ".cer"), s.name);
+    w.AddToFolder(store, "MY", "user", w.Der(std::string(s.participant) + ".cer"));
+    w.AddToFolder(store, "CA", "crl", w.Der(std::string(s.root) + ".crl"), s.name);
+    // A key-exchange certificate, and desk's, to encrypt for desk.
+    const std::string kx = std::string(s.participant) + ".kx.cer";
+    w.Veltca({"issue", "--ca-key", w.At(std::string(s.root) + ".key"), "--ca-cert",
+              w.At(std::string(s.root) + ".cer"), "--key",
+              w.At(std::string(s.participant) + ".key"), "--subject",
+              std::string("C=KZ;O=Bank;CN=") + s.participant, "--serial", "1", "--key-serial",
+              "--exchange", "--cert-out", w.At(kx)});
+    w.AddToFolder(store, "MY", "user", w.Der(kx));
+    w.AddToFolder(store, "LOCAL", "user", w.Der("desk.kx.cer"));
+  }
+  const TrustApi& t = Trust();
+  const auto open = [&](const std::string& name, const std::string& container, Party* p) {
+    const Bytes key = w.Key(name);
+    ASSERT_EQ(t.setKeyParam(container.c_str(), key.data(), static_cast<uint32_t>(key.size())), 0);
+    const std::string owner = "C=KZ;O=Bank;CN=" + name;
+    ASSERT_EQ(t.InitClient(25, name.c_str(), w.StorePath("st-" + name).c_str(), owner.c_str(), 0,
+                           &p->context),
+              0);
+    EXPECT_EQ(t.VerifyCertCRL(p->context), 0) << name;
+    ASSERT_EQ(t.InitCrypt(p->context, nullptr, &p->session), 0);
+  };
+  Party desk, alien, mimic;
+  open("desk", "veltca-100", &desk);
+  open("alien", "veltca-309", &alien);
+  open("mimic", "veltca-308", &mimic);
+  const std::string text = "from outside the trust";
+  const auto sign = [&](const Party& p) {
+    Bytes out(20000);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(t.SignData(p.context, p.session, reinterpret_cast<const uint8_t*>(text.data()),
+                         static_cast<uint32_t>(text.size()), "VELT", out.data(), &length),
+              0);
+    out.resize(length);
+    return out;
+  };
+  const auto verify = [&](const Bytes& message, int* status) {
+    Bytes out(message.size());
+    uint32_t length = static_cast<uint32_t>(out.size());
+    return t.VerifySignData(desk.context, desk.session, message.data(),
+                            static_cast<uint32_t>(message.size()), nullptr, nullptr, nullptr,
+                            out.data(), &length, status);
+  };
+  const Bytes by_alien = sign(alien), by_mimic = sign(mimic);
+  int status = -1;
+  struct Case {
+    const char* what;
+    int result;
+    int expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a signer the receiver's stores do not hold", verify(by_alien, nullptr), 355});
+  w.AddToFolder("st-desk", "LOCAL", "user", w.Der("alien.cer"));
+  w.AddToFolder("st-desk", "LOCAL", "user", w.Der("mimic.cer"));
+  cases.push_back({"its certificate held, no CRL of its issuer", verify(by_alien, nullptr), 344});
+  cases.push_back({"the same, statuses asked", verify(by_alien, &status), 0});
+  cases.push_back({"its status", status, 344});
+  cases.push_back(
+      {"a signer under a second root of the trusted root's name", verify(by_mimic, nullptr), 374});
+  // What they encrypt for desk is refused: its sender's certificate is
+  // vouched for by no authority desk holds.
+  for (const Party* from : {&alien, &mimic}) {
+    const char* to[] = {"C=KZ;O=Bank;CN=desk"};
+    Bytes message(60000);
+    uint32_t length = static_cast<uint32_t>(message.size());
+    ASSERT_EQ(
+        t.CryptData(from->context, from->session, reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<uint32_t>(text.size()), "VELT", 1, to, kCipherOid, message.data(),
+                    &length, nullptr),
+        0);
+    message.resize(length);
+    Bytes out(message.size());
+    length = static_cast<uint32_t>(out.size());
+    char sender[256] = {}, time[16] = {}, description[256] = {};
+    int sender_status = -1;
+    cases.push_back({"an enveloped message of a sender under an unknown root",
+                     t.DecryptData(desk.context, desk.session, message.data(),
+                                   static_cast<uint32_t>(message.size()), sender, time, description,
+                                   out.data(), &length, &sender_status),
+                     355});
+    cases.push_back({"its sender status", sender_status, 355});
+  }
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  for (Party* p : {&desk, &alien, &mimic}) {
+    EXPECT_EQ(t.DeinitCrypt(&p->session), 0);
+    EXPECT_EQ(t.DeinitClient(&p->context), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velt::trustcli::testing
