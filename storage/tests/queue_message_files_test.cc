@@ -258,8 +258,14 @@ TEST_F(MessageFiles, RefusedFileStaysWhereItWasWithTheCodeOfTheInMemoryPath) {
 
 TEST_F(MessageFiles, ListedMessageOpensAsItsFileAndItsEnvelopeReadsAlone) {
   auto q = Open();
-  PutCommitted(q.get(), "M1", 7, "the body");
-  const std::string blob = BlobText("M1", 7, "the body");
+  // One message for the queue and the expected blob: two made a second
+  // apart carry different times in their envelopes.
+  const ComPtr<IVELTMessage> message = MakeMessage("M1", 7, "the body");
+  std::string tid;
+  ASSERT_EQ(q->PutMessage(message.get(), &tid), S_OK);
+  ASSERT_EQ(q->Commit(tid), S_OK);
+  const std::vector<uint8_t> bytes = testing::BlobOf(message.get());
+  const std::string blob(bytes.begin(), bytes.end());
   auto files = Files(q.get());
 
   int raw_fd = 123;
