@@ -66,6 +66,44 @@ class AChain : public ::testing::Test {
               "--new-by-old", At("new-by-old.cer")});
       Veltca({"crl", "--ca-key", At("ca2.key"), "--ca-cert", At("ca2.cer"), "--number", "2",
               "--out", At("ca2.crl"), "--days", "10", "--revoke", "101:keyCompromise"});
+      // An older PKI whose CA certificate ended years ago: a participant it
+      // certified while it was valid is still valid; one certified after
+      // its end is not.
+      Veltca({"new-ca", "--subject", "C=KZ;O=Old;CN=Root", "--serial", "11", "--key-out",
+              At("old-root.key"), "--cert-out", At("old-root.cer"), "--key-set", "11",
+              "--not-before", "20200101000000Z", "--days", "7300"});
+      Veltca({"new-ca", "--ca-key", At("old-root.key"), "--ca-cert", At("old-root.cer"),
+              "--subject", "C=KZ;O=Old;CN=CA", "--serial", "12", "--key-out", At("old-ca.key"),
+              "--cert-out", At("old-ca.cer"), "--key-set", "11", "--not-before", "20210101000000Z",
+              "--days", "365"});
+      for (const auto& [file, from] :
+           {std::pair{"old-desk", "20210601000000Z"}, {"late-desk", "20230101000000Z"}}) {
+        Veltca({"new-participant",
+                "--ca-key",
+                At("old-ca.key"),
+                "--ca-cert",
+                At("old-ca.cer"),
+                "--subject",
+                std::string("C=KZ;O=Old;CN=") + file,
+                "--serial",
+                std::string(file) == "old-desk" ? "13" : "14",
+                "--key-out",
+                At(std::string(file) + ".key"),
+                "--cert-out",
+                At(std::string(file) + ".cer"),
+                "--key-set",
+                "11",
+                "--not-before",
+                from,
+                "--days",
+                "7300",
+                "--levels-above",
+                "2"});
+      }
+      Veltca({"crl", "--ca-key", At("old-ca.key"), "--ca-cert", At("old-ca.cer"), "--number", "5",
+              "--out", At("old-ca.crl"), "--days", "10"});
+      Veltca({"crl", "--ca-key", At("old-root.key"), "--ca-cert", At("old-root.cer"), "--number",
+              "5", "--out", At("old-root.crl"), "--days", "10"});
       EXPECT_EQ(Api().CSPOpenContext(&prov, "", 25, 0, 0xF0000000, nullptr, nullptr, nullptr), 0);
       ca_store = OpenStore("ca");
       root_store = OpenStore("root");
@@ -74,6 +112,8 @@ class AChain : public ::testing::Test {
       changed_store = OpenStore("changed");
       uncrossed_store = OpenStore("uncrossed");
       misled_store = OpenStore("misled");
+      old_store = OpenStore("old");
+      old_roots = OpenStore("old-roots");
       const Bytes root = Der("root.cer"), ca = Der("ca.cer");
       EXPECT_EQ(Api().AddCACertificate(ca_store, kCa, ca.data(), Size(ca)), 0);
       EXPECT_EQ(Api().AddCACertificate(bare_store, kCa, ca.data(), Size(ca)), 0);
@@ -96,13 +136,25 @@ class AChain : public ::testing::Test {
       // the participant's chain trusts.
       const Bytes ca2 = Der("ca2.cer");
       EXPECT_EQ(Api().AddCACertificate(misled_store, kCa, ca2.data(), Size(ca2)), 0);
+      const Bytes old_ca = Der("old-ca.cer"), old_root = Der("old-root.cer");
+      const Bytes old_ca_crl = Der("old-ca.crl"), old_root_crl = Der("old-root.crl");
+      EXPECT_EQ(Api().AddCACertificate(old_store, "C=KZ;O=Old;CN=CA", old_ca.data(), Size(old_ca)),
+                0);
+      EXPECT_EQ(Api().AddCRL(old_store, "C=KZ;O=Old;CN=CA", old_ca_crl.data(), Size(old_ca_crl)),
+                0);
+      EXPECT_EQ(
+          Api().AddCRL(old_store, "C=KZ;O=Old;CN=Root", old_root_crl.data(), Size(old_root_crl)),
+          0);
+      EXPECT_EQ(
+          Api().AddCACertificate(old_roots, "C=KZ;O=Old;CN=Root", old_root.data(), Size(old_root)),
+          0);
       char time[CERTKIT_TIME_FIELD];
       EXPECT_EQ(Api().GetTimePlusHour(time, 1), 0);
       now = time;
     }
     ~World() {
       for (CertkitStore* s : {&ca_store, &root_store, &empty_store, &bare_store, &changed_store,
-                              &uncrossed_store, &misled_store})
+                              &uncrossed_store, &misled_store, &old_store, &old_roots})
         Api().CrtCloseStore(s);
       Api().CSPCloseContext(&prov);
     }
@@ -158,7 +210,7 @@ class AChain : public ::testing::Test {
     CertkitProv prov = 0;
     CertkitStore ca_store = nullptr, root_store = nullptr, empty_store = nullptr,
                  bare_store = nullptr, changed_store = nullptr, uncrossed_store = nullptr,
-                 misled_store = nullptr;
+                 misled_store = nullptr, old_store = nullptr, old_roots = nullptr;
     std::string now;
   };
 
@@ -227,6 +279,11 @@ TEST_F(AChain, GivesEachFaultItsCode) {
       {"a CRL key certified by another than the participant's CA",
        Check("desk.cer", w.misled_store, w.root_store, w.now), 374},
       {"without CRLs when asked", Check("revoked.cer", w.ca_store, w.root_store, w.now, 1), 0},
+      // Parents are judged when their child became valid, not now.
+      {"certified while its CA was valid, the CA since ended",
+       Check("old-desk.cer", w.old_store, w.old_roots, w.now), 0},
+      {"certified after its CA ended", Check("late-desk.cer", w.old_store, w.old_roots, w.now),
+       328},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
 }
