@@ -4,11 +4,7 @@
 // byte-order mapping veltca's tests use), and SignedData and DigestedData
 // that openssl cms makes with its gost engine are read by the information
 // functions.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/engine.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +14,7 @@
 #include "common/der/der.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
+#include "testing/gost_engine.h"
 
 namespace velt::certkit::testing {
 namespace {
@@ -25,65 +22,6 @@ namespace {
 struct Ran {
   int status;
   std::string out;
-};
-
-// OpenSSL's gost engine verifying a GOST R 34.10-2001 signature on the
-// CryptoPro-A curve (set 11) over a digest: the engine reads the digest as
-// the provider gives it; the public key is x then y, each least significant
-// byte first, after the PUBLICKEYBLOB's 16-byte header; the engine's
-// signature is the provider's reversed as a whole.
-class GostEngine {
- public:
-  GostEngine() {
-    ENGINE_load_builtin_engines();
-    engine_ = ENGINE_by_id("gost");
-    if (engine_ == nullptr || ENGINE_init(engine_) != 1) return;
-    if (ENGINE_set_default(engine_, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS) !=
-        1) {
-      return;
-    }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine_);
-    if (EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A") > 0) {
-      EVP_PKEY_keygen(ctx, &key_);
-    }
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~GostEngine() {
-    EVP_PKEY_free(key_);
-    if (engine_ != nullptr) {
-      ENGINE_finish(engine_);
-      ENGINE_free(engine_);
-    }
-  }
-  GostEngine(const GostEngine&) = delete;
-  GostEngine& operator=(const GostEngine&) = delete;
-  bool ready() const { return key_ != nullptr; }
-
-  bool Verifies(const Bytes& public_key_blob, const Bytes& digest, const Bytes& signature) {
-    if (public_key_blob.size() != 16 + 64 || signature.size() != 64) return false;
-    EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key_));
-    const EC_GROUP* group = EC_KEY_get0_group(ec);
-    BIGNUM* x = BN_lebin2bn(public_key_blob.data() + 16, 32, nullptr);
-    BIGNUM* y = BN_lebin2bn(public_key_blob.data() + 48, 32, nullptr);
-    EC_POINT* point = EC_POINT_new(group);
-    const bool key_set = EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
-                         EC_KEY_set_public_key(ec, point) == 1;
-    EC_POINT_free(point);
-    BN_free(x);
-    BN_free(y);
-    if (!key_set) return false;
-    const Bytes engine_order(signature.rbegin(), signature.rend());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, engine_);
-    const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_verify(ctx, engine_order.data(), engine_order.size(), digest.data(),
-                                    digest.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
-  }
-
- private:
-  ENGINE* engine_ = nullptr;
-  EVP_PKEY* key_ = nullptr;
 };
 
 // The signed attributes of the first SignerInfo as they are signed: the
@@ -201,7 +139,7 @@ TEST_F(AnOpensslReader, PrintsTheStructureOfEveryMessage) {
 }
 
 TEST_F(AnOpensslReader, VerifiesOurSignatureWithTheGostEngine) {
-  GostEngine engine;
+  ::velt::testing::GostEngine engine;
   ASSERT_TRUE(engine.ready());
   const Made made = Sign(world_->store(), P(0), P(0).signing, Body(1024));
   ASSERT_EQ(made.result, 0);
