@@ -66,7 +66,7 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
     in_queue_ = OpenTransportQueue("InQueue");
   }
   StartTranslators();
-  if (ConnectsAtStart()) ConnectOrRetry(/*at_start=*/true);
+  if (!crypto_failed_ && ConnectsAtStart()) ConnectOrRetry(/*at_start=*/true);
 }
 
 void TdtDSGlobal::StartCrypto() {
@@ -127,6 +127,9 @@ TdtDSGlobal::~TdtDSGlobal() {
   session_.reset();
   income_.reset();
   outgoing_.reset();
+  // Its workers are gone with their owners; its announcements are posted
+  // to this module, so it goes before the module leaves the loop.
+  main_crypto_.reset();
   // Only now: the session thread and the connector post their ends to this
   // module while they stop.
   loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {

@@ -284,8 +284,8 @@ ByteArray OpenSealed(TCryptoWorkerSlot& crypto, std::span<const uint8_t> sealed)
 ByteArray ReadWhole(const UniqueFd& fd, uint64_t size, const std::string& what) {
   ByteArray bytes(static_cast<size_t>(size));
   for (size_t at = 0; at < bytes.size();) {
-    const ssize_t got = ::pread(fd.get(), bytes.data() + at, bytes.size() - at,
-                                static_cast<off_t>(at));
+    const ssize_t got =
+        ::pread(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", what);
     at += static_cast<size_t>(got);
@@ -1060,8 +1060,8 @@ std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PrepareSeale
   }
   // The crypto layer takes a name of kCryptoNameField bytes with its end.
   if (p.Recipient.Name.size() >= kCryptoNameField)
-    RefuseField("Recipient.Name", "длиннее " + std::to_string(kCryptoNameField - 1) +
-                                      " байт для криптосистемы");
+    RefuseField("Recipient.Name",
+                "длиннее " + std::to_string(kCryptoNameField - 1) + " байт для криптосистемы");
   Descriptor source;
   uint64_t size = 0;
   ByteArray plain;
@@ -1125,8 +1125,8 @@ void TDeliverySubSystem3::BeginPut(const std::optional<std::string>& transaction
       Log(kLogInf, "Запись сообщения " + message->props().MsgUUID +
                        " в исходящею очередь с автотранзакцией" + Suffix());
     std::shared_ptr<LargePut> job = message->props().Crypted ? PrepareSealedPut(*message, body)
-                                    : body ? PutFromDescriptor(*message, body)
-                                           : PutFromBodyFile(*message);
+                                    : body                   ? PutFromDescriptor(*message, body)
+                                                             : PutFromBodyFile(*message);
     if (!job) {
       // A body in memory is bounded by one bus message: put at once.
       const std::string transaction = WriteOutgoing(*message);
@@ -1199,8 +1199,8 @@ void TDeliverySubSystem3::FinishPut(const std::shared_ptr<LargePut>& job) {
   } catch (const std::exception& e) {
     job->Abandon();
     if (job->crypto != nullptr && dynamic_cast<const ECryptoException*>(&e) != nullptr)
-      Log(kLogErr, "Ошибка криптования данных (" + job->recipient + ")" + Suffix() + " -: " +
-                       e.what());
+      Log(kLogErr,
+          "Ошибка криптования данных (" + job->recipient + ")" + Suffix() + " -: " + e.what());
     LogPutFailure(job->transaction_id, e.what());
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error other(E_UNEXPECTED, e.what());

@@ -259,8 +259,8 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // is made and used by the get and put workers (one at a time: the object
   // runs one job), never by the main thread of a bus call.
   std::unique_ptr<TCryptoWorkerSlot> crypto_;
-  std::shared_ptr<LargeGet> large_get_;    // the get running on a worker, if any
-  std::shared_ptr<LargePut> large_put_;    // the put running on a worker, if any
+  std::shared_ptr<LargeGet> large_get_;  // the get running on a worker, if any
+  std::shared_ptr<LargePut> large_put_;  // the put running on a worker, if any
 };
 
 }  // namespace velt

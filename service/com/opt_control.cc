@@ -247,9 +247,9 @@ std::string TDSOptControl::CryptoDate(CryptoDateKind kind) const {
   if (crypto == nullptr) return std::string();
   // Read from what the last check kept: the library is not called here.
   const TCryptoValidity validity = crypto->Validity();
-  const std::optional<SystemTime>* dates[] = {
-      &validity.own_from,        &validity.own_to, &validity.crl_this_update,
-      &validity.crl_next_update, &validity.ca_from, &validity.ca_to};
+  const std::optional<SystemTime>* dates[] = {&validity.own_from,        &validity.own_to,
+                                              &validity.crl_this_update, &validity.crl_next_update,
+                                              &validity.ca_from,         &validity.ca_to};
   const std::optional<SystemTime>& date = *dates[static_cast<int>(kind)];
   if (!date) return kZeroDateTime;
   const std::tm tm = LocalTm(*date);

@@ -329,10 +329,9 @@ void TDSProtocol::Authorize() {
 
   // Our own challenge; the node must answer it.
   ReceiveAuthorizationCommand(kCmdRequestAuthorization);
-  std::vector<uint8_t> own = crypto_worker_
-                                 ? crypto_worker_->BuildAuthentication()
-                                 : std::vector<uint8_t>(kPlainClientText.begin(),
-                                                        kPlainClientText.end());
+  std::vector<uint8_t> own =
+      crypto_worker_ ? crypto_worker_->BuildAuthentication()
+                     : std::vector<uint8_t>(kPlainClientText.begin(), kPlainClientText.end());
   SendWithData(kCmdAuthorization, own, kErrAuthorization, kAuthorizationText);
 
   CommandBlock verdict = ReceiveAuthorizationCommand(kCmdAuthorization);

@@ -21,9 +21,9 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/unique_fd.h"
+#include "service/config/local_ds_info.h"
 #include "service/crypto/child_crypto.h"
 #include "service/crypto/main_crypto.h"
-#include "service/config/local_ds_info.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/message_transfer.h"

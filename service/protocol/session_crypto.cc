@@ -35,8 +35,8 @@ std::string SerialText(TMainCrypto& crypto, std::string_view name, CertificateKi
 // Fills `set_sign`, `set_crypt`, `set_crl` in that order, each as soon as
 // its lookup has succeeded: a failure leaves the later ones empty.
 template <typename SetSign, typename SetCrypt, typename SetCrl>
-void FillParty(TMainCrypto& crypto, const std::string& name, const char* party,
-               TEventLogging& log, SetSign set_sign, SetCrypt set_crypt, SetCrl set_crl) {
+void FillParty(TMainCrypto& crypto, const std::string& name, const char* party, TEventLogging& log,
+               SetSign set_sign, SetCrypt set_crypt, SetCrl set_crl) {
   try {
     if (!FitsCryptoName(name))
       throw Error(kErrUnformalized,
@@ -65,8 +65,7 @@ bool FitsCryptoName(std::string_view name) { return name.size() < kCryptoNameFie
 void FillCryptoFields(TMainCrypto& crypto, TIdentityInfo& document, const std::string& node_name,
                       const std::string& ds_name, TEventLogging& log) {
   FillParty(
-      crypto, node_name, "узел", log,
-      [&](const std::string& s) { document.SetNodeSignSerial(s); },
+      crypto, node_name, "узел", log, [&](const std::string& s) { document.SetNodeSignSerial(s); },
       [&](const std::string& s) { document.SetNodeCryptSerial(s); },
       [&](const TCrlInfo& crl) { document.SetNodeCRLInfo(crl); });
   FillParty(
