@@ -75,6 +75,8 @@ void TdtDSGlobal::StartCrypto() {
   TMainCrypto::Options options;
   options.keys_path = keys_path;
   options.log_directory = JoinPath(info_.LogRoot(), "crypto/");
+  if (!options_.crypto_container_name.empty())
+    options.container_name = options_.crypto_container_name;
   // From any thread: only posts; the main thread raises the events.
   options.announce = [this](CryptoState state) {
     loop_.Post(this, kMsgCryptoState, static_cast<intptr_t>(state));

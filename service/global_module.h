@@ -52,6 +52,10 @@ class TdtDSGlobal : public MessageTarget {
     // Application queues are also looked at this often, in case a commit
     // by another process went unnoticed (the watcher covers the rest).
     std::chrono::milliseconds app_queue_scan{30000};
+    // The name the key container of KeysPath was made under; empty: the
+    // service's one name (tests that load two participants' keys into one
+    // process give each its own).
+    std::string crypto_container_name;
   };
 
   // Creation in order: start line, storage factory, storage, "OutQueue" and

@@ -25,8 +25,7 @@ struct PartyFields {
   TCrlInfo crl;
 };
 
-std::string SerialText(TMainCrypto& crypto, std::string_view name, CertificateKind kind) {
-  const CertInfoRecord record = crypto.LookupCertificate(name, kind);
+std::string SerialText(TMainCrypto& crypto, const CertInfoRecord& record) {
   const uint32_t length = std::min<uint32_t>(record.serial_length, sizeof record.serial);
   if (length == 0) return {};
   return crypto.HexText(std::span<const uint8_t>(record.serial, length));
@@ -41,9 +40,13 @@ void FillParty(TMainCrypto& crypto, const std::string& name, const char* party, 
     if (!FitsCryptoName(name))
       throw Error(kErrUnformalized,
                   "имя длиннее " + std::to_string(kCryptoNameField - 1) + " байт");
-    set_sign(SerialText(crypto, name, CertificateKind::kSignature));
-    set_crypt(SerialText(crypto, name, CertificateKind::kEncryption));
-    const CrlInfoRecord record = crypto.CheckCrl(name, /*log=*/false);
+    const CertInfoRecord sign = crypto.LookupCertificate(name, CertificateKind::kSignature);
+    set_sign(SerialText(crypto, sign));
+    set_crypt(SerialText(crypto, crypto.LookupCertificate(name, CertificateKind::kEncryption)));
+    // The party's CRL is the one its certificate's issuer made.
+    const std::string issuer = FieldText(sign.issuer, sizeof sign.issuer);
+    if (issuer.empty()) return;
+    const CrlInfoRecord record = crypto.CheckCrl(issuer, /*log=*/false);
     TCrlInfo crl;
     crl.from = FieldText(record.this_update, sizeof record.this_update);
     crl.till = FieldText(record.next_update, sizeof record.next_update);
