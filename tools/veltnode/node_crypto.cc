@@ -1,7 +1,9 @@
 #include "tools/veltnode/node_crypto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -9,7 +11,14 @@
 namespace velt {
 namespace {
 
+constexpr int kMyStore = 1;
 constexpr int kRootStore = 3;
+constexpr int kLocalStore = 4;
+constexpr uint32_t kMaxCertificates = 64;
+
+bool HasBody(const CertInfoRecord& record) {
+  return record.body_length > 0 && record.body_length <= sizeof record.body;
+}
 
 std::string Field(const char* text, size_t size) {
   return std::string(text, ::strnlen(text, size));
@@ -54,34 +63,51 @@ std::unique_ptr<TChildCrypto> TNodeCrypto::CreateAnswerWorker() {
 }
 
 TIdentificationCrypto TNodeCrypto::IdentificationFor(const std::string& client) {
-  const std::string node = main_->OwnerName();
   TIdentificationCrypto sent;
-  sent.node_crypt = Certificate(node, CertificateKind::kEncryption);
-  sent.node_sign = Certificate(node, CertificateKind::kSignature);
-  sent.node_crl = Crl(node);
-  sent.client_crypt = Certificate(client, CertificateKind::kEncryption);
-  sent.client_sign = Certificate(client, CertificateKind::kSignature);
-  sent.client_crl = Crl(client);
+  const std::string node = main_->OwnerName();
+  std::string node_issuer = Certificates(node, sent.node_sign, sent.node_crypt);
+  if (!node_issuer.empty()) sent.node_crl = Crl(node_issuer);
+  std::string client_issuer = Certificates(client, sent.client_sign, sent.client_crypt);
+  if (!client_issuer.empty()) sent.client_crl = Crl(client_issuer);
   if (!root_.empty()) sent.node_crypt = {root_, {}};
   return sent;
 }
 
-TSentCertificate TNodeCrypto::Certificate(const std::string& name, CertificateKind kind) {
+std::string TNodeCrypto::Certificates(const std::string& name, TSentCertificate& sign,
+                                      TSentCertificate& crypt) {
   try {
-    CertInfoRecord record = main_->LookupCertificate(name, kind);
-    if (record.body_length == 0 || record.body_length > sizeof record.body) return {};
-    return {std::vector<uint8_t>(record.body, record.body + record.body_length),
-            main_->HexText(std::span(
-                record.serial, std::min<size_t>(record.serial_length, sizeof record.serial)))};
+    const CertInfoRecord signature = main_->LookupCertificate(name, CertificateKind::kSignature);
+    if (!HasBody(signature)) return {};
+    sign = Sent(signature);
+    const CertInfoRecord encryption = main_->LookupCertificate(name, CertificateKind::kEncryption);
+    if (HasBody(encryption)) {
+      crypt = Sent(encryption);
+    } else {
+      // Both certificates carry the signature key algorithm (as veltca
+      // makes them): the encryption one is the other certificate of the name.
+      for (const CertInfoRecord& other : AllCertificates(name)) {
+        if (HasBody(other) && Sent(other).der != sign.der) {
+          crypt = Sent(other);
+          break;
+        }
+      }
+    }
+    return Field(signature.issuer, sizeof signature.issuer);
   } catch (const std::exception& e) {
-    log_.Write(kLogErr, "Certificate of " + name + ": " + e.what());
+    log_.Write(kLogErr, "Certificates of " + name + ": " + e.what());
     return {};
   }
 }
 
-TSentCrl TNodeCrypto::Crl(const std::string& name) {
+TSentCertificate TNodeCrypto::Sent(const CertInfoRecord& record) {
+  return {std::vector<uint8_t>(record.body, record.body + record.body_length),
+          main_->HexText(std::span(record.serial,
+                                   std::min<size_t>(record.serial_length, sizeof record.serial)))};
+}
+
+TSentCrl TNodeCrypto::Crl(const std::string& issuer) {
   try {
-    TCrlLookup found = main_->LookupCrl(name);
+    TCrlLookup found = main_->LookupCrl(issuer);
     TSentCrl crl;
     crl.der = std::move(found.body);
     crl.info.from = Field(found.record.this_update, sizeof found.record.this_update);
@@ -89,34 +115,40 @@ TSentCrl TNodeCrypto::Crl(const std::string& name) {
     crl.info.number = found.record.number;
     return crl;
   } catch (const std::exception& e) {
-    log_.Write(kLogErr, "CRL for " + name + ": " + e.what());
+    log_.Write(kLogErr, "CRL of " + issuer + ": " + e.what());
     return {};
   }
 }
 
-std::vector<uint8_t> TNodeCrypto::StoreRoot() {
+std::vector<CertInfoRecord> TNodeCrypto::AllCertificates(const std::string& name, int selector) {
+  if (selector == 0) selector = name == main_->OwnerName() ? kMyStore : kLocalStore;
   auto get_info = main_->library().Bind<decltype(GetCertificateInfo)>("GetCertificateInfo");
   uint32_t count = 0;
+  main_->Classify(get_info(main_->context(), selector, name.c_str(), nullptr, &count, nullptr),
+                  name);
+  std::vector<CertInfoRecord> records(std::min(count, kMaxCertificates));
+  if (records.empty()) return records;
+  count = static_cast<uint32_t>(records.size());
+  main_->Classify(
+      get_info(main_->context(), selector, name.c_str(), nullptr, &count, records.data()), name);
+  records.resize(std::min<size_t>(count, records.size()));
+  return records;
+}
+
+std::vector<uint8_t> TNodeCrypto::StoreRoot() {
   // An empty group name searches the whole ROOT folder.
-  main_->Classify(get_info(main_->context(), kRootStore, "", nullptr, &count, nullptr), "");
-  if (count == 0) throw Error(ENOENT, "the ROOT store of the node holds no certificate");
-  std::vector<CertInfoRecord> roots(count);
-  main_->Classify(get_info(main_->context(), kRootStore, "", nullptr, &count, roots.data()), "");
-  roots.resize(std::min<size_t>(count, roots.size()));
-  if (roots.empty()) throw Error(ENOENT, "the ROOT store of the node holds no certificate");
-  CertInfoRecord own = main_->LookupCertificate(main_->OwnerName(), CertificateKind::kSignature);
+  std::vector<CertInfoRecord> roots = AllCertificates("", kRootStore);
+  const CertInfoRecord own =
+      main_->LookupCertificate(main_->OwnerName(), CertificateKind::kSignature);
   const std::string issuer = Field(own.issuer, sizeof own.issuer);
-  const CertInfoRecord* chosen = &roots.front();
+  const CertInfoRecord* chosen = nullptr;
   for (const CertInfoRecord& root : roots) {
-    if (Field(root.subject, sizeof root.subject) != issuer) {
+    if (!HasBody(root)) continue;
+    if (chosen == nullptr || Field(chosen->subject, sizeof chosen->subject) == issuer)
       chosen = &root;
-      break;
-    }
   }
-  if (chosen->body_length == 0 || chosen->body_length > sizeof chosen->body) {
-    throw Error(EINVAL, "the root of the ROOT store cannot be read");
-  }
-  return std::vector<uint8_t>(chosen->body, chosen->body + chosen->body_length);
+  if (chosen == nullptr) throw Error(ENOENT, "the ROOT store of the node holds no certificate");
+  return Sent(*chosen).der;
 }
 
 }  // namespace velt

@@ -57,8 +57,17 @@ class TNodeCrypto {
   std::unique_ptr<TChildCrypto> CreateAnswerWorker();
 
  private:
-  TSentCertificate Certificate(const std::string& name, CertificateKind kind);
-  TSentCrl Crl(const std::string& name);
+  // The signature and encryption certificates of `name` (MY for the node,
+  // LOCAL for others) into `sign` and `crypt`; the issuer's name, empty
+  // when there is none (a failure is logged).
+  std::string Certificates(const std::string& name, TSentCertificate& sign,
+                           TSentCertificate& crypt);
+  TSentCertificate Sent(const CertInfoRecord& record);
+  // The current CRL of `issuer`; empty when there is none (logged).
+  TSentCrl Crl(const std::string& issuer);
+  // Every certificate of `name` in the store `selector` (0: MY for the
+  // node, LOCAL for others), up to a bound.
+  std::vector<CertInfoRecord> AllCertificates(const std::string& name, int selector = 0);
   // A root of the ROOT store, other than the node's own issuer when there
   // is one.
   std::vector<uint8_t> StoreRoot();

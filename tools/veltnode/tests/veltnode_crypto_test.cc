@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,26 @@ TEST_F(AKeyedNode, RefusesAClientWhoseAnswerItCannotVerifyAndCloses) {
   EXPECT_EQ(KeyedAuthorization(a, a_keys.worker()), "");
 }
 
+TEST_F(AKeyedNode, RefusesADsnameTooLongForItsCryptoLayer) {
+  Node node(dir_, NodeKeys());
+  Client client(node.port());
+  Bytes identification = Client::Identification(CryptoWorld::Name(std::string(300, 'X')));
+  client.Command(kCmdAuthorization, static_cast<uint32_t>(identification.size()));
+  client.Write(identification);
+  EXPECT_NE(ErrorText(client, client.Reply()).find("cannot look up"), std::string::npos);
+  EXPECT_TRUE(client.ClosedByNode());
+}
+
 // The document of the node as the client reads it, and the two files one
 // of whose bytes an element must carry (or none).
 TEST_F(AKeyedNode, IdentifiesWithTheCertificatesAndCrlsTheClientInstalls) {
   Node node(dir_, NodeKeys());
   const Bytes crl = world_->Der("root.crl");
-  auto one_of = [&](const Bytes& got, const std::string& who) {
-    return got == world_->Der(who + ".cer") || got == world_->Der(who + ".kx.cer");
+  // Both of a participant's certificates carry the same key algorithm
+  // here, so either may fill either element: the two together are its two.
+  auto both_of = [&](const Bytes& sign, const Bytes& crypt, const std::string& who) {
+    std::set<Bytes> sent = {sign, crypt};
+    return sent == std::set<Bytes>{world_->Der(who + ".cer"), world_->Der(who + ".kx.cer")};
   };
   const struct {
     const char* why;
@@ -176,16 +190,15 @@ TEST_F(AKeyedNode, IdentifiesWithTheCertificatesAndCrlsTheClientInstalls) {
     EXPECT_STREQ(
         doc.document().child("identification").child("client_info").child("dsname").child_value(),
         kNode.c_str());
-    EXPECT_TRUE(one_of(doc.GetNodeSignCert(), "NODE"));
-    EXPECT_TRUE(one_of(doc.GetNodeCryptCert(), "NODE"));
+    EXPECT_TRUE(both_of(doc.GetNodeSignCert(), doc.GetNodeCryptCert(), "NODE"));
     EXPECT_EQ(doc.GetNodeCRL(), crl);
     if (c.known) {
-      EXPECT_TRUE(one_of(doc.GetClientSignCert(), "CLIENT_A"));
-      EXPECT_TRUE(one_of(doc.GetClientCryptCert(), "CLIENT_A"));
+      EXPECT_TRUE(both_of(doc.GetClientSignCert(), doc.GetClientCryptCert(), "CLIENT_A"));
       EXPECT_EQ(doc.GetClientCRL(), crl);
     } else {
       EXPECT_TRUE(doc.GetClientSignCert().empty());
       EXPECT_TRUE(doc.GetClientCryptCert().empty());
+      EXPECT_TRUE(doc.GetClientCRL().empty());
     }
   }
 }
