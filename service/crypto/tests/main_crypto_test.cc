@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "platform/home.h"
 #include "service/crypto/crypto_time.h"
@@ -190,6 +192,32 @@ TEST(MainCryptoTest, AMissingExportFailsOnlyWhatNeedsIt) {
   }
   a.crypto->CertificateCheck();
   EXPECT_TRUE(a.crypto->Ready());
+}
+
+// The main thread reads the kept state while the session thread runs the
+// certificate check: every read sees a whole state (run under
+// ThreadSanitizer to see the lock at work).
+TEST(MainCryptoTest, KeptStateIsReadWhileAnotherThreadChecks) {
+  StartedCrypto a(World(), "CLIENT_A");
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    for (int i = 0; i < 20; ++i) a.crypto->CertificateCheck();
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const std::string owner = a.crypto->OwnerName();
+    ASSERT_EQ(owner, CryptoWorld::Name("CLIENT_A"));
+    const TCryptoValidity v = a.crypto->Validity();
+    if (v.own_from && v.own_to) {
+      ASSERT_LT(*v.own_from, *v.own_to);
+    }
+    (void)a.crypto->State();
+    ++reads;
+  }
+  checker.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(a.crypto->State(), CryptoState::kReady);
 }
 
 TEST(MainCryptoTest, AnUnversionedLibraryHasNoVersion) {
