@@ -204,8 +204,8 @@ TEST_F(DeliveryCrypto, TheOptionsControlShowsTheKeptCryptoState) {
   EXPECT_FALSE(options.CryptoLibVersion().empty());
   const std::regex date(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)");
   using Kind = TDSOptControl::CryptoDateKind;
-  for (Kind kind : {Kind::kOwnFrom, Kind::kOwnTo, Kind::kCrlFrom, Kind::kCrlTo, Kind::kCaFrom,
-                    Kind::kCaTo}) {
+  for (Kind kind :
+       {Kind::kOwnFrom, Kind::kOwnTo, Kind::kCrlFrom, Kind::kCrlTo, Kind::kCaFrom, Kind::kCaTo}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const std::string text = options.CryptoDate(kind);
     EXPECT_TRUE(std::regex_match(text, date)) << text;
