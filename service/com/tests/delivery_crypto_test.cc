@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -213,6 +214,28 @@ TEST_F(DeliveryCrypto, TheOptionsControlShowsTheKeptCryptoState) {
   }
   EXPECT_NE(options.CryptoDate(Kind::kCrlFrom), options.CryptoDate(Kind::kCrlTo));
   EXPECT_NE(options.CryptoDate(Kind::kOwnFrom), options.CryptoDate(Kind::kOwnTo));
+}
+
+// The state set by a check on another thread reaches monitors and clients
+// as events raised on the main thread (message 1035).
+TEST_F(DeliveryCrypto, AStateSetOffTheMainThreadIsAnnouncedToMonitorsAndClients) {
+  struct Monitor : IMonitorEvents {
+    std::vector<int> codes;
+    void OnConnect(int, const std::string&) override {}
+    void OnChangeStatus(int code, const std::string&) override { codes.push_back(code); }
+  } monitor;
+  loop_.RunUntilIdle();  // what the start announced
+  global_->RegisterMonitor(&monitor);
+  FakeSink sink;
+  object_->SetEventSink(&sink);
+  std::thread([&] { global_->main_crypto()->CertificateCheck(); }).join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor.codes.empty() && std::chrono::steady_clock::now() < deadline) loop_.RunFor(10ms);
+  global_->UnregisterMonitor(&monitor);
+  EXPECT_EQ(monitor.codes, std::vector<int>{evmCryptoOk});
+  ASSERT_EQ(sink.fired.size(), 1u);
+  EXPECT_EQ(sink.fired[0].first, 3);  // OnChangeStatus
+  EXPECT_EQ(sink.fired[0].second[0], AutoValue(int32_t{ResOK}));
 }
 
 TEST_F(DeliveryCrypto, APutStoresTheBodyEncryptedForTheRecipientOnly) {
