@@ -3,6 +3,7 @@
 // recipient on put and decrypted on get by the object's worker, and a body
 // that cannot be opened is set aside instead of blocking the queue.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "service/com/delivery_subsystem.h"
 #include "service/com/opt_control.h"
 #include "service/config/service_errors.h"
@@ -239,21 +241,49 @@ TEST_F(DeliveryCrypto, AStateSetOffTheMainThreadIsAnnouncedToMonitorsAndClients)
 }
 
 TEST_F(DeliveryCrypto, APutStoresTheBodyEncryptedForTheRecipientOnly) {
+  constexpr int kPutMessageBinFd = 1001;
   const ByteArray order = Text("Платёжное поручение №7: 1 500 000.00 KZT");
-  for (uint8_t compressed : {0, 1}) {
-    for (bool by_bus : {true, false}) {
-      SCOPED_TRACE(std::to_string(compressed) + (by_bus ? " by the bus" : " directly"));
-      auto message = Outgoing(order, compressed);
-      if (by_bus)
+  enum class Source { kMemory, kMapping, kDescriptor, kDirect };
+  struct Case {
+    const char* what;
+    Source source;
+    uint8_t compressed;
+    bool deflated;  // what the recipient opens is a zlib stream
+  };
+  const Case cases[] = {
+      {"in memory", Source::kMemory, 0, false},
+      {"in memory, compressed", Source::kMemory, 1, true},
+      {"through the mapping members", Source::kMapping, 0, false},
+      {"in a descriptor, compressed", Source::kDescriptor, 1, true},
+      {"by a direct call", Source::kDirect, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto message = Outgoing(order, c.compressed);
+    switch (c.source) {
+      case Source::kMemory:
         EXPECT_EQ(Call(kPutMessageBin, {AutoValue(message)}).first, std::nullopt);
-      else
+        break;
+      case Source::kMapping:
+        message->EnterMessageMapping(static_cast<int64_t>(order.size()));
+        message->WriteMessageBuffMapping(&order);
+        message->SetMsgDataEx();
+        EXPECT_EQ(Call(kPutMessageBin, {AutoValue(message)}).first, std::nullopt);
+        break;
+      case Source::kDescriptor: {
+        auto fd = std::make_shared<UniqueFd>(::memfd_create("body", MFD_CLOEXEC));
+        ASSERT_TRUE(fd->WriteAll(order));
+        EXPECT_EQ(Call(kPutMessageBinFd, {AutoValue(message), AutoValue(Descriptor(fd))}).first,
+                  std::nullopt);
+        break;
+      }
+      case Source::kDirect:
         object_->PutMessageBin(*message);
-      const ByteArray stored = TakeOutgoingBody();
-      EXPECT_EQ(std::search(stored.begin(), stored.end(), order.begin(), order.end()),
-                stored.end());
-      const ByteArray opened = peer_worker_->Decrypt(stored);
-      EXPECT_EQ(opened, compressed != 0 ? Deflated(order) : order);
+        break;
     }
+    const ByteArray stored = TakeOutgoingBody();
+    EXPECT_EQ(std::search(stored.begin(), stored.end(), order.begin(), order.end()), stored.end());
+    EXPECT_EQ(peer_worker_->Decrypt(stored), c.deflated ? Deflated(order) : order);
   }
 }
 
