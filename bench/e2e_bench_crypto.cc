@@ -16,6 +16,9 @@
 //                             confirmations come back signed; vs_plain is its
 //                             msgs_per_s over that of keys=0 of the same size
 //                             measured just before it in the same run.
+//                             put_ms, take_ms, notes_ms: the puts, then
+//                             AppB's takes, then AppA's confirmations, per
+//                             message.
 //
 // Each case starts its programs in a fresh temporary folder and stops them
 // at its end; the bodies and the signed flag of the confirmations are
@@ -206,12 +209,24 @@ void BM_Crypto(benchmark::State& state) {
       std::vector<bool> signed_notes;
       const auto start = Clock::now();
       for (const auto& body : bodies) sent[installation.Put(body)] = &body;
+      const auto put = Clock::now();
       for (int i = 0; i < count; ++i) {
         Message m = installation.b().Take(600s);
         got.emplace_back(m.MsgUUID(), m.GetMsgData());
       }
+      const auto taken = Clock::now();
       for (int i = 0; i < count; ++i) signed_notes.push_back(installation.a().Take(600s).Signed());
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const auto end = Clock::now();
+      const double seconds = std::chrono::duration<double>(end - start).count();
+      auto ms_each = [&](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count() / count;
+      };
+      // Where the time went, per message: the puts (A's service stores and
+      // encrypts before it answers), AppB's takes once the puts were done
+      // (arrival and decryption), AppA's confirmations after that.
+      state.counters["put_ms"] = ms_each(start, put);
+      state.counters["take_ms"] = ms_each(put, taken);
+      state.counters["notes_ms"] = ms_each(taken, end);
 
       for (const auto& [id, body] : got) {
         auto it = sent.find(id);
