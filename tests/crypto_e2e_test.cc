@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -142,7 +144,9 @@ class CryptoDelivery : public ::testing::Test {
     for (auto* p : {service_a_.get(), service_b_.get()})
       if (p) p->Signal(SIGTERM);
     for (auto* p : {service_a_.get(), service_b_.get()})
-      if (p) EXPECT_EQ(p->ExitCode(), 0);
+      if (p) {
+        EXPECT_EQ(p->ExitCode(), 0);
+      }
   }
 
   // Starts the node with its keys (and `extra` options).
@@ -325,16 +329,19 @@ TEST_F(CryptoDelivery, AMissingOrCorruptKeyFileKeepsTheServiceOffTheNode) {
     SCOPED_TRACE(c.what);
     StartA(*world_, {}, c.damage);
     EXPECT_TRUE(testing::WaitForText(home_a_ / "Logs/system", "Криптосистема не запущена", 30s));
-    auto bus = Connection::OpenAt(bus_a_->address());
-    DeliverySubSystem3 a(bus);
-    try {
-      a.InitConnection();
-      ADD_FAILURE() << "the service connected";
-    } catch (const ServiceError& e) {
-      EXPECT_NE(std::string(e.what()).find("Криптосистема не запущена"), std::string::npos)
-          << e.what();
+    {
+      // The client leaves the bus before the bus goes.
+      auto bus = Connection::OpenAt(bus_a_->address());
+      DeliverySubSystem3 a(bus);
+      try {
+        a.InitConnection();
+        ADD_FAILURE() << "the service connected";
+      } catch (const ServiceError& e) {
+        EXPECT_NE(std::string(e.what()).find("Криптосистема не запущена"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(DSOptControl(bus).CryptoStatus(), 2);  // no crypto layer: fatal
     }
-    EXPECT_EQ(DSOptControl(bus).CryptoStatus(), 2);  // no crypto layer: fatal
     EXPECT_EQ(Log(home_a_, "comm").find("Начат процесс идентификации"), std::string::npos);
     service_a_->Signal(SIGTERM);
     EXPECT_EQ(service_a_->ExitCode(), 0);
@@ -361,13 +368,67 @@ TEST_F(CryptoDelivery, AnOrderForARevokedRecipientIsRefusedAtThePut) {
   EXPECT_FALSE(SpoolHoldsAMessage());
 }
 
+// A's CRL (the one its certificate check reads) has expired: the start
+// leaves a light error, and the check the session runs after installing
+// what the node sent ends the session with the library's 329.
 TEST_F(CryptoDelivery, AnExpiredCrlLeavesALightErrorAndEndsTheSession) {
-  CryptoWorld expired(CryptoWorld::Options{{"CLIENT_A", "CLIENT_B", "NODE"}, {}, true});
-  StartA(expired, {});
-  ASSERT_TRUE(testing::WaitForText(home_a_ / "Logs/comm", "(ECryptoSysException)", 60s));
+  const auto utc = [](std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&s, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%d%H%M%SZ", &tm);
+    return std::string(out);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::string crl = dir_ / "expired.crl";
+  ASSERT_EQ(world_->Veltca({"crl", "--ca-key", world_->At("root.key"), "--ca-cert",
+                            world_->At("root.cer"), "--number", "1", "--out", crl, "--this-update",
+                            utc(now - std::chrono::hours(72)), "--next-update",
+                            utc(now - std::chrono::hours(24))}),
+            0);
+  const std::string keys = home_a_ / "keys/";
+  ASSERT_EQ(world_->Veltca({"key-folder",
+                            "--out",
+                            keys,
+                            "--key",
+                            world_->At("CLIENT_A.key"),
+                            "--cert",
+                            world_->At("CLIENT_A.cer"),
+                            "--cert",
+                            world_->At("CLIENT_A.kx.cer"),
+                            "--root",
+                            world_->At("root.cer"),
+                            "--crl",
+                            crl,
+                            "--peer",
+                            world_->At("NODE.kx.cer"),
+                            "--peer",
+                            world_->At("NODE.cer"),
+                            "--peer",
+                            world_->At("CLIENT_B.kx.cer"),
+                            "--peer",
+                            world_->At("CLIENT_B.cer")}),
+            0);
+  StartNode(*world_);
+  // Not connecting by itself yet: the state of the start is seen first.
+  std::vector<testing::IniKey> ds3 = {{"Connection", "DSName", "C=KZ;O=BANK;CN=UNSET"},
+                                      {"Connection", "NodeDNSName", ""},
+                                      {"Connection", "NodeAddr", "127.0.0.1"},
+                                      {"Connection", "NodePort", std::to_string(node_port_)},
+                                      {"Connection", "NodeName", kNode},
+                                      {"Cryptography", "KeysPath", keys}};
+  home_a_.WriteDs3(ds3);
+  service_a_ = Start(home_a_, bus_a_, "bus_a");
   auto bus = Connection::OpenAt(bus_a_->address());
-  EXPECT_EQ(DSOptControl(bus).CryptoStatus(), 1);  // light error
+  DSOptControl options(bus);
+  EXPECT_EQ(options.CryptoStatus(), 1);  // light error
+  EXPECT_NE(Log(home_a_, "crypto").find("(329)"), std::string::npos);
+  options.Connect();
+  ASSERT_TRUE(testing::WaitForText(home_a_ / "Logs/comm", "(ECryptoSysException) (329)", 60s))
+      << Log(home_a_, "comm");
   EXPECT_EQ(Log(home_a_, "comm").find(kWaiting), std::string::npos);
+  EXPECT_EQ(options.CryptoStatus(), 1);
   EXPECT_FALSE(SpoolHoldsAMessage());
 }
 

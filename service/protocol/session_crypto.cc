@@ -6,8 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/error.h"
-#include "service/config/service_errors.h"
 #include "trustcli/trustcli_exports.h"
 
 namespace velt {
@@ -37,9 +35,6 @@ template <typename SetSign, typename SetCrypt, typename SetCrl>
 void FillParty(TMainCrypto& crypto, const std::string& name, const char* party, TEventLogging& log,
                SetSign set_sign, SetCrypt set_crypt, SetCrl set_crl) {
   try {
-    if (!FitsCryptoName(name))
-      throw Error(kErrUnformalized,
-                  "имя длиннее " + std::to_string(kCryptoNameField - 1) + " байт");
     const CertInfoRecord sign = crypto.LookupCertificate(name, CertificateKind::kSignature);
     set_sign(SerialText(crypto, sign));
     set_crypt(SerialText(crypto, crypto.LookupCertificate(name, CertificateKind::kEncryption)));
@@ -62,8 +57,6 @@ void Note(TEventLogging& log, const char* what, const char* text) {
 }
 
 }  // namespace
-
-bool FitsCryptoName(std::string_view name) { return name.size() < kCryptoNameField; }
 
 void FillCryptoFields(TMainCrypto& crypto, TIdentityInfo& document, const std::string& node_name,
                       const std::string& ds_name, TEventLogging& log) {

@@ -17,15 +17,11 @@
 
 namespace velt {
 
-// Whether `name` fits the crypto layer's name field with its terminator
-// (kCryptoNameField - 1 bytes at most).
-bool FitsCryptoName(std::string_view name);
-
 // Fills the serial numbers of the signature and the encryption certificate
 // and the CRL data of the node (`node_name`) and then of the client
-// (`ds_name`) into `document`. A party whose lookups fail, or whose name does
-// not fit the crypto layer's field, keeps the rest of its fields empty; the
-// failure is logged at ERR and goes no further.
+// (`ds_name`) into `document`. A party whose lookups fail (a name that does
+// not fit the crypto layer's 256-byte field among them) keeps the rest of its
+// fields empty; the failure is logged at ERR and goes no further.
 void FillCryptoFields(TMainCrypto& crypto, TIdentityInfo& document, const std::string& node_name,
                       const std::string& ds_name, TEventLogging& log);
 

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
 #include "service/com/delivery_subsystem.h"
+#include "service/com/opt_control.h"
 #include "service/config/service_errors.h"
 #include "service/crypto/child_crypto.h"
 #include "storage/message_interfaces.h"
@@ -193,6 +195,24 @@ CryptoWorld* DeliveryCrypto::world_ = nullptr;
 TEST_F(DeliveryCrypto, TheKeyOwnerBecomesTheServiceName) {
   EXPECT_EQ(info_.DSName(), kA);
   EXPECT_EQ(global_->start_error(), 0);
+}
+
+TEST_F(DeliveryCrypto, TheOptionsControlShowsTheKeptCryptoState) {
+  TDSOptControl options({info_, *global_, system_log_, {}});
+  EXPECT_EQ(options.CryptoStatus(), ResOK);
+  EXPECT_EQ(options.OwnerName(), kA);
+  EXPECT_FALSE(options.CryptoLibVersion().empty());
+  const std::regex date(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)");
+  using Kind = TDSOptControl::CryptoDateKind;
+  for (Kind kind : {Kind::kOwnFrom, Kind::kOwnTo, Kind::kCrlFrom, Kind::kCrlTo, Kind::kCaFrom,
+                    Kind::kCaTo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string text = options.CryptoDate(kind);
+    EXPECT_TRUE(std::regex_match(text, date)) << text;
+    EXPECT_NE(text, "30.12.1899 00:00:00");
+  }
+  EXPECT_NE(options.CryptoDate(Kind::kCrlFrom), options.CryptoDate(Kind::kCrlTo));
+  EXPECT_NE(options.CryptoDate(Kind::kOwnFrom), options.CryptoDate(Kind::kOwnTo));
 }
 
 TEST_F(DeliveryCrypto, APutStoresTheBodyEncryptedForTheRecipientOnly) {
