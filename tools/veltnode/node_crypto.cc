@@ -35,7 +35,13 @@ std::unique_ptr<TMainCrypto> StartMainCrypto(const std::string& keys_path,
     log.Write(kLogInf, "Crypto state " + std::to_string(static_cast<int>(state)));
   };
   auto crypto = std::make_unique<TMainCrypto>(std::move(options));
-  crypto->CertificateCheck();
+  // A node whose own certificate or CRL no longer passes still serves: the
+  // clients find out themselves (and their tests need such a node).
+  try {
+    crypto->CertificateCheck();
+  } catch (const std::exception& e) {
+    log.Write(kLogErr, std::string("Certificate check of the node's keys: ") + e.what());
+  }
   return crypto;
 }
 

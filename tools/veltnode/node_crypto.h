@@ -35,9 +35,9 @@ class TNodeCrypto {
   };
 
   // Starts the main crypto on the key folder (and on the fault folder) and
-  // checks the node's certificates. Throws velt::Error or ECryptoException
-  // when a folder cannot be opened, or when the fault asks for a root and
-  // the ROOT store has none.
+  // checks the node's certificates (a failed check is only logged). Throws
+  // velt::Error or ECryptoException when a folder cannot be opened, or when
+  // the fault asks for a root and the ROOT store has none.
   TNodeCrypto(const Options& options, TEventLogging& log);
   ~TNodeCrypto();
   TNodeCrypto(const TNodeCrypto&) = delete;

@@ -13,6 +13,7 @@
 #include "service/crypto/main_crypto.h"
 #include "testing/child_process.h"
 #include "testing/crypto_world.h"
+#include "testing/directory.h"
 #include "tools/veltnode/tests/node_test_client.h"
 #include "tools/veltnode/tests/test_blob.h"
 
@@ -228,6 +229,16 @@ TEST_F(AKeyedNode, MisbehavesOnRequestSoThatClientsCanShowTheirRefusals) {
     a.Identify(kA);
     EXPECT_EQ(KeyedAuthorization(a, a_keys.worker()).rfind("client: ", 0), 0u);
   }
+}
+
+// The clients find an expired CRL themselves: the node only logs it.
+TEST_F(AKeyedNode, ServesWithAnExpiredCrlAndLogsIt) {
+  CryptoWorld expired(CryptoWorld::Options{{"CLIENT_A", "NODE"}, {}, true});
+  Node node(dir_, {"--keys", expired.KeyFolder("NODE")});
+  Client client(node.port());
+  TIdentityInfo doc;
+  EXPECT_EQ(doc.FromText(client.Identify(kA)), 0);
+  EXPECT_NE(testing::ReadAllFiles(dir_ / "nodelog").find("Certificate check"), std::string::npos);
 }
 
 TEST_F(AKeyedNode, DoesNotStartOnAKeyFolderItCannotOpen) {
