@@ -108,6 +108,15 @@ std::tm LocalTm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+// "dd.mm.yyyy hh:nn:ss" of `t` in local time, the console's date-time text.
+std::string DateTimeText(std::chrono::system_clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
 // What a setting may hold: DS3.ini keeps it, and the service and its
 // console read it back as one line of a name, a host or a path.
 constexpr size_t kMaxSettingLength = 255;
@@ -251,12 +260,7 @@ std::string TDSOptControl::CryptoDate(CryptoDateKind kind) const {
                                               &validity.crl_this_update, &validity.crl_next_update,
                                               &validity.ca_from,         &validity.ca_to};
   const std::optional<SystemTime>& date = *dates[static_cast<int>(kind)];
-  if (!date) return kZeroDateTime;
-  const std::tm tm = LocalTm(*date);
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  return date ? DateTimeText(*date) : kZeroDateTime;
 }
 
 void TDSOptControl::Connect() {
@@ -376,11 +380,7 @@ int32_t TDSOptControl::GetReceivedMsgCount() {
 std::string TDSOptControl::GetTimeWorking() {
   CheckNotClosing();
   if (!context_.info.ConnectionActive) return kZeroDateTime;
-  const std::tm tm = LocalTm(context_.info.ConnectedSince());
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  return DateTimeText(context_.info.ConnectedSince());
 }
 
 double TDSOptControl::GetTimeWorkingExt() {

@@ -16,13 +16,6 @@ std::string FieldText(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
-// The signature serial, encryption serial and CRL data of one party.
-struct PartyFields {
-  std::string sign_serial;
-  std::string crypt_serial;
-  TCrlInfo crl;
-};
-
 std::string SerialText(TMainCrypto& crypto, const CertInfoRecord& record) {
   const uint32_t length = std::min<uint32_t>(record.serial_length, sizeof record.serial);
   if (length == 0) return {};
