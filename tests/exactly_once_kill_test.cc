@@ -31,6 +31,7 @@
 #include "storage/message_interfaces.h"
 #include "storage/storage_interfaces.h"
 #include "testing/child_process.h"
+#include "testing/crypto_world.h"
 #include "testing/directory.h"
 #include "testing/message_store.h"
 #include "testing/node_runner.h"
@@ -44,8 +45,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-const std::string kA = "C=KZ;O=E2E;CN=ONCE_A";
-const std::string kB = "C=KZ;O=E2E;CN=ONCE_B";
+// The names of the key owners of the test PKI: with keys, a service takes
+// its owner's name whatever its configuration says.
+const std::string kA = testing::CryptoWorld::Name("CLIENT_A");
+const std::string kB = testing::CryptoWorld::Name("CLIENT_B");
 constexpr const char* kNoteMark = "<refer_uuid>";
 
 // Files renamed into a set of directories (the last step of a commit),
@@ -210,15 +213,35 @@ std::string LinesWith(const std::string& dir, const std::string& what) {
   return lines;
 }
 
-class ExactlyOnce : public ::testing::Test {
+// Run without keys (the plain exchange) and with keys (the node and both
+// services authenticate each other, the notes are signed).
+class ExactlyOnce : public ::testing::TestWithParam<bool> {
  protected:
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  bool keyed() const { return GetParam(); }
+  std::vector<std::string> NodeOptions() const {
+    if (!keyed()) return {};
+    return {"--keys", world_->KeyFolder("NODE")};
+  }
+  std::vector<testing::IniKey> Ds3(const std::string& name, const std::string& who) const {
+    std::vector<testing::IniKey> keys = testing::NodeConnectionKeys(name, port_);
+    if (keyed()) {
+      keys.push_back({"Connection", "NodeName", testing::CryptoWorld::Name("NODE")});
+      keys.push_back({"Cryptography", "KeysPath", world_->KeyFolder(who)});
+    }
+    return keys;
+  }
   void SetUp() override {
-    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_);
+    if (keyed() && world_ == nullptr) world_ = new testing::CryptoWorld();
+    testing::StartedNode node = testing::StartNode(VELTNODE_PATH, dir_, NodeOptions());
     node_ = std::move(node.process);
     port_ = node.port;
     ASSERT_NE(port_, 0);
-    home_a_.WriteDs3(testing::NodeConnectionKeys(kA, port_));
-    home_b_.WriteDs3(testing::NodeConnectionKeys(kB, port_));
+    home_a_.WriteDs3(Ds3(kA, "CLIENT_A"));
+    home_b_.WriteDs3(Ds3(kB, "CLIENT_B"));
     // The applications' queues exist before the services look for them.
     app_a_ = std::make_unique<Application>(home_a_, kA, "iAppA_1");
     app_b_ = std::make_unique<Application>(home_b_, kB, "iAppB_1");
@@ -252,7 +275,8 @@ class ExactlyOnce : public ::testing::Test {
   void RestartNode() {
     Kill(node_);
     node_ =
-        testing::StartNode(VELTNODE_PATH, dir_, {}, "127.0.0.1:" + std::to_string(port_)).process;
+        testing::StartNode(VELTNODE_PATH, dir_, NodeOptions(), "127.0.0.1:" + std::to_string(port_))
+            .process;
   }
 
   // Entries of a queue of `home`'s storage; -1 while the queue is missing.
@@ -338,6 +362,21 @@ class ExactlyOnce : public ::testing::Test {
     EXPECT_EQ(app.failure(), "");
   }
 
+  // With keys, the sessions were authenticated by the crypto layer and the
+  // notes signed by it.
+  void ExpectKeysUsed() const {
+    if (!keyed()) return;
+    size_t signatures = 0;
+    for (const testing::TempDir* home : {&home_a_, &home_b_}) {
+      const std::string crypto = testing::ReadAllFiles(*home / "Logs/crypto");
+      EXPECT_GT(testing::Occurrences(crypto, "Проверка авторизационной последовательности"), 0u);
+      signatures += testing::Occurrences(crypto, "Постановка подписи");
+    }
+    EXPECT_GT(signatures, 0u);  // by the receiving side
+  }
+
+  // The PKI of the keyed runs, made once for the suite.
+  static testing::CryptoWorld* world_;
   testing::TempDir dir_;
   testing::TestHome home_a_, home_b_;
   int port_ = 0;
@@ -346,13 +385,15 @@ class ExactlyOnce : public ::testing::Test {
   std::unique_ptr<ChildProcess> service_a_, service_b_;
 };
 
+testing::CryptoWorld* ExactlyOnce::world_ = nullptr;
+
 // A pause of 0..2 ms drawn from `rng`: where a kill falls after the event it
 // follows, so that different steps of the work after it get hit.
 std::chrono::microseconds KillDelay(std::mt19937_64& rng) {
   return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng));
 }
 
-TEST_F(ExactlyOnce, AServiceKilledAsEachMessageLandsHandsItOverOnceWithOneNote) {
+TEST_P(ExactlyOnce, AServiceKilledAsEachMessageLandsHandsItOverOnceWithOneNote) {
   const uint64_t seed = testing::FreshTestSeed();
   std::mt19937_64 rng(seed);
   Landings in_b;
@@ -393,9 +434,10 @@ TEST_F(ExactlyOnce, AServiceKilledAsEachMessageLandsHandsItOverOnceWithOneNote) 
   EXPECT_GT(again, 0u) << "no kill made the node deliver a message again, seed " << seed;
   ExpectOnce(*app_b_, sent, {}, home_b_, home_a_, seed, context);
   ExpectOnce(*app_a_, {}, sent, home_a_, home_b_, seed, context);
+  ExpectKeysUsed();
 }
 
-TEST_F(ExactlyOnce, AStormOfKillsOfBothServicesAndTheNodeLosesAndRepeatsNothing) {
+TEST_P(ExactlyOnce, AStormOfKillsOfBothServicesAndTheNodeLosesAndRepeatsNothing) {
   const uint64_t seed = testing::FreshTestSeed();
   std::mt19937_64 rng(seed);
   auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
@@ -462,7 +504,13 @@ TEST_F(ExactlyOnce, AStormOfKillsOfBothServicesAndTheNodeLosesAndRepeatsNothing)
       << " of " << 2 * sent << " messages and notes, seed " << seed;
   ExpectOnce(*app_b_, a_to_b, b_to_a, home_b_, home_a_, seed);
   ExpectOnce(*app_a_, b_to_a, a_to_b, home_a_, home_b_, seed);
+  ExpectKeysUsed();
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutKeys, ExactlyOnce, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Keyed" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace velt

@@ -34,14 +34,16 @@ constexpr char kSendUsage[] =
     "usage: veltctl send --from-app APP --to 'C=..;O=..;CN=..' --to-app APP\n"
     "                    [--instance N] [--to-instance N] [--priority 0-9]\n"
     "                    [--notify none|sent|delivered|all] [--compress]\n"
-    "                    [--doc-type TYPE] [--doc-id ID] FILE|-\n"
+    "                    [--crypt] [--doc-type TYPE] [--doc-id ID] FILE|-\n"
     "\n"
     "Registers APP (instance N, 1 by default) with the service and puts FILE\n"
     "(- for standard input) as the body of a message to the application of\n"
-    "the recipient; the sender is the service's own name. A regular FILE is\n"
-    "handed to the service as a file descriptor when it takes one (it reads\n"
-    "the file itself); other bodies over 4 MiB go in blocks, with a progress\n"
-    "bar when stderr is a terminal. Prints the message's identifier\n"
+    "the recipient; the sender is the service's own name. With --crypt the\n"
+    "service encrypts the body for the recipient (it needs its keys). A\n"
+    "regular FILE is handed to the service as a file descriptor when it takes\n"
+    "one (it reads the file itself); other bodies over 4 MiB go in blocks,\n"
+    "with a progress bar when stderr is a terminal. Prints the message's\n"
+    "identifier\n"
     "({\"id\",\"size\"} with --json).\n";
 
 constexpr char kReceiveUsage[] =
@@ -106,6 +108,16 @@ constexpr char kMonitorUsage[] =
     "Prints the service's monitor events (connection, crypto state, shutdown)\n"
     "as they come, until interrupted, N events or SECONDS have passed (one\n"
     "JSON object per line with --json).\n";
+
+constexpr char kVerifyUsage[] =
+    "usage: veltctl verify --keys DIR [--out FILE] [--log DIR] FILE\n"
+    "\n"
+    "Checks the signed message FILE (a signed delivery confirmation as receive\n"
+    "wrote it, for instance) with the stores of the key folder DIR, on this\n"
+    "machine without the service. Prints each signer and its verdict on\n"
+    "standard error and the signed content on standard output (or into FILE).\n"
+    "Fails when the file is not a signed message or a signature is not valid.\n"
+    "The crypto log goes to DIR of --log (else Logs/crypto of the home).\n";
 
 constexpr char kHelpUsage[] =
     "usage: veltctl help [COMMAND]\n"
@@ -225,6 +237,7 @@ const std::vector<Command>& Commands() {
         {"priority", true},
         {"notify", true},
         {"compress", false},
+        {"crypt", false},
         {"doc-type", true},
         {"doc-id", true}},
        RunSend},
@@ -244,6 +257,11 @@ const std::vector<Command>& Commands() {
        kMonitorUsage,
        {{"count", true}, {"wait", true}},
        RunMonitor},
+      {"verify",
+       "check a signed message with a key folder's stores",
+       kVerifyUsage,
+       {{"keys", true}, {"out", true}, {"log", true}},
+       RunVerify},
       {"help", "this list, or the help of a command", kHelpUsage, {}, RunHelp},
   };
   return commands;

@@ -177,6 +177,7 @@ int RunSend(const GlobalOptions& global, const ParsedArgs& args) {
   if (priority) m.SetMsgPriority(static_cast<uint8_t>(*priority));
   m.SetShouldNotify(notify_code);
   if (args.Has("compress")) m.SetCompressed(1);
+  if (args.Has("crypt")) m.SetCrypted(true);
 
   // A regular file goes to the service as a descriptor when it takes one:
   // it reads the file itself, at the disk's pace.

@@ -6,7 +6,7 @@ _veltctl() {
   local cur prev command word
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="send receive status queues config connect disconnect log monitor help"
+  local commands="send receive status queues config connect disconnect log monitor verify help"
   local global="--bus --system --host --json --help"
   command=""
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
@@ -15,6 +15,7 @@ _veltctl() {
   case "$prev" in
     --notify) COMPREPLY=($(compgen -W "none sent delivered all" -- "$cur")); return ;;
     --out) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    --keys|--log) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --bus|--host|--from-app|--to|--to-app|--instance|--to-instance|--priority|--doc-type|\
     --doc-id|--app|--wait|--count) return ;;
   esac
@@ -22,16 +23,17 @@ _veltctl() {
   case "$command" in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
     send) options="--from-app --to --to-app --instance --to-instance --priority --notify
-                   --compress --doc-type --doc-id" ;;
+                   --compress --crypt --doc-type --doc-id" ;;
     receive) options="--app --instance --wait --out --count" ;;
     log) options="--follow" ;;
     monitor) options="--count --wait" ;;
+    verify) options="--keys --out --log" ;;
     config) [ "$prev" = config ] && { COMPREPLY=($(compgen -W "get set" -- "$cur")); return; } ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
   esac
   if [[ "$cur" == -* ]]; then
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
-  elif [ "$command" = send ]; then
+  elif [ "$command" = send ] || [ "$command" = verify ]; then
     COMPREPLY=($(compgen -f -- "$cur"))
   fi
 }

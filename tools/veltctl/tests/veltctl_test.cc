@@ -18,7 +18,10 @@
 #include "client/velt_client.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "service/crypto/child_crypto.h"
+#include "service/crypto/main_crypto.h"
 #include "testing/child_process.h"
+#include "testing/crypto_world.h"
 #include "testing/directory.h"
 #include "testing/loopback.h"
 #include "testing/node_runner.h"
@@ -404,6 +407,47 @@ TEST(Veltctl, ReachesAnotherMachineThroughSshAndNamesItWhenThatFails) {
   EXPECT_NE(r.err.find("the system bus of op@machine-1.bank"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileIfExists(dir / "ssh.args").value_or(""),
             "-xT\n--\nop@machine-1.bank\nsystemd-stdio-bridge\n");
+}
+
+// A message B signed, checked with A's key folder: the content on stdout and
+// the signer's verdict on stderr; anything else fails.
+TEST(Veltctl, VerifiesASignedMessageWithAKeyFolder) {
+  testing::TempDir dir;
+  testing::CryptoWorld world(testing::CryptoWorld::Options{{"CLIENT_A", "CLIENT_B"}, {}, false});
+  const std::string content = "<note>delivered</note>";
+  std::vector<uint8_t> signed_message;
+  {
+    TMainCrypto::Options keys;
+    keys.keys_path = world.KeyFolder("CLIENT_B");
+    keys.log_directory = dir / "crypto";
+    TMainCrypto b(std::move(keys));
+    signed_message = b.CreateWorker()->Sign(std::vector<uint8_t>(content.begin(), content.end()));
+  }
+  std::vector<uint8_t> tampered = signed_message;
+  const size_t at = Text(tampered).find("delivered");
+  ASSERT_NE(at, std::string::npos);
+  tampered[at] ^= 0x20;
+  const struct {
+    const char* why;
+    std::vector<uint8_t> file;
+    int status;
+    const char* verdict;
+  } cases[] = {
+      {"signed by B", signed_message, 0, ": valid"},
+      {"changed after signing", tampered, 1, "(307)"},
+      {"not a signed message", std::vector<uint8_t>(content.begin(), content.end()), 1, "(330)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteFileAtomically(dir / "message", c.file);
+    Result r = Veltctl(dir, {"verify", "--keys", world.KeyFolder("CLIENT_A"), "--log",
+                             dir / "crypto", dir / "message"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, content);
+    }
+  }
 }
 
 TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
