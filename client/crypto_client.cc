@@ -124,6 +124,20 @@ void ExCryptoUsage::AddCertOffline(std::span<const uint8_t> certificate) {
   CallWithBytes("AddCertOffline", certificate);
 }
 
+void ExCryptoUsage::doneResponce(std::span<const uint8_t> response) {
+  CallWithBytes("doneResponce", response);
+}
+
+std::vector<uint8_t> ExCryptoUsage::createCertRequest(const std::string& name) {
+  return Call<std::vector<uint8_t>>("createCertRequest", name);
+}
+
+std::vector<uint8_t> ExCryptoUsage::createCRLRequest(const std::string& name) {
+  return Call<std::vector<uint8_t>>("createCRLRequest", name);
+}
+
+std::vector<uint8_t> ExCryptoUsage::makeChangeCert() { return CallForBytes("makeChangeCert"); }
+
 std::string ExCryptoUsage::GetAlgoritm(std::span<const uint8_t> message) {
   std::string oid;
   CallRaw(

@@ -80,6 +80,12 @@ class ExCryptoUsage : public Object {
   // Offline additions to the service's stores (velt-admin).
   void AddCRLOffline(std::span<const uint8_t> crl);
   void AddCertOffline(std::span<const uint8_t> certificate);
+  // Certificate requests and changes (velt-admin); this service answers
+  // that they are not available.
+  void doneResponce(std::span<const uint8_t> response);
+  std::vector<uint8_t> createCertRequest(const std::string& name);
+  std::vector<uint8_t> createCRLRequest(const std::string& name);
+  std::vector<uint8_t> makeChangeCert();
   // The key algorithm OID of the signer of a signed message.
   std::string GetAlgoritm(std::span<const uint8_t> message);
 

@@ -38,6 +38,7 @@ int RunConnect(const GlobalOptions& global, const ParsedArgs& args);
 int RunDisconnect(const GlobalOptions& global, const ParsedArgs& args);
 int RunLog(const GlobalOptions& global, const ParsedArgs& args);
 int RunMonitor(const GlobalOptions& global, const ParsedArgs& args);
+int RunCrypto(const GlobalOptions& global, const ParsedArgs& args);
 
 }  // namespace velt::ctl
 
