@@ -376,6 +376,8 @@ TEST(Veltctl, BashCompletionOffersCommandsOptionsAndValues) {
       {"veltctl send --no", "--notify"}, {"veltctl send --notify d", "delivered"},
       {"veltctl receive --w", "--wait"}, {"veltctl log --f", "--follow"},
       {"veltctl config ''", "get set"},  {"veltctl help mo", "monitor"},
+      {"veltctl crypto ''", "sign verify encrypt decrypt cert crl owner"},
+      {"veltctl crypto encrypt --t", "--to"},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
