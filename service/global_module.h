@@ -26,6 +26,7 @@
 #include "platform/message_loop.h"
 #include "service/app_queue_watcher.h"
 #include "service/config/local_ds_info.h"
+#include "service/crypto/main_crypto.h"
 #include "service/global_events.h"
 #include "service/node_connection.h"
 #include "service/protocol/ds_protocol.h"
@@ -126,6 +127,9 @@ class TdtDSGlobal : public MessageTarget {
   // has failed.
   int32_t start_error() const { return start_error_; }
   TEventLogging& comm_log() { return comm_log_; }
+  // The crypto layer; null when the service runs without keys or its start
+  // failed. Lives until the module goes, after every worker it handed out.
+  TMainCrypto* main_crypto() { return main_crypto_.get(); }
 
  private:
   static constexpr uint32_t kMsgSessionEnded = 1040;
@@ -153,6 +157,9 @@ class TdtDSGlobal : public MessageTarget {
   Options options_;
   TEventLogging comm_log_;
   TInterProcLock& in_queue_list_lock_;
+  // Declared before everything that holds one of its workers, so that it is
+  // destroyed after them.
+  std::unique_ptr<TMainCrypto> main_crypto_;
 
   ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;

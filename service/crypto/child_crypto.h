@@ -57,8 +57,7 @@ class TChildCrypto {
   std::vector<uint8_t> BuildAuthentication();
   std::vector<uint8_t> ProcessAuthentication(std::span<const uint8_t> challenge,
                                              std::string* challenger = nullptr);
-  std::string VerifyAuthentication(std::span<const uint8_t> answer,
-                                   std::string_view expected_peer);
+  std::string VerifyAuthentication(std::span<const uint8_t> answer, std::string_view expected_peer);
 
   // The first certificate a signed message carries, parsed; its key
   // algorithm OID is the answer callers want. A zero-filled record when the

@@ -75,6 +75,9 @@ class TMainCrypto {
     // The container file inside the key folder; empty: the folder's single
     // "*.bin" (several are an error naming them).
     std::string container_file;
+    // The name the key container was made under (the provider opens a
+    // container only under its own name).
+    std::string container_name = "YVS94425";
     // libtrustcli.so to load; empty: the one beside the program.
     std::string library_path;
     // Folder of the crypto log; empty: "<home>/Logs/crypto/".
@@ -110,7 +113,7 @@ class TMainCrypto {
   bool StateAnnounced() const;
   bool Initialised() const;
   std::string OwnerName() const;
-  const std::string& LibraryVersion() const { return library_.version(); }
+  const std::string& LibraryVersion() const { return library_->version(); }
   bool IsRegister() const { return is_register_; }
   bool IsOnline() const { return is_online_; }
   // Throws ECryptoSysException 1011 when not initialised.
@@ -123,11 +126,13 @@ class TMainCrypto {
   // others); the latest valid-from wins among several. A zero-filled
   // record when there is none.
   CertInfoRecord LookupCertificate(std::string_view name, CertificateKind kind);
-  // The CRL of the issuer of `name` (MY for the owner, LOCAL for others).
-  TCrlLookup LookupCrl(std::string_view name);
-  // The record of the CRL lookup in LOCAL; `log` is the caller's logging
-  // switch for the error classification.
-  CrlInfoRecord CheckCrl(std::string_view name, bool log);
+  // The CRL `issuer` issued (store MY when `issuer` is the owner's name,
+  // else LOCAL). A participant's issuer is the `issuer` of its certificate
+  // record.
+  TCrlLookup LookupCrl(std::string_view issuer);
+  // The record of the CRL of `issuer` in LOCAL; `log` is the caller's
+  // logging switch for the error classification.
+  CrlInfoRecord CheckCrl(std::string_view issuer, bool log);
   // True when the own key uses the provider's own key-exchange algorithm.
   bool UsesOwnAlgorithm();
   // Upper-case hexadecimal text of `bytes` (at most 64 of them).
@@ -144,7 +149,7 @@ class TMainCrypto {
   void Classify(int code, std::string_view party, bool log = true);
 
   TEventLogging& log() { return *log_; }
-  TTrustcliLibrary& library() { return library_; }
+  TTrustcliLibrary& library() { return *library_; }
   ClientContext* context() { return context_; }
 
  private:
@@ -154,10 +159,11 @@ class TMainCrypto {
   void LoadKeyContainer();
   void CheckOwnKey();
   void Unregister(TChildCrypto* worker);
+  void Release() noexcept;
 
   Options options_;
   std::unique_ptr<TEventLogging> log_;
-  TTrustcliLibrary library_;
+  std::unique_ptr<TTrustcliLibrary> library_;
   ClientContext* context_ = nullptr;
   bool is_register_ = false;
   bool is_online_ = false;

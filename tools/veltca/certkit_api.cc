@@ -66,6 +66,15 @@ CertkitApi Load() {
   Bind(library, "CSPCheckSign", api.CheckSign);
   Bind(library, "CSPExportPublicKey", api.ExportPublicKey);
   Bind(library, "CSPHashPublicKey", api.HashPublicKey);
+  Bind(library, "CrtOpenStore", api.OpenStore);
+  Bind(library, "CrtSetStoreProperty", api.SetStoreProperty);
+  Bind(library, "CrtCloseStore", api.CloseStore);
+  Bind(library, "AddCertificate", api.AddCertificate);
+  Bind(library, "AddCACertificate", api.AddCACertificate);
+  Bind(library, "AddCRL", api.AddCRL);
+  Bind(library, "CreateUserStore", api.CreateUserStore);
+  Bind(library, "GetCertSubjectInfo", api.GetCertSubjectInfo);
+  Bind(library, "GetCRLIssuerInfo", api.GetCRLIssuerInfo);
   return api;
 }
 

@@ -26,6 +26,16 @@ struct CertkitApi {
   decltype(&::CSPCheckSign) CheckSign;
   decltype(&::CSPExportPublicKey) ExportPublicKey;
   decltype(&::CSPHashPublicKey) HashPublicKey;
+  // The store, for filling key folders.
+  decltype(&::CrtOpenStore) OpenStore;
+  decltype(&::CrtSetStoreProperty) SetStoreProperty;
+  decltype(&::CrtCloseStore) CloseStore;
+  decltype(&::AddCertificate) AddCertificate;
+  decltype(&::AddCACertificate) AddCACertificate;
+  decltype(&::AddCRL) AddCRL;
+  decltype(&::CreateUserStore) CreateUserStore;
+  decltype(&::GetCertSubjectInfo) GetCertSubjectInfo;
+  decltype(&::GetCRLIssuerInfo) GetCRLIssuerInfo;
 };
 
 // The library, loaded on the first call. Throws when it or an export is

@@ -11,6 +11,7 @@
 #include "tools/veltca/args.h"
 #include "tools/veltca/certkit_api.h"
 #include "tools/veltca/commands.h"
+#include "tools/veltca/key_folder.h"
 
 namespace velt::ca {
 namespace {
@@ -33,6 +34,8 @@ constexpr char kOverview[] =
     "  issue            a certificate for the key of an existing container\n"
     "  cross            the two cross certificates of a CA key change\n"
     "  crl              a CRL\n"
+    "  key-folder       the key folder of a service or node (container and\n"
+    "                   stores)\n"
     "\n"
     "veltca COMMAND --help shows a command's options. Names are texts such as\n"
     "'C=KZ;O=Bank;CN=Desk 1'; times are universal YYYYMMDDhhmmssZ.\n"
@@ -110,6 +113,19 @@ constexpr char kCrlUsage[] =
     "this update; INVALIDITY adds an invalidity date. Empty fields are left\n"
     "out: 5::20260101000000Z.\n";
 
+constexpr char kKeyFolderUsage[] =
+    "usage: veltca key-folder --out DIR --key FILE --cert FILE... --root FILE...\n"
+    "                  [--ca FILE]... [--crl FILE]... [--peer FILE]...\n"
+    "                  [--container-file NAME.bin]\n"
+    "\n"
+    "Makes the key folder a service or the node starts from: the key\n"
+    "container as NAME.bin (default YVS94425.bin, mode 0600; an existing one\n"
+    "is never replaced), and the stores ROOT (--root: trust anchors), CA\n"
+    "(--ca: intermediate CA certificates; the CRLs), MY (--cert: the owner's\n"
+    "signature and encryption certificates) and LOCAL (--peer: the\n"
+    "certificates of the participants it exchanges with; the CRLs). Folders\n"
+    "are made with mode 0700.\n";
+
 struct Command {
   const char* name;
   void (*run)(const Options&);
@@ -183,6 +199,17 @@ std::vector<Command> Commands() {
         {"revoke", true, true},
         {"revoke-cert", true, true}},
        kCrlUsage},
+      {"key-folder",
+       KeyFolder,
+       {{"out", true},
+        {"key", true},
+        {"container-file", true},
+        {"cert", true, true},
+        {"root", true, true},
+        {"ca", true, true},
+        {"crl", true, true},
+        {"peer", true, true}},
+       kKeyFolderUsage},
   };
 }
 
