@@ -13,6 +13,8 @@
 #include "service/config/service_errors.h"
 #include "service/config/service_storage.h"
 #include "service/config/system_info.h"
+#include "service/crypto/child_crypto.h"
+#include "service/crypto_worker_slot.h"
 #include "service/node_connection.h"
 #include "service/protocol/message_transfer.h"
 #include "service/service_messages.h"
@@ -51,6 +53,7 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
   log_.Write(kLogInf, Dashes() + " Запуск клиента ВЕЛТ " + GetProgramVersion() + Dashes());
   // What a crash or a kill left there belongs to objects that are gone.
   CleanTempDirectory();
+  StartCrypto();
 
   HRESULT hr = CoCreateInstance(kClsidQueueStorageFactory, &factory_, "libmsgstore.so");
   if (FAILED(hr) || !factory_) {
@@ -63,7 +66,54 @@ TdtDSGlobal::TdtDSGlobal(TLocalDSInfo& info, TEventLogging& system_log, MessageL
     in_queue_ = OpenTransportQueue("InQueue");
   }
   StartTranslators();
-  if (info_.AutoConnect()) ConnectOrRetry(/*at_start=*/true);
+  if (!crypto_failed_ && ConnectsAtStart()) ConnectOrRetry(/*at_start=*/true);
+}
+
+void TdtDSGlobal::StartCrypto() {
+  const std::string keys_path = info_.KeysPath();
+  if (keys_path.empty()) return;  // the service runs without keys
+  TMainCrypto::Options options;
+  options.keys_path = keys_path;
+  options.log_directory = JoinPath(info_.LogRoot(), "crypto/");
+  if (!options_.crypto_container_name.empty())
+    options.container_name = options_.crypto_container_name;
+  // From any thread: only posts; the main thread raises the events.
+  options.announce = [this](CryptoState state) {
+    loop_.Post(this, kMsgCryptoState, static_cast<intptr_t>(state));
+  };
+  try {
+    main_crypto_ = std::make_unique<TMainCrypto>(std::move(options));
+  } catch (const std::exception& e) {
+    log_.Write(kLogInf, "Ошибка MainCryptoObj : " + std::string(e.what()));
+    // A configured key folder means the node expects crypto: the plain
+    // exchange would authenticate nobody, so no connection is made at all.
+    crypto_failed_ = true;
+    crypto_failure_ = e.what();
+    start_error_ = kHrServiceError;
+    log_.Write(kLogErr, "Криптосистема не запущена (" + keys_path +
+                            "), подключение к серверу ВЕЛТ невозможно: " + crypto_failure_);
+    return;
+  }
+  const std::string owner = main_crypto_->OwnerName();
+  if (!owner.empty()) info_.SetDSName(owner);
+  try {
+    main_crypto_->CertificateCheck();
+  } catch (const std::exception& e) {
+    // The state it set (light or fatal) is announced; the service goes on.
+    log_.Write(kLogInf, "Ошибка MainCryptoObj : " + std::string(e.what()));
+  }
+}
+
+bool TdtDSGlobal::ConnectsAtStart() {
+  if (info_.AutoConnect()) return true;
+  if (!main_crypto_) return false;
+  if (info_.ChangeCertificate()) return true;
+  try {
+    return main_crypto_->UsesOwnAlgorithm();
+  } catch (const std::exception& e) {
+    log_.Write(kLogInf, "Ошибка MainCryptoObj : " + std::string(e.what()));
+    return false;
+  }
 }
 
 TdtDSGlobal::~TdtDSGlobal() {
@@ -79,6 +129,9 @@ TdtDSGlobal::~TdtDSGlobal() {
   session_.reset();
   income_.reset();
   outgoing_.reset();
+  // Its workers are gone with their owners; its announcements are posted
+  // to this module, so it goes before the module leaves the loop.
+  main_crypto_.reset();
   // Only now: the session thread and the connector post their ends to this
   // module while they stop.
   loop_.RemoveTarget(this, [](uint32_t message, intptr_t a, intptr_t) {
@@ -121,10 +174,17 @@ ComPtr<IMsgQueue> TdtDSGlobal::OpenTransportQueue(const std::string& name) {
 
 void TdtDSGlobal::StartTranslators() {
   try {
+    TNoteSigner signer;
+    if (main_crypto_) {
+      // The worker is made and used on the translator's thread, which is
+      // the only one that signs.
+      auto slot = std::make_shared<TCryptoWorkerSlot>(*main_crypto_);
+      signer = [slot](std::span<const uint8_t> text) { return slot->Get().Sign(text); };
+    }
     if (in_queue_ && out_queue_ && storage_)
       income_ = std::make_unique<TIncomeTranslator>(info_, in_queue_.get(), out_queue_.get(),
                                                     storage_.get(), in_queue_list_lock_,
-                                                    TNoteSigner{}, options_.translator_limits);
+                                                    std::move(signer), options_.translator_limits);
     if (out_queue_ && factory_)
       outgoing_ = std::make_unique<TOutgoingTranslator>(info_, out_queue_.get(), factory_.get(),
                                                         options_.translator_limits);
@@ -218,6 +278,9 @@ void TdtDSGlobal::Connect(ConnectDone done) {
   }
   if (!in_queue_ || !out_queue_)
     throw Error(kHrServiceError, "the message storage is not open; no connection is possible");
+  if (crypto_failed_)
+    throw Error(kHrServiceError,
+                "Криптосистема не запущена, подключение невозможно: " + crypto_failure_);
 
   NotifyMonitorsConnect(evmConnecting, "Попытка соединения",
                         " Ошибка оповещения об подключение к узлу ВЕЛТ  ");
@@ -246,9 +309,9 @@ void TdtDSGlobal::OnConnectDone(intptr_t attempt) {
   }
   try {
     CheckNotClosing();
-    session_ = std::make_unique<TDSProtocol>(result.socket.release(), info_, comm_log_,
-                                             in_queue_.get(), out_queue_.get(),
-                                             options_.socket_limits, options_.session_limits);
+    session_ = std::make_unique<TDSProtocol>(
+        result.socket.release(), info_, comm_log_, in_queue_.get(), out_queue_.get(),
+        options_.socket_limits, options_.session_limits, main_crypto_.get());
   } catch (const Error& e) {
     TellConnectWaiters(&e);
     return;

@@ -52,6 +52,10 @@ class TdtDSGlobal : public MessageTarget {
     // Application queues are also looked at this often, in case a commit
     // by another process went unnoticed (the watcher covers the rest).
     std::chrono::milliseconds app_queue_scan{30000};
+    // The name the key container of KeysPath was made under; empty: the
+    // service's one name (tests that load two participants' keys into one
+    // process give each its own).
+    std::string crypto_container_name;
   };
 
   // Creation in order: start line, storage factory, storage, "OutQueue" and
@@ -124,8 +128,12 @@ class TdtDSGlobal : public MessageTarget {
   TIncomeTranslator* income_translator() const { return income_.get(); }
   TOutgoingTranslator* outgoing_translator() const { return outgoing_.get(); }
   // 0, or 0x8004040F once the connection attempt of the start (AutoConnect)
-  // has failed.
+  // has failed, or when the key folder is configured and the crypto layer
+  // did not start.
   int32_t start_error() const { return start_error_; }
+  // The main crypto; null when the service runs without keys (or the
+  // crypto layer did not start).
+  TMainCrypto* main_crypto() const { return main_crypto_.get(); }
   TEventLogging& comm_log() { return comm_log_; }
   // The crypto layer; null when the service runs without keys or its start
   // failed. Lives until the module goes, after every worker it handed out.
@@ -136,6 +144,13 @@ class TdtDSGlobal : public MessageTarget {
   // a = the number of the attempt whose worker has finished.
   static constexpr uint32_t kMsgConnectDone = 1041;
 
+  // Creates the main crypto when a key folder is configured, takes its
+  // owner as DSName and runs its certificate check. A crypto layer that
+  // cannot start leaves the service without connection (crypto_failed_).
+  void StartCrypto();
+  // Whether the start connects by itself (AutoConnect, or the crypto's
+  // pending key or certificate change).
+  bool ConnectsAtStart();
   void OpenStorage();
   ComPtr<IMsgQueue> OpenTransportQueue(const std::string& name);
   void StartTranslators();
@@ -161,6 +176,11 @@ class TdtDSGlobal : public MessageTarget {
   // destroyed after them.
   std::unique_ptr<TMainCrypto> main_crypto_;
 
+  std::unique_ptr<TMainCrypto> main_crypto_;
+  // The key folder is configured but the crypto layer did not start: the
+  // service never falls back to the plain exchange, so it does not connect.
+  bool crypto_failed_ = false;
+  std::string crypto_failure_;
   ComPtr<IQueueStorageFactory> factory_;
   ComPtr<IQueueStorage> storage_;
   ComPtr<IMsgQueue> out_queue_;

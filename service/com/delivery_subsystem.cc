@@ -1,6 +1,7 @@
 #include "service/com/delivery_subsystem.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -35,6 +36,8 @@
 #include "service/config/service_storage.h"
 #include "service/config/storage_error_text.h"
 #include "service/config/system_info.h"
+#include "service/crypto/child_crypto.h"
+#include "service/crypto/crypto_errors.h"
 #include "service/service_messages.h"
 #include "storage/message_files.h"
 #include "storage/message_interfaces.h"
@@ -261,6 +264,35 @@ void Inflate(const ByteArray& body, uint64_t limit, PastLimit past_limit, Sink&&
       limit, past_limit, std::forward<Sink>(sink));
 }
 
+// An encrypted body is held whole in memory (the PKI library works on one
+// buffer) beside its plain form: a larger one is refused.
+constexpr uint64_t kMaxSealedBody = uint64_t{256} << 20;
+
+// The plain content of encrypted body `sealed` by `crypto`'s worker. A body
+// the crypto layer cannot open is undeliverable (set aside, not retried for
+// ever); failing to make the worker is not the message's fault.
+ByteArray OpenSealed(TCryptoWorkerSlot& crypto, std::span<const uint8_t> sealed) {
+  TChildCrypto& worker = crypto.Get();
+  try {
+    return worker.Decrypt(sealed);
+  } catch (const ECryptoException& e) {
+    throw EUndeliverable(e.code(), std::string("Ошибка расшифрования тела сообщения: ") + e.what());
+  }
+}
+
+// The first `size` bytes of `fd`, read with pread.
+ByteArray ReadWhole(const UniqueFd& fd, uint64_t size, const std::string& what) {
+  ByteArray bytes(static_cast<size_t>(size));
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t got =
+        ::pread(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw ErrnoError(got < 0 ? errno : EIO, "read", what);
+    at += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
 void WriteAll(const UniqueFd& fd, const uint8_t* data, size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd.get(), data, size);
@@ -360,6 +392,8 @@ struct TDeliverySubSystem3::LargeGet {
   uint64_t file_size = 0;
   uint64_t body_size = 0;
   bool compressed = false;
+  // Set when the body is encrypted: the worker decrypts it with this.
+  TCryptoWorkerSlot* crypto = nullptr;
   std::exception_ptr envelope_failure;  // the envelope could not be read
   std::string path;                     // the temporary file
   // Set by the worker, read once it has been joined.
@@ -409,6 +443,11 @@ struct TDeliverySubSystem3::LargeGet {
       created = CreateFile(path);
     }
     const UniqueFd& out = target ? *target : created;
+    auto write_out = [&](const uint8_t* data, size_t n) {
+      if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
+      WriteAll(out, data, n, path);
+      written += static_cast<int64_t>(n);
+    };
     ByteArray piece;
     uint64_t offset = 0;
     // The next piece of the body in the queue's file; empty at its end.
@@ -425,24 +464,47 @@ struct TDeliverySubSystem3::LargeGet {
       crc = Crc32(bytes, crc);
       return bytes;
     };
+    const uint64_t limit = in_memory ? kMaxBusByteArray : kMaxBodySize;
+    const PastLimit past_limit =
+        in_memory ? PastLimit::kTooLargeForThisForm : PastLimit::kUndeliverable;
+    if (crypto != nullptr) {
+      // Read whole and checked against the file's CRC before the crypto
+      // layer sees it: a damaged file is the storage's failure, not a body
+      // that cannot be opened.
+      if (body_size > kMaxSealedBody) {
+        const Error e = TooLarge(kMaxSealedBody);
+        throw EUndeliverable(e.code(), e.what());
+      }
+      ByteArray sealed;
+      sealed.reserve(static_cast<size_t>(body_size));
+      for (std::span<const uint8_t> bytes = next_piece(); !bytes.empty(); bytes = next_piece())
+        sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+      CheckRest(crc, offset, piece, stop);
+      const ByteArray plain = OpenSealed(*crypto, sealed);
+      if (compressed && !plain.empty())
+        Inflate(plain, limit, past_limit, write_out);
+      else
+        write_out(plain.data(), plain.size());
+      return;
+    }
     if (compressed && body_size > 0) {
       // One piece of input may inflate to a great deal: the output is
       // where the check for the stop comes often.
-      InflateFrom(next_piece, in_memory ? kMaxBusByteArray : kMaxBodySize,
-                  in_memory ? PastLimit::kTooLargeForThisForm : PastLimit::kUndeliverable,
-                  [&](const uint8_t* data, size_t n) {
-                    if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
-                    WriteAll(out, data, n, path);
-                    written += static_cast<int64_t>(n);
-                  });
+      InflateFrom(next_piece, limit, past_limit, write_out);
     } else {
       for (std::span<const uint8_t> bytes = next_piece(); !bytes.empty(); bytes = next_piece()) {
         WriteAll(out, bytes.data(), bytes.size(), path);
         written += static_cast<int64_t>(bytes.size());
       }
     }
-    // The body was read whole (an inflate reads its input to the end); the
-    // rest of the file before the stored CRC is the envelope and the trailer.
+    // The body was read whole (an inflate reads its input to the end).
+    CheckRest(crc, offset, piece, stop);
+  }
+  // Counts the rest of the file before the stored CRC (the envelope and the
+  // trailer) into `crc`, from `offset`, and compares; throws the storage's
+  // CRC failure when they differ.
+  void CheckRest(uint32_t crc, uint64_t offset, ByteArray& piece,
+                 const std::function<bool()>& stop) {
     for (uint64_t at = offset; at < file_size - 4;) {
       if (stop()) throw Error(ECANCELED, "the read of " + id + " stopped");
       piece.resize(static_cast<size_t>(std::min<uint64_t>(file_size - 4 - at, kBodyFileBlock)));
@@ -480,6 +542,13 @@ struct TDeliverySubSystem3::LargePut {
   int deflate_level = 0;
   ByteArray envelope;
   std::string path;  // the blob file
+  // An encrypted put: the body (`plain`, or `size` bytes of `source`) is
+  // deflated when `compress` says so and encrypted for `recipient` by
+  // `crypto`'s worker before it becomes the blob's body.
+  TCryptoWorkerSlot* crypto = nullptr;
+  std::string recipient;
+  ByteArray plain;
+  bool compress = false;
   // Set by the worker, read once it has been joined.
   std::exception_ptr failure;
   std::unique_ptr<FunctionThread> worker;
@@ -502,7 +571,9 @@ struct TDeliverySubSystem3::LargePut {
   std::atomic<bool> stored{false};
 
   void Run(const std::function<bool()>& stop) {
-    if (in_place)
+    if (crypto != nullptr)
+      WriteSealed(stop);
+    else if (in_place)
       FinishBlobInPlace(body_path, size, body_crc, envelope, path);
     else
       WriteBlobFromBody(BodySource{*source, size, deflate_level}, envelope, path, stop);
@@ -511,6 +582,17 @@ struct TDeliverySubSystem3::LargePut {
     std::string id;
     CheckStorage(adopt_into->AdoptFile(path, &id), "AdoptFile");
     stored = true;
+  }
+  void WriteSealed(const std::function<bool()>& stop) {
+    ByteArray body = source ? ReadWhole(*source, size, "body") : std::move(plain);
+    if (compress) body = Deflate(body);
+    if (stop && stop()) throw Error(ECANCELED, "the put was stopped");
+    const std::vector<uint8_t> sealed = crypto->Get().Encrypt(body, recipient);
+    // The blob is written from a descriptor as for any body in a file.
+    UniqueFd sealed_fd(::memfd_create("velt-sealed-body", MFD_CLOEXEC));
+    if (!sealed_fd) throw ErrnoError(errno, "memfd_create", path);
+    WriteAll(sealed_fd, sealed.data(), sealed.size(), path);
+    WriteBlobFromBody(BodySource{sealed_fd, sealed.size(), 0}, envelope, path, stop);
   }
 };
 
@@ -578,6 +660,8 @@ TDeliverySubSystem3::TDeliverySubSystem3(const Context& context) : context_(cont
   }
   handler_ = MakeComObject<NewMessageHandler>(context_.client_log, context_.loop, &context_.global,
                                               sink_connected_);
+  if (TMainCrypto* crypto = context_.global.main_crypto())
+    crypto_ = std::make_unique<TCryptoWorkerSlot>(*crypto);
 }
 
 TDeliverySubSystem3::~TDeliverySubSystem3() {
@@ -966,6 +1050,53 @@ std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PutFromDescr
   return job;
 }
 
+std::shared_ptr<TDeliverySubSystem3::LargePut> TDeliverySubSystem3::PrepareSealedPut(
+    TVeltMessage& message, const Descriptor& body) {
+  const MessageProperties& p = message.props();
+  if (!crypto_) {
+    Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
+                     " -: " + ServiceErrorText(kErrCryptoNotReady));
+    Fail(kErrCryptoNotReady);
+  }
+  // The crypto layer takes a name of kCryptoNameField bytes with its end.
+  if (p.Recipient.Name.size() >= kCryptoNameField)
+    RefuseField("Recipient.Name",
+                "длиннее " + std::to_string(kCryptoNameField - 1) + " байт для криптосистемы");
+  Descriptor source;
+  uint64_t size = 0;
+  ByteArray plain;
+  std::optional<DescriptorSlot> room;
+  if (body) {
+    room.emplace();  // refused before anything is read
+    size = CheckPutDescriptor(*body, kMaxSealedBody);
+    source = body;
+  } else if (!message.body_file().empty()) {
+    UniqueFd fd = UniqueFd::Open(message.body_file(), O_RDONLY | O_CLOEXEC);
+    if (!fd) ThrowErrno("cannot open", message.body_file());
+    const std::optional<uint64_t> body_size = fd.Size();
+    if (!body_size) ThrowErrno("cannot stat", message.body_file());
+    size = *body_size;
+    source = std::make_shared<const UniqueFd>(std::move(fd));
+  } else if (std::optional<ByteArray> data = message.GetMsgData()) {
+    plain = std::move(*data);
+    size = plain.size();
+  }
+  Log(kLogInf, "Криптование данных (" + p.Recipient.Name + ", size=" + std::to_string(size) + ")" +
+                   Suffix());
+  if (size > kMaxSealedBody) throw TooLarge(kMaxSealedBody);
+  std::shared_ptr<LargePut> job = PreparePut(message, source, size, 0);
+  job->from_body_file = !body && !message.body_file().empty();
+  job->crypto = crypto_.get();
+  job->recipient = p.Recipient.Name;
+  job->plain = std::move(plain);
+  // As the plain forms: a body in memory (not Hugememory) or in a client's
+  // descriptor is deflated when marked; the mapping's file is stored as is.
+  job->compress = p.Compressed != 0 && (body || (!message.Hugememory() && !job->from_body_file));
+  room.reset();
+  if (body) job->slot.emplace();
+  return job;
+}
+
 void TDeliverySubSystem3::LogPutFailure(const std::optional<std::string>& transaction_id,
                                         const std::string& what) {
   if (transaction_id)
@@ -993,8 +1124,9 @@ void TDeliverySubSystem3::BeginPut(const std::optional<std::string>& transaction
     else
       Log(kLogInf, "Запись сообщения " + message->props().MsgUUID +
                        " в исходящею очередь с автотранзакцией" + Suffix());
-    std::shared_ptr<LargePut> job =
-        body ? PutFromDescriptor(*message, body) : PutFromBodyFile(*message);
+    std::shared_ptr<LargePut> job = message->props().Crypted ? PrepareSealedPut(*message, body)
+                                    : body                   ? PutFromDescriptor(*message, body)
+                                                             : PutFromBodyFile(*message);
     if (!job) {
       // A body in memory is bounded by one bus message: put at once.
       const std::string transaction = WriteOutgoing(*message);
@@ -1066,6 +1198,9 @@ void TDeliverySubSystem3::FinishPut(const std::shared_ptr<LargePut>& job) {
     // Without a transaction the worker has taken it into the queue.
   } catch (const std::exception& e) {
     job->Abandon();
+    if (job->crypto != nullptr && dynamic_cast<const ECryptoException*>(&e) != nullptr)
+      Log(kLogErr,
+          "Ошибка криптования данных (" + job->recipient + ")" + Suffix() + " -: " + e.what());
     LogPutFailure(job->transaction_id, e.what());
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error other(E_UNEXPECTED, e.what());
@@ -1086,14 +1221,17 @@ std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
     Fail(kErrNoBody);
   }
   if (p.Crypted) {
-    // No crypto layer is bound to the service: sending the body in clear
-    // under the mark "crypted" would be worse than refusing. Refused before
-    // the body is loaded: a mapped one may be of any size.
     Log(kLogInf, "Криптование данных (" + p.Recipient.Name +
                      ", size=" + std::to_string(message.BodySize()) + ")" + Suffix());
-    Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
-                     " -: " + ServiceErrorText(kErrCryptoNotReady));
-    Fail(kErrCryptoNotReady);
+    // Without a crypto layer, sending the body in clear under the mark
+    // "crypted" would be worse than refusing. Refused before the body is
+    // loaded: a mapped one may be of any size.
+    if (!crypto_) {
+      Log(kLogErr, "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() +
+                       " -: " + ServiceErrorText(kErrCryptoNotReady));
+      Fail(kErrCryptoNotReady);
+    }
+    if (message.BodySize() > kMaxSealedBody) throw TooLarge(kMaxSealedBody);
   }
   std::optional<ByteArray> body = message.GetMsgData();
   if (!body) {
@@ -1101,6 +1239,17 @@ std::string TDeliverySubSystem3::WriteOutgoing(TVeltMessage& message) {
     Fail(kErrNoBody);
   }
   if (!message.Hugememory() && p.Compressed != 0) *body = Deflate(*body);
+  if (p.Crypted) {
+    // The members the bus calls encrypt on a worker (PrepareSealedPut);
+    // this direct form does it on the caller's thread.
+    try {
+      *body = crypto_->Get().Encrypt(*body, p.Recipient.Name);
+    } catch (const ECryptoException& e) {
+      Log(kLogErr,
+          "Ошибка криптования данных (" + p.Recipient.Name + ")" + Suffix() + " -: " + e.what());
+      throw;
+    }
+  }
   if (body->size() > kMaxBodySize) Fail(kErrBadBufferSize);
   CheckStorage(stored->SetMessageBody(body->data(), static_cast<uint32_t>(body->size())),
                "SetMessageBody");
@@ -1243,7 +1392,19 @@ TDeliverySubSystem3::Taken TDeliverySubSystem3::ReadMessage(const std::string& i
     if (size > 0) CheckStorage(stored->GetMessageBody(body.data(), &size), "GetMessageBody");
     body.resize(size);
   }
-  // A body marked crypted is handed as stored: no crypto layer can open it.
+  // A body marked crypted is opened by the crypto layer; without one it is
+  // handed as stored. The bus members do this on a worker (LargeGet).
+  if (p.Crypted && crypto_) {
+    if (file.fd) {
+      if (file.body_size > kMaxSealedBody) {
+        const Error e = TooLarge(kMaxSealedBody);
+        throw EUndeliverable(e.code(), e.what());
+      }
+      body = ReadWhole(file.fd, file.body_size, taken.id);
+      file.fd = UniqueFd();
+    }
+    if (!body.empty()) body = OpenSealed(*crypto_, body);
+  }
 
   if (!to_file) {
     // One bus message hands the body over; a larger one would be taken out
@@ -1382,8 +1543,11 @@ bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
   // refused from its trailer, before anything is read, and stays queued.
   if (job->in_memory && body_size > kMaxBusByteArray) throw TooLarge(kMaxBusByteArray);
   const bool compressed = !envelope_failure && message->props().Compressed != 0;
+  // The crypto layer is never called on the main thread.
+  const bool sealed = !envelope_failure && message->props().Crypted && crypto_;
   // A body for the client's descriptor always goes by the worker.
-  if (!envelope_failure && !compressed && body_size < kLargeGetFrom && !job->target) return false;
+  if (!envelope_failure && !compressed && !sealed && body_size < kLargeGetFrom && !job->target)
+    return false;
 
   const std::string folder = context_.info.home() + "Temp";
   if (!job->target) MakeDirectories(folder);
@@ -1393,6 +1557,7 @@ bool TDeliverySubSystem3::StartLargeGet(const std::shared_ptr<LargeGet>& job,
   job->file_size = size;
   job->body_size = body_size;
   job->compressed = compressed;
+  job->crypto = sealed ? crypto_.get() : nullptr;
   job->envelope_failure = envelope_failure;
   job->path = job->target ? std::string() : JoinPath(folder, GuidToString(NewGuid()));
   job->failure = nullptr;

@@ -32,6 +32,7 @@
 #include "service/com/in_rejected.h"
 #include "service/com/velt_message.h"
 #include "service/config/local_ds_info.h"
+#include "service/crypto_worker_slot.h"
 #include "service/global_events.h"
 #include "service/global_module.h"
 #include "storage/storage_interfaces.h"
@@ -182,6 +183,11 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   // The worker of `job` has ended (main thread): the blob goes into the
   // queue (or the transaction), or the failure to the caller.
   void FinishPut(const std::shared_ptr<LargePut>& job);
+  // The put of a message marked crypted, ready for its worker: the body (in
+  // memory, in the mapping's file or in the client's descriptor `body`) is
+  // compressed when asked and encrypted for the recipient there. Refused
+  // with kErrCryptoNotReady when the service has no crypto layer.
+  std::shared_ptr<LargePut> PrepareSealedPut(TVeltMessage& message, const Descriptor& body);
   // The failure lines of a put, as the synchronous members write them.
   void LogPutFailure(const std::optional<std::string>& transaction_id, const std::string& what);
   // The queue file of an incoming message, checked, with its body's length.
@@ -249,8 +255,12 @@ class TDeliverySubSystem3 final : public AutomationObject, public IClientEvents 
   ComPtr<NewMessageHandler> handler_;
   std::vector<Transaction> transactions_;
   std::unique_ptr<TInRejected> rejected_;  // made on first use
-  std::shared_ptr<LargeGet> large_get_;    // the get running on a worker, if any
-  std::shared_ptr<LargePut> large_put_;    // the put running on a worker, if any
+  // The per-message crypto when the service has a main crypto. Its worker
+  // is made and used by the get and put workers (one at a time: the object
+  // runs one job), never by the main thread of a bus call.
+  std::unique_ptr<TCryptoWorkerSlot> crypto_;
+  std::shared_ptr<LargeGet> large_get_;  // the get running on a worker, if any
+  std::shared_ptr<LargePut> large_put_;  // the put running on a worker, if any
 };
 
 }  // namespace velt

@@ -208,12 +208,55 @@ std::string TDSOptControl::LogPath() const { return context_.info.LogRoot(); }
 
 int32_t TDSOptControl::CryptoStatus() const {
   CheckNotClosing();
-  return ResFatalError;  // no crypto layer
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  if (crypto == nullptr) return ResFatalError;  // no crypto layer
+  switch (crypto->State()) {
+    case CryptoState::kReady:
+      return ResOK;
+    case CryptoState::kLight:
+      return ResLightError;
+    case CryptoState::kFatal:
+      break;
+  }
+  return ResFatalError;
 }
 
 bool TDSOptControl::IsOnlineLib() const {
   CheckNotClosing();
-  return false;
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  return crypto != nullptr && crypto->IsOnline();
+}
+
+bool TDSOptControl::IsRegister() const {
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  return crypto != nullptr && crypto->IsRegister();
+}
+
+std::string TDSOptControl::CryptoLibVersion() const {
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  return crypto != nullptr ? crypto->LibraryVersion() : std::string();
+}
+
+std::string TDSOptControl::OwnerName() const {
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  return crypto != nullptr ? AsBusText(crypto->OwnerName()) : std::string();
+}
+
+std::string TDSOptControl::CryptoDate(CryptoDateKind kind) const {
+  const TMainCrypto* crypto = context_.global.main_crypto();
+  if (crypto == nullptr) return std::string();
+  // Read from what the last check kept: the library is not called here.
+  const TCryptoValidity validity = crypto->Validity();
+  const std::optional<SystemTime>* dates[] = {&validity.own_from,        &validity.own_to,
+                                              &validity.crl_this_update, &validity.crl_next_update,
+                                              &validity.ca_from,         &validity.ca_to};
+  const std::optional<SystemTime>& date = *dates[static_cast<int>(kind)];
+  if (!date) return kZeroDateTime;
+  const std::tm tm = LocalTm(*date);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 void TDSOptControl::Connect() {
@@ -578,17 +621,19 @@ AutoValue TDSOptControl::Invoke(int dispid, InvokeKind kind, const std::vector<A
         return {};
       case 212:
         return CryptoStatus();
-      case 213:  // notBefore .. OwnerName: nothing without a crypto layer
+      case 213:  // notBefore .. CA_To: empty without a crypto layer
       case 214:
       case 215:
       case 216:
       case 217:
       case 218:
+        return CryptoDate(static_cast<CryptoDateKind>(dispid - 213));
       case 219:
+        return CryptoLibVersion();
       case 220:
-        return std::string();
-      case 221:  // IsRegister
-        return false;
+        return OwnerName();
+      case 221:
+        return IsRegister();
       case 222:
         return IsOnlineLib();
       case 224:

@@ -82,11 +82,22 @@ class TDSOptControl final : public AutomationObject, public IMonitorEvents {
   void SetChangeCertificate(bool v);
 
   // Fixed and derived; without a crypto layer the crypto values are empty.
+  // They come from what the main crypto keeps, never from the library.
   // "<home>/Logs/".
   std::string LogPath() const;
-  // 2 (no crypto layer); the closing error during shutdown.
+  // ResOK, ResLightError or ResFatalError for the main crypto's state;
+  // ResFatalError without a crypto layer (or before any check); the closing
+  // error during shutdown.
   int32_t CryptoStatus() const;
   bool IsOnlineLib() const;  // closing check
+  bool IsRegister() const;
+  std::string CryptoLibVersion() const;
+  std::string OwnerName() const;
+  // notBefore, notAfter, CRLFrom, CRLTo, CA_From, CA_To in this order.
+  enum class CryptoDateKind { kOwnFrom, kOwnTo, kCrlFrom, kCrlTo, kCaFrom, kCaTo };
+  // "dd.mm.yyyy hh:nn:ss" in local time; the zero date for a date the
+  // check did not give; empty without a crypto layer.
+  std::string CryptoDate(CryptoDateKind kind) const;
 
   // Operations (closing check unless said otherwise).
   void Connect();

@@ -21,6 +21,7 @@
 #include "service/config/system_info.h"
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
+#include "service/protocol/session_crypto.h"
 #include "service/service_messages.h"
 
 namespace velt {
@@ -76,9 +77,10 @@ class TDSProtocol::OutQueueListener final : public ComObject<IQueueNotify> {
 
 TDSProtocol::TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IMsgQueue* in_queue,
                          IMsgQueue* out_queue, TSocketLimits socket_limits,
-                         TSessionLimits session_limits)
+                         TSessionLimits session_limits, TMainCrypto* crypto)
     : TDSSocket(fd, comm_log, info.home() + "RawMsg", socket_limits),
       info_(info),
+      crypto_(crypto),
       in_queue_(in_queue),
       out_queue_(out_queue),
       session_limits_(session_limits) {
@@ -140,6 +142,11 @@ void TDSProtocol::Start(FinishedCallback on_finished) {
     } catch (...) {
       // RunSession logged it; Execute closed the socket.
     }
+    try {
+      crypto_worker_.reset();  // its release reaches the library: not on the main thread
+    } catch (...) {
+      // The session is over either way.
+    }
     finished_.store(true, std::memory_order_release);
     if (on_finished_) on_finished_(*this);
   });
@@ -168,6 +175,7 @@ void TDSProtocol::PostStopService() {
 
 void TDSProtocol::RunSession() {
   try {
+    PrepareCrypto();
     Identify();
     Authorize();
     authorized_.store(true, std::memory_order_release);
@@ -212,6 +220,9 @@ void TDSProtocol::RunSession() {
   } catch (const EDSLightError& e) {
     end_code_ = e.code();
     log().Write(kLogErr, std::string("(EDSLightError) ") + e.what());
+  } catch (const ECryptoException& e) {
+    end_code_ = e.code();
+    log().Write(kLogErr, std::string("(") + e.ClassName() + ") " + e.what());
   } catch (const Error& e) {
     end_code_ = e.code() != 0 ? e.code() : int64_t{kErrUnformalized};
     log().Write(kLogErr, std::string("(Error) ") + e.what());
@@ -233,6 +244,19 @@ std::vector<uint8_t> TDSProtocol::ReceiveData(uint32_t size, int error_code, con
   std::vector<uint8_t> data(size);
   if (ReceiveBlock(data) != size) throw EDSFatalError(error_code, text);
   return data;
+}
+
+void TDSProtocol::PrepareCrypto() {
+  if (crypto_ == nullptr) return;
+  crypto_worker_ = crypto_->CreateWorker();
+  FillCryptoFields(*crypto_, own_document_, info_.NodeName(), info_.DSName(), log());
+  // The replacement of a key of the provider's own algorithm needs the
+  // change of the own certificate into a new key folder, which this
+  // service does not do: the session goes on with the present key.
+  if (crypto_->UsesOwnAlgorithm())
+    log().Write(kLogErr,
+                "Ключ требует замены (алгоритм 43553), но смена сертификата не поддерживается: "
+                "запрос на замену ключа не отправлен");
 }
 
 void TDSProtocol::Identify() {
@@ -267,6 +291,8 @@ void TDSProtocol::Identify() {
   if (node_document_.FromText(std::span<const uint8_t>(answer.data(), body)) != 0)
     throw EDSFatalError(kErrBadIdentity, bad_identity);
   log().Write(kLogDbg, node_document_.ToUtf8());
+  if (crypto_ != nullptr && InstallNodeDelivery(*crypto_, node_document_, log()) > 0)
+    crypto_->CertificateCheck();
 }
 
 CommandBlock TDSProtocol::ReceiveAuthorizationCommand(uint8_t expected) {
@@ -289,20 +315,33 @@ void TDSProtocol::Authorize() {
   if (!SendCommand(BuildCommand(kCmdRequestAuthorization, 0, 0)))
     throw EDSFatalError(kErrAuthorization, kAuthorizationText);
 
-  // The node's challenge, answered with ":" and the server text.
+  // The node's challenge, answered by the worker (or, in the plain form,
+  // with ":" and the server text).
   CommandBlock challenge = ReceiveAuthorizationCommand(kCmdAuthorization);
   auto data = ReceiveData(challenge.size(), kErrAuthorization, kAuthorizationText);
-  data.push_back(':');
-  data.insert(data.end(), kPlainServerText.begin(), kPlainServerText.end());
+  if (crypto_worker_) {
+    data = crypto_worker_->ProcessAuthentication(data);
+  } else {
+    data.push_back(':');
+    data.insert(data.end(), kPlainServerText.begin(), kPlainServerText.end());
+  }
   SendWithData(kCmdAuthorization, data, kErrAuthorization, kAuthorizationText);
 
-  // Our own challenge; the node must answer it with both texts.
+  // Our own challenge; the node must answer it.
   ReceiveAuthorizationCommand(kCmdRequestAuthorization);
-  std::vector<uint8_t> own(kPlainClientText.begin(), kPlainClientText.end());
+  std::vector<uint8_t> own =
+      crypto_worker_ ? crypto_worker_->BuildAuthentication()
+                     : std::vector<uint8_t>(kPlainClientText.begin(), kPlainClientText.end());
   SendWithData(kCmdAuthorization, own, kErrAuthorization, kAuthorizationText);
 
   CommandBlock verdict = ReceiveAuthorizationCommand(kCmdAuthorization);
   auto answer = ReceiveData(verdict.size(), kErrAuthorization, kAuthorizationText);
+  if (crypto_worker_) {
+    // A valid MAC alone would take any holder of a certificate of the
+    // network for the node: the answer must come from the configured node.
+    crypto_worker_->VerifyAuthentication(answer, info_.NodeName());
+    return;
+  }
   std::string expected = std::string(kPlainClientText) + ":" + std::string(kPlainServerText);
   if (std::string(answer.begin(), answer.end()) != expected)
     throw EDSFatalError(kErrAuthorizationFailed, ServiceErrorText(kErrAuthorizationFailed));

@@ -22,6 +22,8 @@
 #include "platform/com/com_ptr.h"
 #include "platform/unique_fd.h"
 #include "service/config/local_ds_info.h"
+#include "service/crypto/child_crypto.h"
+#include "service/crypto/main_crypto.h"
 #include "service/protocol/ds_socket.h"
 #include "service/protocol/identity_info.h"
 #include "service/protocol/message_transfer.h"
@@ -42,9 +44,14 @@ class TDSProtocol : public TDSSocket {
   // Takes the connected socket `fd`. Registers on the out queue and builds
   // the own document. On failure the socket is closed before the error
   // (EDSFatalError 1003 or 1007) is passed on, and the failure is logged.
+  // With `crypto` (the service's main crypto, which outlives the session)
+  // the session fills the crypto fields of its document, installs what the
+  // node delivers and authenticates both sides with a crypto worker; these
+  // steps reach the PKI library, so they run on the session thread. Without
+  // it the session uses the plain exchange.
   TDSProtocol(int fd, TLocalDSInfo& info, TEventLogging& comm_log, IMsgQueue* in_queue,
               IMsgQueue* out_queue, TSocketLimits socket_limits = {},
-              TSessionLimits session_limits = {});
+              TSessionLimits session_limits = {}, TMainCrypto* crypto = nullptr);
   // Stops the session thread, then unregisters from the out queue.
   ~TDSProtocol() override;
 
@@ -76,6 +83,9 @@ class TDSProtocol : public TDSSocket {
  private:
   class OutQueueListener;
 
+  // The crypto steps of the construction, on the session thread: the
+  // worker, the document's crypto fields, the key migration check.
+  void PrepareCrypto();
   void Identify();
   void Authorize();
   // How the idle wait ended: a message committed into the out queue (and
@@ -97,6 +107,9 @@ class TDSProtocol : public TDSSocket {
   void PostStopService();
 
   TLocalDSInfo& info_;
+  TMainCrypto* crypto_;
+  // Made and released on the session thread (its calls reach the library).
+  std::unique_ptr<TChildCrypto> crypto_worker_;
   ComPtr<IMsgQueue> in_queue_;
   ComPtr<IMsgQueue> out_queue_;
   TSessionLimits session_limits_;

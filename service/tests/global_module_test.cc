@@ -23,6 +23,7 @@
 #include "testing/message_store.h"
 #include "testing/node_script.h"
 #include "testing/scoped_env.h"
+#include "testing/session_log.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -359,6 +360,54 @@ TEST_F(GlobalModuleTest, AFailedConnectionAttemptOfTheStartSetsTheStartError) {
       "Error:cannot connect to node 127.0.0.1:";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once, for the failed start";
+}
+
+// A key folder is configured, so the node expects crypto: a crypto layer
+// that cannot start must not leave the service talking the plain exchange.
+TEST_F(GlobalModuleTest, AKeyFolderWhoseCryptoCannotStartStopsTheServiceFromConnecting) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> make_folder;  // the KeysPath to configure
+  };
+  testing::TempDir keys;
+  const Case cases[] = {
+      {"a missing folder", [&] { return keys / "missing/"; }},
+      {"an empty folder",
+       [&] {
+         MakeDirectories(keys / "empty");
+         return keys / "empty/";
+       }},
+      {"a corrupt container",
+       [&] {
+         MakeDirectories(keys / "corrupt");
+         WriteFileAtomically(keys / "corrupt/key.bin", std::string(700, '\x5A'));
+         return keys / "corrupt/";
+       }},
+  };
+  info_.SetAutoConnect(true);
+  testing::LoopbackListener node = ListenAsNode();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    info_.SetKeysPath(c.make_folder());
+    info_.ClosingFlag = false;
+    auto global = Make();
+    EXPECT_EQ(global->main_crypto(), nullptr);
+    EXPECT_EQ(global->start_error(), kHrServiceError);
+    EXPECT_FALSE(global->connecting());
+    try {
+      global->Connect();
+      ADD_FAILURE() << "Connect went ahead";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kHrServiceError);
+    }
+    EXPECT_FALSE(global->connecting());
+    EXPECT_FALSE(global->connected());
+    global.reset();
+  }
+  int errors = 0;
+  for (const testing::LogLine& l : testing::ReadLog(log_))
+    errors += l.level == "ERR" && l.text.rfind("Криптосистема не запущена", 0) == 0;
+  EXPECT_EQ(errors, 3);
 }
 
 TEST_F(GlobalModuleTest, ReconnectionBackoffGrowsWhileTheNodeRefusesAndRestartsAfterAuthorization) {
