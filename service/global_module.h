@@ -175,8 +175,6 @@ class TdtDSGlobal : public MessageTarget {
   // Declared before everything that holds one of its workers, so that it is
   // destroyed after them.
   std::unique_ptr<TMainCrypto> main_crypto_;
-
-  std::unique_ptr<TMainCrypto> main_crypto_;
   // The key folder is configured but the crypto layer did not start: the
   // service never falls back to the plain exchange, so it does not connect.
   bool crypto_failed_ = false;

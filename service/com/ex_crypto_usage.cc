@@ -191,7 +191,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
   if (shared_->busy)
     throw Error(kErrUnformalized,
                 std::string(member) + ": объект занят другим вызовом; дождитесь его ответа");
-  TLocalDSInfo& info = context_.info;
+  const TLocalDSInfo& info = context_.info;
   using Bytes = std::shared_ptr<const ByteArray>;
   auto bytes_arg = [&](size_t index) {
     return std::make_shared<const ByteArray>(Arg<ByteArray>(in, index));

@@ -38,7 +38,7 @@ class TExCryptoUsage final : public AutomationObject {
  public:
   // What the object works with; all of it outlives the object.
   struct Context {
-    TLocalDSInfo& info;
+    const TLocalDSInfo& info;
     // The service's main crypto, null when it runs without keys.
     std::function<TMainCrypto*()> main_crypto;
     TEventLogging& client_log;
