@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/message_loop.h"
+#include "service/com/crypto_lookup_objects.h"
 #include "service/com/dispatch_args.h"
 #include "service/config/service_errors.h"
+#include "testing/crypto_world.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -143,6 +146,178 @@ TEST_F(ExCryptoWithoutKeys, RefusesEveryMemberWhileTheServiceCloses) {
     const Answer a = Call(*crypto, dispid, {ByteArray{1}});
     EXPECT_EQ(a.code, kHrServiceClosing);
   }
+}
+
+// Two participants' main crypto in one process (containers of their own
+// names), each with its crypto object.
+class ExCryptoWithKeys : public ExCryptoWithoutKeys {
+ protected:
+  static const testing::CryptoWorld& World() {
+    static const auto* world = [] {
+      testing::CryptoWorld::Options o;
+      o.distinct_containers = true;
+      return new testing::CryptoWorld(o);
+    }();
+    return *world;
+  }
+  static std::unique_ptr<TMainCrypto> Start(const std::string& who, const std::string& logs) {
+    TMainCrypto::Options o;
+    o.keys_path = World().KeyFolder(who);
+    o.container_name = World().ContainerName(who);
+    o.log_directory = logs + "/";
+    auto main = std::make_unique<TMainCrypto>(std::move(o));
+    main->CertificateCheck();
+    return main;
+  }
+  static std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+  static const ByteArray& BytesOf(const AutoValue& v) { return std::get<ByteArray>(v); }
+
+  // The objects go before the main crypto they use.
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    jobs_.reset();
+  }
+
+  testing::TempDir logs_;
+  std::unique_ptr<TMainCrypto> main_a_ = Start("CLIENT_A", logs_ / "a");
+  std::unique_ptr<TMainCrypto> main_b_ = Start("CLIENT_B", logs_ / "b");
+  std::unique_ptr<TExCryptoUsage> a_ = Make([this] { return main_a_.get(); });
+  std::unique_ptr<TExCryptoUsage> b_ = Make([this] { return main_b_.get(); });
+};
+
+TEST_F(ExCryptoWithKeys, SignsForAnotherToVerifyAndEncryptsForAnotherToDecrypt) {
+  const ByteArray order = Bytes("<order amount=\"100\"/>");
+  Answer s = Call(*a_, 1, {order});
+  ASSERT_FALSE(s.failure) << *s.failure;
+  ASSERT_EQ(s.out.size(), 1u);
+  Answer v = Call(*b_, 2, {s.out[0]});
+  ASSERT_FALSE(v.failure) << *v.failure;
+  ASSERT_EQ(v.out.size(), 2u);
+  EXPECT_EQ(BytesOf(v.out[0]), order);
+  const std::string report = std::get<std::string>(v.out[1]);
+  EXPECT_EQ(report.rfind("<verifyresult>\r\n<sign signer=\"" +
+                             testing::CryptoWorld::Name("CLIENT_A") + "\" time=\"",
+                         0),
+            0u)
+      << report;
+  EXPECT_NE(report.find("\" result=\"0\" ErrStr=\"\" />\r\n</verifyresult>"), std::string::npos)
+      << report;
+  Answer alg = Call(*b_, 19, {s.out[0]});
+  ASSERT_FALSE(alg.failure) << *alg.failure;
+  EXPECT_EQ(alg.result, AutoValue(std::string(kSignatureKeyOid)));
+
+  Answer e = Call(*a_, 3, {order, testing::CryptoWorld::Name("CLIENT_B")});
+  ASSERT_FALSE(e.failure) << *e.failure;
+  Answer d = Call(*b_, 4, {e.out[0]});
+  ASSERT_FALSE(d.failure) << *d.failure;
+  EXPECT_EQ(BytesOf(d.out[0]), order);
+  // Not for A: A cannot open it.
+  EXPECT_TRUE(Call(*a_, 4, {e.out[0]}).failure);
+}
+
+// The handshake between two objects: A's challenge, B's answer, A's check.
+TEST_F(ExCryptoWithKeys, RunsTheHandshakeBetweenTwoObjects) {
+  Answer challenge = Call(*a_, 6, {});
+  ASSERT_FALSE(challenge.failure) << *challenge.failure;
+  Answer answer = Call(*b_, 7, {challenge.out[0]});
+  ASSERT_FALSE(answer.failure) << *answer.failure;
+  EXPECT_FALSE(Call(*a_, 8, {answer.out[0]}).failure);
+  ByteArray damaged = BytesOf(answer.out[0]);
+  damaged[damaged.size() / 2] ^= 0x10;
+  EXPECT_TRUE(Call(*a_, 8, {damaged}).failure);
+}
+
+// Lookups answer what veltca made; a name nobody holds answers no object.
+TEST_F(ExCryptoWithKeys, LooksUpCertificatesAndTheCrlAsVeltcaMadeThem) {
+  Answer c = Call(*a_, 10, {testing::CryptoWorld::Name("CLIENT_B")});
+  ASSERT_FALSE(c.failure) << *c.failure;
+  ASSERT_EQ(c.out.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<ObjectRef>(c.out[0]));
+  auto* sign = dynamic_cast<TExCertInfo*>(std::get<ObjectRef>(c.out[0]).get());
+  ASSERT_TRUE(sign);
+  // veltca's two certificates of a participant carry the one key algorithm
+  // of the signature: the lookup by that algorithm finds one of them, the
+  // lookup by the key-exchange algorithm none (no object).
+  const ByteArray body = sign->GetBody();
+  EXPECT_TRUE(body == World().Der("CLIENT_B.cer") || body == World().Der("CLIENT_B.kx.cer"));
+  EXPECT_EQ(c.out[1], AutoValue());
+  EXPECT_EQ(sign->Name(), "C=KZ; O=BANK; CN=CLIENT_B");  // as the certificate gives it
+  EXPECT_FALSE(sign->sernum().empty());
+  EXPECT_EQ(sign->sernum().find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  // The CRL of an issuer, under the issuer's name as certificates give it.
+  Answer l = Call(*a_, 9, {std::string("C=KZ; O=BANK; CN=ROOT")});
+  ASSERT_FALSE(l.failure) << *l.failure;
+  ASSERT_TRUE(std::holds_alternative<ObjectRef>(l.out.at(0)));
+  auto* crl = dynamic_cast<TExCRLInfo*>(std::get<ObjectRef>(l.out.at(0)).get());
+  ASSERT_TRUE(crl);
+  EXPECT_EQ(crl->GetBody(), World().Der("root.crl"));
+  EXPECT_EQ(crl->number(), 1);
+  EXPECT_EQ(crl->valid_from().size(), 15u) << crl->valid_from();
+
+  Answer none = Call(*a_, 10, {testing::CryptoWorld::Name("STRANGER")});
+  if (!none.failure) {
+    EXPECT_EQ(none.out, (std::vector<AutoValue>{AutoValue(), AutoValue()}));
+  }
+  Answer owner = Call(*a_, 5, {});
+  ASSERT_FALSE(owner.failure) << *owner.failure;
+  EXPECT_EQ(owner.out.at(0), AutoValue(testing::CryptoWorld::Name("CLIENT_A")));
+}
+
+// One member at a time per object; an object released while its member
+// runs lets it end.
+TEST_F(ExCryptoWithKeys, RunsOneMemberAtATimeAndMayGoWhileOneRuns) {
+  bool first_ended = false;
+  a_->InvokeLater(1, InvokeKind::kMethod, {ByteArray(1 << 20, 7)}, [&](const Error* failure) {
+    EXPECT_EQ(failure, nullptr);
+    first_ended = true;
+  });
+  const Answer second = Call(*a_, 2, {ByteArray{1}});
+  ASSERT_TRUE(second.failure);
+  EXPECT_NE(second.failure->find("занят"), std::string::npos) << *second.failure;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        loop_.RunFor(5ms);
+        return first_ended;
+      },
+      60s));
+  // Released with a member running: the answer still comes.
+  bool ended = false;
+  b_->InvokeLater(1, InvokeKind::kMethod, {ByteArray(1 << 20, 7)},
+                  [&](const Error*) { ended = true; });
+  b_.reset();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        loop_.RunFor(5ms);
+        return ended;
+      },
+      60s));
+}
+
+// Crypto failures of the members that convert them are written to the
+// client log with their number; what is not a signed message is 330.
+TEST_F(ExCryptoWithKeys, ReportsCryptoFailuresWithTheLibrarysNumber) {
+  struct Case {
+    int dispid;
+    std::vector<AutoValue> in;
+    const char* says;
+  } cases[] = {
+      {2, {Bytes("not signed")}, "(330)"},
+      {2, {ByteArray{}}, "("},
+      {19, {Bytes("not signed")}, "(330)"},
+      {3, {Bytes("x"), testing::CryptoWorld::Name("STRANGER")}, "("},
+      {4, {Bytes("not enveloped")}, "("},
+      {1, {ByteArray{}}, "("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispid);
+    const Answer a = Call(*a_, c.dispid, c.in);
+    ASSERT_TRUE(a.failure);
+    EXPECT_NE(a.failure->find(c.says), std::string::npos) << *a.failure;
+  }
+  // Nothing was lost on the way: the object still signs.
+  EXPECT_FALSE(Call(*a_, 1, {ByteArray{1}}).failure);
 }
 
 }  // namespace
