@@ -364,9 +364,11 @@ TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMayUseTheKeysOrChangeTrust) {
       });
       for (const Member& m : members) {
         SCOPED_TRACE(m.name);
-        const size_t at = said.find(std::string(m.name) + ": ");
+        // Whole lines: "cryptDataBin" is inside "decryptDataBin".
+        const std::string lines = "\n" + said;
+        const size_t at = lines.find("\n" + std::string(m.name) + ": ");
         ASSERT_NE(at, std::string::npos) << said;
-        const std::string line = said.substr(at, said.find('\n', at) - at);
+        const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
         const bool refused = !who.admin && m.protected_member;
         if (refused) {
           // The bus names the policy; the service names the group.
