@@ -225,7 +225,6 @@ void WriteBody(const std::string& path, const std::vector<uint8_t>& body) {
 }
 
 int RunCertLookup(const GlobalOptions& global, const ParsedArgs& args, ExCryptoUsage& crypto) {
-  if (args.positionals().size() != 2) throw UsageError("crypto cert wants one NAME");
   auto [sign, encrypt] = crypto.GetCertInfo(args.positionals()[1]);
   const std::optional<std::string> save = args.Value("save");
   std::vector<std::string> items;
@@ -259,7 +258,6 @@ int RunCertLookup(const GlobalOptions& global, const ParsedArgs& args, ExCryptoU
 }
 
 int RunCrlLookup(const GlobalOptions& global, const ParsedArgs& args, ExCryptoUsage& crypto) {
-  if (args.positionals().size() != 2) throw UsageError("crypto crl wants one NAME");
   std::optional<client::CRLInfo> crl = crypto.GetCRLInfo(args.positionals()[1]);
   if (!crl) {
     std::cerr << "veltctl crypto crl: no CRL for " << args.positionals()[1] << "\n";
@@ -292,6 +290,7 @@ int RunCrypto(const GlobalOptions& global, const ParsedArgs& args) {
   };
   if (op == "sign" || op == "verify" || op == "encrypt" || op == "decrypt") {
     data_args(2);
+    if (args.Value("save")) throw UsageError("--save is for crypto cert and crypto crl");
     std::string to;
     if (op == "encrypt") {
       std::optional<std::string> v = args.Value("to");
@@ -313,11 +312,13 @@ int RunCrypto(const GlobalOptions& global, const ParsedArgs& args) {
   if (op == "cert" || op == "crl" || op == "owner") {
     if (args.Value("out") || args.Value("to"))
       throw UsageError("--out and --to are for the data operations");
+    if (args.positionals().size() != (op == "owner" ? 1u : 2u))
+      throw UsageError(op == "owner" ? "crypto owner takes no argument"
+                                     : "crypto " + op + " wants one NAME");
     auto bus = OpenConnection(global);
     ExCryptoUsage crypto(bus);
     if (op == "cert") return RunCertLookup(global, args, crypto);
     if (op == "crl") return RunCrlLookup(global, args, crypto);
-    if (args.positionals().size() != 1) throw UsageError("crypto owner takes no argument");
     const std::string name = crypto.getClientName();
     if (global.json)
       std::cout << JsonObject().Add("owner", name).str() << "\n";
