@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,6 +319,11 @@ TEST_F(ExCryptoWithKeys, ReportsCryptoFailuresWithTheLibrarysNumber) {
   }
   // Nothing was lost on the way: the object still signs.
   EXPECT_FALSE(Call(*a_, 1, {ByteArray{1}}).failure);
+  // The members that convert crypto failures wrote them down.
+  std::string client_log;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() + "/Logs/client"))
+    client_log += ReadFile(entry.path().string());
+  EXPECT_NE(client_log.find("Ошибка (330) Не подписаные данные."), std::string::npos) << client_log;
 }
 
 }  // namespace
