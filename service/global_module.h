@@ -131,13 +131,10 @@ class TdtDSGlobal : public MessageTarget {
   // has failed, or when the key folder is configured and the crypto layer
   // did not start.
   int32_t start_error() const { return start_error_; }
-  // The main crypto; null when the service runs without keys (or the
-  // crypto layer did not start).
-  TMainCrypto* main_crypto() const { return main_crypto_.get(); }
   TEventLogging& comm_log() { return comm_log_; }
   // The crypto layer; null when the service runs without keys or its start
   // failed. Lives until the module goes, after every worker it handed out.
-  TMainCrypto* main_crypto() { return main_crypto_.get(); }
+  TMainCrypto* main_crypto() const { return main_crypto_.get(); }
 
  private:
   static constexpr uint32_t kMsgSessionEnded = 1040;

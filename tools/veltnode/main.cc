@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/event_logging.h"
 #include "platform/files.h"
 #include "platform/stop_signals.h"
+#include "tools/veltnode/node_crypto.h"
 #include "tools/veltnode/node_faults.h"
 #include "tools/veltnode/node_options.h"
 #include "tools/veltnode/node_server.h"
@@ -52,9 +54,20 @@ int main(int argc, char** argv) {
     if (options.log_level == "dbg") log.EnableDebug();
     if (options.log_level == "err") log.set_levels(1u << kLogErr);
 
+    // With keys the node is the key's owner unless told otherwise. The
+    // crypto outlives the server, whose sessions release their workers.
+    std::unique_ptr<TNodeCrypto> crypto;
+    if (!options.keys_path.empty()) {
+      crypto = std::make_unique<TNodeCrypto>(
+          TNodeCrypto::Options{options.keys_path, options.container_file, log_directory,
+                               options.faults.send_root, options.faults.fault_keys_path},
+          log);
+      if (!options.node_name_given) options.node_name = crypto->OwnerName();
+    }
+
     TNodeSpool spool(options.spool, log);
     TNodeFaults faults(options.faults);
-    TNodeContext context{options, spool, faults, log};
+    TNodeContext context{options, spool, faults, log, crypto.get()};
     TNodeServer server(context);
     uint16_t port = server.Listen();
     log.Write(kLogInf, "Listening on " + options.listen_address + ":" + std::to_string(port) +

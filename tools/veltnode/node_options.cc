@@ -55,6 +55,17 @@ TNodeOptions ParseNodeOptions(const std::vector<std::string>& args) {
       options.spool = value();
     } else if (option == "--name") {
       options.node_name = value();
+      options.node_name_given = true;
+    } else if (option == "--keys") {
+      options.keys_path = value();
+    } else if (option == "--container") {
+      options.container_file = value();
+    } else if (option == "--fault") {
+      const std::string& name = value();
+      if (name != "send-root") Refuse("--fault: unknown fault \"" + name + "\" (send-root)");
+      options.faults.send_root = true;
+    } else if (option == "--fault-keys") {
+      options.faults.fault_keys_path = value();
     } else if (option == "--log") {
       options.log_directory = value();
     } else if (option == "--log-level") {
@@ -112,6 +123,10 @@ TNodeOptions ParseNodeOptions(const std::vector<std::string>& args) {
     }
   }
   if (!options.help && !options.version && options.spool.empty()) Refuse("--spool DIR is required");
+  if (options.keys_path.empty() && (!options.container_file.empty() || options.faults.send_root ||
+                                    !options.faults.fault_keys_path.empty())) {
+    Refuse("--container, --fault and --fault-keys need --keys DIR");
+  }
   return options;
 }
 
@@ -128,7 +143,15 @@ acknowledges them, and survive restarts.
                           "listening on ADDRESS:PORT" on stdout when ready.
   --spool DIR             the spool directory (created when missing)
   --name DN               the node's own name in its identification document
-                          (default "C=KZ;O=ORBEX3;CN=CENTRALNODE")
+                          (default "C=KZ;O=ORBEX3;CN=CENTRALNODE", with --keys
+                          the owner of the node's key)
+  --keys DIR              the node's key folder: its key container and the
+                          stores ROOT, CA, LOCAL, MY. The identification then
+                          carries the node's and the client's certificates and
+                          CRLs, and the authorization is the challenge
+                          exchange. Without it, the plain authorization texts.
+  --container FILE        the key container inside DIR (default: its single
+                          "*.bin")
   --log DIR               log directory (default DIR/Logs of the spool); daily
                           files yyyymmdd.log of the log "node"
   --log-level LEVEL       err, inf (default) or dbg
@@ -157,6 +180,11 @@ Fault injection (for tests; all off by default):
                           interrupted upload of the same client, if any
   --notify-on-idle MS     send "Notify" to a waiting client after MS ms even
                           when nothing arrived for it
+  --fault send-root       (with --keys) the identification carries a root
+                          certificate of the node's ROOT store in place of the
+                          node's encryption certificate
+  --fault-keys DIR        (with --keys) answer the client's challenge with the
+                          keys of the folder DIR instead of the node's own
 
 SIGTERM or SIGINT stops the node; partial transfers stay in the spool.
 )";

@@ -44,6 +44,12 @@ struct TFaultOptions {
   // Send "Notify" to a client waiting for it after this many milliseconds
   // even when nothing arrived for it.
   std::optional<int> notify_on_idle_ms;
+  // With keys: the identification carries a root certificate of the node's
+  // ROOT store in place of the node's encryption certificate.
+  bool send_root = false;
+  // With keys: the client's challenge is answered with the keys of this
+  // folder (another participant's), not the node's.
+  std::string fault_keys_path;
 };
 
 struct TNodeOptions {
@@ -51,6 +57,11 @@ struct TNodeOptions {
   uint16_t listen_port = 9993;  // 0 = any free port
   std::string spool;            // required
   std::string node_name = "C=KZ;O=ORBEX3;CN=CENTRALNODE";
+  bool node_name_given = false;  // --name; with keys the default is the key owner
+  // The node's key folder (container and stores); empty: no crypto, plain
+  // authorization texts.
+  std::string keys_path;
+  std::string container_file;     // inside keys_path; empty: its single "*.bin"
   std::string log_directory;      // empty = "<spool>/Logs"
   std::string log_level = "inf";  // "err", "inf" or "dbg"
   TFaultOptions faults;

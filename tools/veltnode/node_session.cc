@@ -23,6 +23,8 @@
 #include "service/protocol/plain_authorization.h"
 #include "service/protocol/protocol_errors.h"
 #include "tools/veltnode/blob_routing.h"
+#include "tools/veltnode/node_crypto.h"
+#include "tools/veltnode/node_identification.h"
 
 namespace velt {
 namespace {
@@ -33,6 +35,8 @@ struct SessionEnd {};
 
 constexpr uint32_t kMaxIdentificationBytes = 1u << 20;
 constexpr uint32_t kMaxAuthorizationBytes = 4096;
+// A handshake step with keys carries the sender's certificates.
+constexpr uint32_t kMaxAuthenticationBytes = 64 * 1024;
 constexpr size_t kDataPiece = 256 * 1024;
 constexpr int kPollMs = 200;
 
@@ -72,6 +76,14 @@ std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
   AppendHexBytes(out, bytes);
   return out;
+}
+
+// A name the node hands to its crypto layer: it fits the library's
+// zero-terminated name field and holds no control character.
+bool IsCryptoName(std::string_view name) {
+  if (name.size() >= kCryptoNameField) return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 void DrainEventFd(int fd) {
@@ -136,6 +148,11 @@ bool TNodeSession::Identify() {
   context_.log.Write(kLogInf, "Client " + participant_ + " (" + key_ + ")");
   context_.log.Write(kLogDbg, client.ToUtf8());
 
+  if (context_.crypto != nullptr && !IsCryptoName(participant_)) {
+    Refuse("identification names a dsname the node cannot look up");
+    return false;
+  }
+
   TIdentityValues values;
   values.ds_name = context_.options.node_name;
   values.program_version = kNodeVersion;
@@ -143,13 +160,19 @@ bool TNodeSession::Identify() {
   std::time_t now = std::time(nullptr);
   localtime_r(&now, &values.local_time);
   values.time_zone_hours = static_cast<int>(values.local_time.tm_gmtoff / 3600);
-  TIdentityInfo own;
-  if (own.Build(values) != 0) {
-    context_.log.Write(kLogErr, "Own identification document: " + own.error_text());
+  std::string answer;
+  try {
+    if (context_.crypto != nullptr) {
+      TIdentificationCrypto sent = context_.crypto->IdentificationFor(participant_);
+      answer = NodeIdentificationText(values, &sent);
+    } else {
+      answer = NodeIdentificationText(values, nullptr);
+    }
+  } catch (const Error& e) {
+    context_.log.Write(kLogErr, std::string("Own identification document: ") + e.what());
     Refuse("node identification failed");
     return false;
   }
-  std::string answer = own.ToText();
   uint8_t crc[4];
   StoreBe32(crc, Crc32(AsBytes(answer)));
   answer.append(reinterpret_cast<const char*>(crc), 4);
@@ -158,6 +181,7 @@ bool TNodeSession::Identify() {
 }
 
 bool TNodeSession::Authorize() {
+  if (context_.crypto != nullptr) return AuthorizeWithKeys();
   context_.log.Write(kLogInf, "Authorization of " + participant_);
   std::vector<uint8_t> data;
   if (!ReceiveExpected(kCmdRequestAuthorization, 0, 0, data)) return false;
@@ -188,6 +212,51 @@ bool TNodeSession::Authorize() {
     return false;
   }
   context_.log.Write(kLogInf, "Authorized " + participant_);
+  return true;
+}
+
+// The node's challenge and the check of the client's answer (made by the
+// participant the client's document names), then the node's answer to the
+// client's challenge. A failed step is refused and ends the session.
+bool TNodeSession::AuthorizeWithKeys() {
+  context_.log.Write(kLogInf, "Authorization of " + participant_ + " with keys");
+  std::vector<uint8_t> data;
+  if (!ReceiveExpected(kCmdRequestAuthorization, 0, 0, data)) return false;
+  std::vector<uint8_t> challenge;
+  std::unique_ptr<TChildCrypto> worker;
+  try {
+    worker = context_.crypto->CreateWorker();
+    challenge = worker->BuildAuthentication();
+  } catch (const std::exception& e) {
+    Refuse(std::string("node challenge failed: ") + e.what());
+    return false;
+  }
+  if (!SendCommand(BuildCommand(kCmdAuthorization, static_cast<uint32_t>(challenge.size()), 0)) ||
+      !SendBlock(challenge)) {
+    return false;
+  }
+  if (!ReceiveExpected(kCmdAuthorization, 1, kMaxAuthenticationBytes, data)) return false;
+  try {
+    worker->VerifyAuthentication(data, participant_);
+  } catch (const std::exception& e) {
+    Refuse(std::string("authorization answer refused: ") + e.what());
+    return false;
+  }
+
+  if (!SendCommand(BuildCommand(kCmdRequestAuthorization, 0, 0))) return false;
+  if (!ReceiveExpected(kCmdAuthorization, 1, kMaxAuthenticationBytes, data)) return false;
+  std::vector<uint8_t> answer;
+  try {
+    answer = context_.crypto->CreateAnswerWorker()->ProcessAuthentication(data);
+  } catch (const std::exception& e) {
+    Refuse(std::string("authorization challenge refused: ") + e.what());
+    return false;
+  }
+  if (!SendCommand(BuildCommand(kCmdAuthorization, static_cast<uint32_t>(answer.size()), 0)) ||
+      !SendBlock(answer)) {
+    return false;
+  }
+  context_.log.Write(kLogInf, "Authorized " + participant_ + " with keys");
   return true;
 }
 

@@ -1,6 +1,8 @@
 // TNodeSession: the node's side of one client connection. It answers the
-// client's identification with the node's own document, runs the plain
-// authorization in the node's role, and then serves the client's commands:
+// client's identification with the node's own document (with keys, it
+// carries the certificates and CRLs the client installs), runs the
+// authorization in the node's role (plain texts, or with keys the challenge
+// exchange), and then serves the client's commands:
 // "WantToReceive" (send the next message of the client's inbox, resume one,
 // or take the client's report of the last message as its acknowledgement),
 // "WantToSend" and "Send" (uploads into the spool, resumable, routed when
@@ -31,12 +33,15 @@
 
 namespace velt {
 
+class TNodeCrypto;
+
 // What every session of one node shares.
 struct TNodeContext {
   const TNodeOptions& options;
   TNodeSpool& spool;
   TNodeFaults& faults;
   TEventLogging& log;
+  TNodeCrypto* crypto = nullptr;  // null: the plain authorization
 };
 
 class TNodeSession : public TDSSocket {
@@ -54,6 +59,7 @@ class TNodeSession : public TDSSocket {
  private:
   bool Identify();
   bool Authorize();
+  bool AuthorizeWithKeys();
   void Serve();
   void OnWantToReceive(const CommandBlock& command);
   void OnWantToSend(const CommandBlock& command);

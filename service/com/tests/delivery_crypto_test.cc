@@ -144,15 +144,21 @@ class DeliveryCrypto : public ::testing::Test {
     return id;
   }
 
-  // The body of the one message of A's outgoing queue, taken out of it.
+  // The body of the one message on its way out (the translator moves it
+  // from the application's queue into "OutQueue"), taken out of it.
   ByteArray TakeOutgoingBody() {
     ComPtr<IQueueStorageFactory> factory = testing::StorageFactory();
     auto storage = testing::OpenOrCreateStorage(factory.get(), home_.path(), kA);
-    ComPtr<IMsgQueue> queue = testing::OpenOrCreateQueue(storage.get(), "oApp_1");
-    ComPtr<IQueueNavigator> navigator;
-    testing::CheckOk(queue->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()), "QI");
     std::string id;
-    EXPECT_EQ(navigator->MoveFirst(&id), S_OK);
+    ComPtr<IMsgQueue> queue;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          queue = testing::OpenOrCreateQueue(storage.get(), "OutQueue");
+          ComPtr<IQueueNavigator> navigator;
+          testing::CheckOk(queue->QueryInterface(IQueueNavigator::kIid, navigator.PutVoid()), "QI");
+          return navigator->MoveFirst(&id) == S_OK;
+        },
+        30s));
     ComPtr<IVELTMessage> message;
     testing::CheckOk(queue->GetMessage(id, message.Put()), "GetMessage");
     uint32_t size = 0;
@@ -269,9 +275,14 @@ TEST_F(DeliveryCrypto, ABodyThatCannotBeDecryptedIsSetAsideAndTheNextIsHandedOut
     for (const testing::LogLine& l : testing::ReadLog(client_log_))
       logged |= l.level == "ERR" && l.text.find("Сообщение " + bad) == 0;
     EXPECT_TRUE(logged);
-    ASSERT_EQ(sink.fired.size(), 1u);
-    EXPECT_EQ(sink.fired[0].first, 3);  // OnChangeStatus
-    EXPECT_EQ(sink.fired[0].second[0], AutoValue(int32_t{ResLightError}));
+    // OnChangeStatus(ResLightError) naming it (beside the crypto state's).
+    int told = 0;
+    for (const auto& [dispid, args] : sink.fired) {
+      const auto* text = args.size() == 2 ? std::get_if<std::string>(&args[1]) : nullptr;
+      told += dispid == 3 && text != nullptr && text->find(bad) != std::string::npos &&
+              args[0] == AutoValue(int32_t{ResLightError});
+    }
+    EXPECT_EQ(told, 1);
   }
   EXPECT_EQ(object_->InBoxMessages(), 0);
 }

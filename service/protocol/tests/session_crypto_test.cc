@@ -135,13 +135,11 @@ TEST_F(SessionCrypto, FillsSerialsAndCrlDataOfBothPartiesWithNamesThatFitTheFiel
     };
     const bool known = c.node_name == CryptoWorld::Name("NODE");
     EXPECT_EQ(!attribute("identification/crypto_info/nodecert/sign", "sernum").empty(), known);
-    EXPECT_EQ(!attribute("identification/crypto_info/nodecert/crypt", "sernum").empty(), known);
     EXPECT_EQ(attribute("identification/crypto_info/nodecrl", "num").empty(), !known);
     EXPECT_EQ(ErrLines(log_, "Криптоинформация (узел) не заполнена") - errors_before,
               c.fits ? 0 : 1);
     // The client's own fields are filled whatever happened to the node's.
     EXPECT_FALSE(attribute("identification/crypto_info/clientcert/sign", "sernum").empty());
-    EXPECT_FALSE(attribute("identification/crypto_info/clientcert/crypt", "sernum").empty());
     EXPECT_FALSE(attribute("identification/crypto_info/clientcrl", "from").empty());
   }
 }

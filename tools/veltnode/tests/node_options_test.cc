@@ -33,7 +33,15 @@ TEST(NodeOptions, ReadsEveryOption) {
                                      "01C9A2B3-0F123456-ABCD-0E10",
                                      "--continue-partials",
                                      "--notify-on-idle",
-                                     "500"});
+                                     "500",
+                                     "--keys",
+                                     "/k",
+                                     "--container",
+                                     "node.bin",
+                                     "--fault",
+                                     "send-root",
+                                     "--fault-keys",
+                                     "/other"});
   EXPECT_EQ(o.listen_address, "0.0.0.0");
   EXPECT_EQ(o.listen_port, 0);
   EXPECT_EQ(o.spool, "/s");
@@ -50,6 +58,11 @@ TEST(NodeOptions, ReadsEveryOption) {
   EXPECT_EQ(o.faults.continue_other, "01C9A2B3-0F123456-ABCD-0E10");
   EXPECT_TRUE(o.faults.continue_partials);
   EXPECT_EQ(o.faults.notify_on_idle_ms, 500);
+  EXPECT_TRUE(o.node_name_given);
+  EXPECT_EQ(o.keys_path, "/k");
+  EXPECT_EQ(o.container_file, "node.bin");
+  EXPECT_TRUE(o.faults.send_root);
+  EXPECT_EQ(o.faults.fault_keys_path, "/other");
 }
 
 TEST(NodeOptions, DefaultsLeaveEveryFaultOff) {
@@ -60,6 +73,8 @@ TEST(NodeOptions, DefaultsLeaveEveryFaultOff) {
                o.faults.continue_other || o.faults.notify_on_idle_ms);
   EXPECT_FALSE(o.faults.corrupt_block || o.faults.continue_partials);
   EXPECT_TRUE(o.faults.bad_commands.empty());
+  EXPECT_FALSE(o.node_name_given || o.faults.send_root);
+  EXPECT_TRUE(o.keys_path.empty() && o.faults.fault_keys_path.empty());
 }
 
 TEST(NodeOptions, RefusesWhatItDoesNotUnderstand) {
@@ -78,6 +93,10 @@ TEST(NodeOptions, RefusesWhatItDoesNotUnderstand) {
       {"unknown command name", {"--spool", "/s", "--bad-command", "Hello:text"}},
       {"identifier with a slash", {"--spool", "/s", "--continue-other", "../x"}},
       {"unknown log level", {"--spool", "/s", "--log-level", "trace"}},
+      {"unknown fault", {"--spool", "/s", "--keys", "/k", "--fault", "send-nothing"}},
+      {"container without keys", {"--spool", "/s", "--container", "a.bin"}},
+      {"fault keys without keys", {"--spool", "/s", "--fault-keys", "/other"}},
+      {"root fault without keys", {"--spool", "/s", "--fault", "send-root"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -90,7 +109,8 @@ TEST(NodeOptions, HelpNeedsNoSpoolAndNamesEverySwitch) {
   for (const char* option :
        {"--listen", "--spool", "--name", "--log", "--drop-after-bytes", "--drop-count",
         "--drop-random", "--corrupt-block", "--stall-after-bytes", "--bad-command",
-        "--continue-other", "--continue-partials", "--notify-on-idle"}) {
+        "--continue-other", "--continue-partials", "--notify-on-idle", "--keys", "--container",
+        "--fault send-root", "--fault-keys"}) {
     EXPECT_NE(NodeUsage().find(option), std::string::npos) << option;
   }
 }
