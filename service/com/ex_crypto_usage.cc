@@ -218,7 +218,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kSignDataBin: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false,
+          member, false, data->size(),
           [data, member](TMainCrypto& main, Shared& s, Results& r) {
             r.out.push_back(BusBytes(member, Worker(main, s.worker).Sign(*data)));
           },
@@ -227,7 +227,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kVerifySignDataBin: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, true,
+          member, true, data->size(),
           [data, member](TMainCrypto& main, Shared& s, Results& r) {
             std::vector<TSignerInfo> signers;
             std::vector<uint8_t> content = Worker(main, s.worker).Verify(*data, &signers);
@@ -240,7 +240,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
       Bytes data = bytes_arg(0);
       std::string to = name_arg(1, "To");
       return Start(
-          member, true,
+          member, true, data->size(),
           [data, to, member](TMainCrypto& main, Shared& s, Results& r) {
             r.out.push_back(BusBytes(member, Worker(main, s.worker).Encrypt(*data, to)));
           },
@@ -249,7 +249,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kDecryptDataBin: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false,
+          member, false, data->size(),
           [data, member](TMainCrypto& main, Shared& s, Results& r) {
             r.out.push_back(BusBytes(member, Worker(main, s.worker).Decrypt(*data)));
           },
@@ -257,7 +257,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     }
     case kSetAuthentic:
       return Start(
-          member, false,
+          member, false, 0,
           [member](TMainCrypto& main, Shared& s, Results& r) {
             r.out.push_back(BusBytes(member, Worker(main, s.worker).BuildAuthentication()));
           },
@@ -265,7 +265,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kDoneAuthentic: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false,
+          member, false, data->size(),
           [data, member](TMainCrypto& main, Shared& s, Results& r) {
             r.out.push_back(BusBytes(member, Worker(main, s.worker).ProcessAuthentication(*data)));
           },
@@ -274,7 +274,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kVerifyAuthentic: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false,
+          member, false, data->size(),
           [data](TMainCrypto& main, Shared& s, Results&) {
             Worker(main, s.worker).VerifyAuthentication(*data, "");
           },
@@ -283,7 +283,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kGetCRLInfo: {
       std::string name = name_arg(0, "DName");
       return Start(
-          member, false,
+          member, false, 0,
           [name, &info](TMainCrypto& main, Shared&, Results& r) {
             TCrlLookup crl = main.LookupCrl(name);
             if (crl.record.number == 0) {
@@ -298,7 +298,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kGetCertInfo: {
       std::string name = name_arg(0, "DName");
       return Start(
-          member, false,
+          member, false, 0,
           [name, &info](TMainCrypto& main, Shared&, Results& r) {
             for (CertificateKind kind :
                  {CertificateKind::kSignature, CertificateKind::kEncryption}) {
@@ -318,20 +318,20 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
     case kAddCRLOffline: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false, [data](TMainCrypto& main, Shared&, Results&) { main.AddCrl(*data); },
-          std::move(done));
+          member, false, data->size(),
+          [data](TMainCrypto& main, Shared&, Results&) { main.AddCrl(*data); }, std::move(done));
     }
     case kAddCertOffline: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, false,
+          member, false, data->size(),
           [data](TMainCrypto& main, Shared&, Results&) { main.AddCertificate(*data); },
           std::move(done));
     }
     case kGetAlgoritm: {
       Bytes data = bytes_arg(0);
       return Start(
-          member, true,
+          member, true, data->size(),
           [data](TMainCrypto& main, Shared& s, Results& r) {
             const CertInfoRecord record = Worker(main, s.worker).SignerKeyAlgorithm(*data);
             r.result = FieldText(record.key_alg_oid, sizeof record.key_alg_oid);
@@ -347,7 +347,7 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
       std::string to;
       if (dispid == kCryptDataFd) to = name_arg(2, "To");
       return Start(
-          member, dispid == kVerifySignDataFd || dispid == kCryptDataFd,
+          member, dispid == kVerifySignDataFd || dispid == kCryptDataFd, size,
           [dispid, source = source, size = size, target, to](TMainCrypto& main, Shared& s,
                                                              Results& r) {
             const std::vector<uint8_t> data = ReadDescriptor(*source, size);
@@ -373,8 +373,13 @@ void TExCryptoUsage::InvokeLater(int dispid, InvokeKind kind, const std::vector<
   }
 }
 
-void TExCryptoUsage::Start(const char* member, bool convert_errors, Work work, MemberDone done) {
+void TExCryptoUsage::Start(const char* member, bool convert_errors, uint64_t held, Work work,
+                           MemberDone done) {
   TMainCrypto* main = &ReadyCrypto(member);
+  // The input stays in memory until the member ends: it counts among the
+  // client's bytes, so that many calls at once cannot hold without bound.
+  std::shared_ptr<HeldBytes> held_bytes = held_;
+  if (held_bytes) held_bytes->Change(0, held);
   auto results = std::make_shared<Results>();
   std::shared_ptr<Shared> shared = shared_;
   std::weak_ptr<Shared> weak = shared_;
@@ -382,9 +387,10 @@ void TExCryptoUsage::Start(const char* member, bool convert_errors, Work work, M
   shared_->busy = true;
   context_.jobs->Run([shared = std::move(shared), main, results,
                       work = std::move(work)] { work(*main, *shared, *results); },
-                     [weak, results, member, convert_errors, log,
+                     [weak, results, member, convert_errors, log, held_bytes, held,
                       done = std::move(done)](std::exception_ptr failure) {
                        if (std::shared_ptr<Shared> s = weak.lock()) s->busy = false;
+                       if (held_bytes) held_bytes->Change(held, 0);
                        if (!failure) {
                          done.Return(std::move(results->result), std::move(results->out));
                          return;

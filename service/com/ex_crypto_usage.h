@@ -67,6 +67,8 @@ class TExCryptoUsage final : public AutomationObject {
   // finish later (Invoke refuses them).
   AutoValue Invoke(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
                    std::vector<AutoValue>& out) override;
+  // The bytes a running member holds (its input) count among its client's.
+  void SetHeldBytes(std::shared_ptr<HeldBytes> held) override { held_ = std::move(held); }
   bool NeedsAdmin(int dispid, InvokeKind kind) const override;
   bool FinishesLater(int dispid, InvokeKind kind) const override;
   void InvokeLater(int dispid, InvokeKind kind, const std::vector<AutoValue>& in,
@@ -90,10 +92,12 @@ class TExCryptoUsage final : public AutomationObject {
   // The main crypto, ready (and the member's name for the client log).
   TMainCrypto& ReadyCrypto(const char* member) const;
   // Runs `work` on the jobs and ends `done` with its results; crypto
-  // failures of members that convert them are logged first.
-  void Start(const char* member, bool convert_errors, Work work, MemberDone done);
+  // failures of members that convert them are logged first. `held` bytes
+  // count among the client's while it runs (E_OUTOFMEMORY past its bound).
+  void Start(const char* member, bool convert_errors, uint64_t held, Work work, MemberDone done);
 
   Context context_;
+  std::shared_ptr<HeldBytes> held_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

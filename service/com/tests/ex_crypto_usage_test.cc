@@ -296,6 +296,30 @@ TEST_F(ExCryptoWithKeys, RunsOneMemberAtATimeAndMayGoWhileOneRuns) {
       60s));
 }
 
+// The input of a running member counts among its client's held bytes: one
+// past the bound is refused, and the count falls back when the member ends.
+TEST_F(ExCryptoWithKeys, CountsTheInputAmongTheClientsHeldBytes) {
+  auto held = std::make_shared<HeldBytes>(1000);
+  a_->SetHeldBytes(held);
+  const Answer refused = Call(*a_, 1, {ByteArray(1001, 1)});
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.code, E_OUTOFMEMORY);
+  EXPECT_EQ(held->held(), 0u);
+  bool ended = false;
+  a_->InvokeLater(1, InvokeKind::kMethod, {ByteArray(600, 1)}, [&](const Error* failure) {
+    EXPECT_EQ(failure, nullptr);
+    ended = true;
+  });
+  EXPECT_EQ(held->held(), 600u);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        loop_.RunFor(5ms);
+        return ended;
+      },
+      60s));
+  EXPECT_EQ(held->held(), 0u);
+}
+
 // Crypto failures of the members that convert them are written to the
 // client log with their number; what is not a signed message is 330.
 TEST_F(ExCryptoWithKeys, ReportsCryptoFailuresWithTheLibrarysNumber) {
