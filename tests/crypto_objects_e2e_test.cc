@@ -213,6 +213,19 @@ TEST_F(CryptoObjectsTest, VeltctlRoundTripsByteForByte) {
   EXPECT_TRUE(ReadFile(dir_ / "big.out") == std::string(big.begin(), big.end()))
       << "the decrypted body differs";
 
+  // A real pipe: sign on A | verify on B, through standard input and output.
+  {
+    ChildProcess pipe("/bin/sh",
+                      {"-c",
+                       "\"$0\" --bus \"$1\" crypto sign < \"$3\" | \"$0\" --bus \"$2\" crypto "
+                       "verify > \"$4\" 2> \"$4.err\"",
+                       VELTCTL_PATH, a, b, dir_ / "order", dir_ / "piped"},
+                      {});
+    EXPECT_EQ(pipe.ExitCode(120s), 0) << ReadFileIfExists(dir_ / "piped.err").value_or("");
+    EXPECT_EQ(ReadFileIfExists(dir_ / "piped").value_or(""), "<order amount=\"100\"/>");
+    const std::string report = ReadFileIfExists(dir_ / "piped.err").value_or("");
+    EXPECT_EQ(report.rfind("valid: " + CryptoWorld::Name("CLIENT_A") + " (", 0), 0u) << report;
+  }
   r = Veltctl({"--bus", a, "crypto", "owner"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, CryptoWorld::Name("CLIENT_A") + "\n");
