@@ -236,6 +236,18 @@ void Object::CallWithBytes(const std::string& member, std::span<const uint8_t> b
   });
 }
 
+void Object::CallRaw(const std::string& member, const RawWriter& append, const RawWriter& read,
+                     uint64_t timeout_usec) {
+  Guard([&] {
+    sdbus::MethodCall call = proxy_->createMethodCall(interface_, member);
+    if (append) append(RawMessage::Of(call));
+    sdbus::MethodReply reply = proxy_->callMethod(call, timeout_usec);
+    if (read) read(RawMessage::Of(reply));
+  });
+}
+
+void Object::CheckRawCall(int r, const char* what) { CheckRaw(r, what); }
+
 std::vector<uint8_t> Object::CallForBytes(const std::string& member, int64_t* rest) {
   return Guard([&] {
     sdbus::MethodCall call = proxy_->createMethodCall(interface_, member);

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+struct sd_bus_message;
+
 namespace velt::client {
 
 class ServiceError : public std::runtime_error {
@@ -110,6 +112,11 @@ class Object {
       int32_t dispid, const std::vector<sdbus::Variant>& args);
   std::vector<int32_t> GetIDsOfNames(const std::vector<std::string>& names);
 
+  // What writes a raw call's arguments or reads its reply (CallRaw).
+  using RawWriter = std::function<void(sd_bus_message*)>;
+  // A failed raw call (sd-bus's negative result) as ServiceError naming `what`.
+  static void CheckRawCall(int r, const char* what);
+
  protected:
   Object(std::shared_ptr<Connection> connection, std::string path, std::string interface);
 
@@ -157,6 +164,12 @@ class Object {
   // given, the int64 after it.
   void CallWithBytes(const std::string& member, std::span<const uint8_t> bytes);
   std::vector<uint8_t> CallForBytes(const std::string& member, int64_t* rest = nullptr);
+  // A call of `member` whose arguments `append` writes and whose reply
+  // `read` reads, on the raw messages (byte arrays as one block, as above);
+  // it waits up to `timeout_usec` (0: the bus's default). Failures of the
+  // service and of the raw calls become ServiceError.
+  void CallRaw(const std::string& member, const RawWriter& append, const RawWriter& read,
+               uint64_t timeout_usec = 0);
 
   template <typename Body>
   static auto Guard(Body&& body) {

@@ -104,7 +104,8 @@ void InstallService(const std::string& home, const std::string& executable,
   // Only the service's account may own the name; only root and the groups
   // "velt" and "velt-admin" may call it, and the members that steer the
   // service (the options control's, and the delivery object's opening and
-  // closing of the connection) or read its logs are for root and
+  // closing of the connection), read its logs, use its private key or
+  // change its trust (the crypto object's) are for root and
   // "velt-admin" alone. dbus-daemon applies the default context, then the groups, then
   // the users, the later matching rule winning. The two groups come in an
   // order of the bus's choosing, so an administrator is in "velt-admin"
@@ -124,7 +125,15 @@ void InstallService(const std::string& home, const std::string& executable,
           Member{"IDSOptControl", "SetCryptoSRVAppName"},
           Member{"IDSOptControl", "SetCryptoSRVSession"},
           Member{"IDeliverySubSystem3", "InitConnection"},
-          Member{"IDeliverySubSystem3", "DeInitConnection"}})
+          Member{"IDeliverySubSystem3", "DeInitConnection"},
+          // The crypto object's members that use the private key or
+          // change what the service trusts.
+          Member{"IExCryptoUsage", "SignDataBin"}, Member{"IExCryptoUsage", "SignDataFd"},
+          Member{"IExCryptoUsage", "decryptDataBin"}, Member{"IExCryptoUsage", "decryptDataFd"},
+          Member{"IExCryptoUsage", "setAuthentic"}, Member{"IExCryptoUsage", "DoneAuthentic"},
+          Member{"IExCryptoUsage", "AddCRLOffline"}, Member{"IExCryptoUsage", "AddCertOffline"},
+          Member{"IExCryptoUsage", "doneResponce"}, Member{"IExCryptoUsage", "createCertRequest"},
+          Member{"IExCryptoUsage", "createCRLRequest"}, Member{"IExCryptoUsage", "makeChangeCert"}})
       out += std::string("    <") + rule + " " + dest + " send_interface=\"org.velt." +
              member.interface + "\" send_member=\"" + member.name + "\"/>\n";
     return out;

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/crypto_client.h"
 #include "client/velt_client.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
@@ -285,6 +286,98 @@ TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMayOpenOrCloseTheConnectionOfAnA
         EXPECT_EQ(said, std::string(member) == "InitConnection"
                             ? "0x8000FFFF: cannot connect to node 127.0.0.1:1: Connection refused"
                             : "done");
+      }
+    }
+  }
+}
+
+// The crypto object's members that use the private key or change trust are
+// for administrators: named, the bus refuses them; late-bound, the service
+// does. The others stay open to "velt". Past the rights, this service has no
+// keys: a member that reaches its work answers that crypto is not ready.
+TEST_F(BusPolicyTest, OnlyTheAdministratorsGroupMayUseTheKeysOrChangeTrust) {
+  using Crypto = client::ExCryptoUsage;
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  struct Member {
+    const char* name;
+    int32_t dispid;
+    std::vector<sdbus::Variant> args;  // for Invoke
+    std::function<void(Crypto&)> named;
+    bool protected_member;
+  };
+  const sdbus::Variant b(bytes);
+  const sdbus::Variant name(std::string("C=KZ;O=X;CN=Y"));
+  const std::vector<Member> members = {
+      {"SignDataBin", 1, {b}, [&](Crypto& c) { c.SignDataBin(bytes); }, true},
+      {"decryptDataBin", 4, {b}, [&](Crypto& c) { c.decryptDataBin(bytes); }, true},
+      {"setAuthentic", 6, {}, [](Crypto& c) { c.setAuthentic(); }, true},
+      {"DoneAuthentic", 7, {b}, [&](Crypto& c) { c.DoneAuthentic(bytes); }, true},
+      {"AddCRLOffline", 13, {b}, [&](Crypto& c) { c.AddCRLOffline(bytes); }, true},
+      {"AddCertOffline", 14, {b}, [&](Crypto& c) { c.AddCertOffline(bytes); }, true},
+      {"doneResponce", 15, {b}, [&](Crypto& c) { c.doneResponce(bytes); }, true},
+      {"createCertRequest",
+       16,
+       {name},
+       [](Crypto& c) { c.createCertRequest("C=KZ;O=X;CN=Y"); },
+       true},
+      {"createCRLRequest",
+       17,
+       {name},
+       [](Crypto& c) { c.createCRLRequest("C=KZ;O=X;CN=Y"); },
+       true},
+      {"makeChangeCert", 18, {}, [](Crypto& c) { c.makeChangeCert(); }, true},
+      {"VerifySignDataBin", 2, {b}, [&](Crypto& c) { c.VerifySignDataBin(bytes); }, false},
+      {"cryptDataBin",
+       3,
+       {b, name},
+       [&](Crypto& c) { c.cryptDataBin(bytes, "C=KZ;O=X;CN=Y"); },
+       false},
+      {"GetCertInfo", 10, {name}, [](Crypto& c) { c.GetCertInfo("C=KZ;O=X;CN=Y"); }, false},
+  };
+  struct Who {
+    const char* name;
+    gid_t gid;
+    bool admin;
+  } whos[] = {{"velt", groups_.velt, false}, {"velt-admin", groups_.admin, true}};
+  const std::string address = bus_->address();
+  for (const Who& who : whos) {
+    for (bool late_bound : {false, true}) {
+      SCOPED_TRACE(std::string(who.name) + (late_bound ? ", late-bound" : ", named"));
+      // One child per account and way: every member, one line each.
+      const std::string said = AsNobody(who.gid, [&]() -> std::string {
+        auto bus = client::Connection::OpenAt(address);
+        Crypto crypto(bus);
+        std::string lines;
+        for (const Member& m : members) {
+          lines += std::string(m.name) + ": ";
+          try {
+            if (late_bound)
+              crypto.Invoke(m.dispid, m.args);
+            else
+              m.named(crypto);
+            lines += "done\n";
+          } catch (const client::ServiceError& e) {
+            lines += std::string(e.what()) + "\n";
+          }
+        }
+        return lines;
+      });
+      for (const Member& m : members) {
+        SCOPED_TRACE(m.name);
+        // Whole lines: "cryptDataBin" is inside "decryptDataBin".
+        const std::string lines = "\n" + said;
+        const size_t at = lines.find("\n" + std::string(m.name) + ": ");
+        ASSERT_NE(at, std::string::npos) << said;
+        const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+        const bool refused = !who.admin && m.protected_member;
+        if (refused) {
+          // The bus names the policy; the service names the group.
+          EXPECT_NE(line.find(late_bound ? "velt-admin" : "ccess"), std::string::npos) << line;
+        } else if (m.dispid >= 15 && m.dispid <= 18) {
+          EXPECT_NE(line.find("недоступны"), std::string::npos) << line;
+        } else {
+          EXPECT_NE(line.find("Криптография не готова к работе"), std::string::npos) << line;
+        }
       }
     }
   }

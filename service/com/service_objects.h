@@ -8,7 +8,8 @@
 
 namespace velt {
 
-// DeliverySubSystem3 and VELT3Message; `context` outlives `server`.
+// DeliverySubSystem3, VELT3Message, DSOptControl and the crypto objects
+// (ExCryptoUsage, TCertInfo, TCRLInfo); `context` outlives `server`.
 void ServeAutomationClasses(BusServer& server, const TDeliverySubSystem3::Context& context);
 
 }  // namespace velt

@@ -214,6 +214,24 @@ constexpr ParamInfo kGetCertInfo[] = {In("DName", T::kBstr),
                                       Out("aCryptInfo", T::kInterface, "ICertInfo")};
 constexpr ParamInfo kMakeChangeCert[] = {Out("DestBuf", T::kBytes)};
 constexpr ParamInfo kGetAlgoritm[] = {In("SourceBuf", T::kBytes), Ret("Value", T::kBstr)};
+// This system's extension: bodies of any size through file descriptors.
+constexpr ParamInfo kSourceFdToDestFd[] = {In("Source", T::kFd), In("Dest", T::kFd)};
+constexpr ParamInfo kVerifySignDataFd[] = {In("Source", T::kFd), In("Dest", T::kFd),
+                                           Out("VerifyRes", T::kBstr)};
+constexpr ParamInfo kCryptDataFd[] = {In("Source", T::kFd), In("Dest", T::kFd), In("To", T::kBstr)};
+constexpr std::string_view kSignFdHelp =
+    "VELT extension for Linux: SignDataBin of the bytes of Source (a regular file or memfd, from "
+    "its start; at most 256 MiB), the signed message written into Dest (opened for writing) from "
+    "its start";
+constexpr std::string_view kVerifyFdHelp =
+    "VELT extension for Linux: VerifySignDataBin of the signed message in Source, the content "
+    "written into Dest from its start";
+constexpr std::string_view kCryptFdHelp =
+    "VELT extension for Linux: cryptDataBin of the bytes of Source for To, the enveloped message "
+    "written into Dest from its start";
+constexpr std::string_view kDecryptFdHelp =
+    "VELT extension for Linux: decryptDataBin of the enveloped message in Source, the content "
+    "written into Dest from its start";
 
 // clang-format off
 constexpr MemberInfo kExCryptoUsage[] = {
@@ -234,6 +252,10 @@ constexpr MemberInfo kExCryptoUsage[] = {
     {17, "createCRLRequest", M, kDNameToDest, ""},
     {18, "makeChangeCert", M, kMakeChangeCert, ""},
     {19, "GetAlgoritm", M, kGetAlgoritm, ""},
+    {1001, "SignDataFd", M, kSourceFdToDestFd, kSignFdHelp},
+    {1002, "VerifySignDataFd", M, kVerifySignDataFd, kVerifyFdHelp},
+    {1003, "cryptDataFd", M, kCryptDataFd, kCryptFdHelp},
+    {1004, "decryptDataFd", M, kSourceFdToDestFd, kDecryptFdHelp},
 };
 
 constexpr MemberInfo kCRLInfo[] = {

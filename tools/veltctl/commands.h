@@ -39,6 +39,7 @@ int RunDisconnect(const GlobalOptions& global, const ParsedArgs& args);
 int RunLog(const GlobalOptions& global, const ParsedArgs& args);
 int RunMonitor(const GlobalOptions& global, const ParsedArgs& args);
 int RunVerify(const GlobalOptions& global, const ParsedArgs& args);
+int RunCrypto(const GlobalOptions& global, const ParsedArgs& args);
 
 }  // namespace velt::ctl
 

@@ -118,6 +118,26 @@ constexpr char kVerifyUsage[] =
     "standard error and the signed content on standard output (or into FILE).\n"
     "Fails when the file is not a signed message or a signature is not valid.\n"
     "The crypto log goes to DIR of --log (else Logs/crypto of the home).\n";
+constexpr char kCryptoUsage[] =
+    "usage: veltctl crypto sign [--out FILE] [FILE|-]\n"
+    "       veltctl crypto verify [--out FILE] [FILE|-]\n"
+    "       veltctl crypto encrypt --to 'C=..;O=..;CN=..' [--out FILE] [FILE|-]\n"
+    "       veltctl crypto decrypt [--out FILE] [FILE|-]\n"
+    "       veltctl crypto cert NAME [--save DIR]\n"
+    "       veltctl crypto crl NAME [--save FILE]\n"
+    "       veltctl crypto owner\n"
+    "\n"
+    "Uses the service's keys and stores through its crypto object. sign makes a\n"
+    "signed message of FILE (standard input when - or none), verify checks one\n"
+    "and gives its content, encrypt makes an enveloped message for the\n"
+    "participant --to, decrypt opens one made for this service; the result goes\n"
+    "to --out (written whole) or standard output. verify reports every signer on\n"
+    "stderr (on stdout with --out; a JSON object {\"valid\",\"signers\"} with\n"
+    "--json) and exits with 1 when a signature is not valid. sign and decrypt use\n"
+    "the private key: they need the group velt-admin. cert shows the signature\n"
+    "and encryption certificates of NAME (--save DIR writes signature.cer and\n"
+    "encryption.cer), crl the CRL of NAME's issuer (--save writes it), owner the\n"
+    "key owner's name; both lookups exit with 1 when nothing is found.\n";
 
 constexpr char kHelpUsage[] =
     "usage: veltctl help [COMMAND]\n"
@@ -262,6 +282,11 @@ const std::vector<Command>& Commands() {
        kVerifyUsage,
        {{"keys", true}, {"out", true}, {"log", true}},
        RunVerify},
+      {"crypto",
+       "sign, verify, encrypt, decrypt; certificates and CRLs",
+       kCryptoUsage,
+       {{"out", true}, {"to", true}, {"save", true}},
+       RunCrypto},
       {"help", "this list, or the help of a command", kHelpUsage, {}, RunHelp},
   };
   return commands;

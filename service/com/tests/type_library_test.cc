@@ -53,11 +53,12 @@ TEST(TypeLibrary, KeepsVtableSlotsAndDispidsAsPublished) {
     EXPECT_EQ(m.dispid, c.dispid);
   }
   // The last slot of each interface, so nothing follows it; the delivery
-  // interface's four descriptor members follow its published 18 slots.
+  // interface's four descriptor members follow its published 18 slots, the
+  // crypto interface's four follow its 17.
   const std::pair<std::string_view, size_t> sizes[] = {{"IDeliverySubSystem3", 22},
                                                        {"IDeliverySubSystem3Events", 3},
                                                        {"IVELT3Message", 42},
-                                                       {"IExCryptoUsage", 17},
+                                                       {"IExCryptoUsage", 21},
                                                        {"ICRLInfo", 5},
                                                        {"ICertInfo", 3},
                                                        {"IDSOptControl", 57},

@@ -375,10 +375,16 @@ TEST(Veltctl, BashCompletionOffersCommandsOptionsAndValues) {
     const char* words;  // the command line, the word being completed last
     const char* want;
   } cases[] = {
-      {"veltctl s", "send status"},      {"veltctl --json q", "queues"},
-      {"veltctl send --no", "--notify"}, {"veltctl send --notify d", "delivered"},
-      {"veltctl receive --w", "--wait"}, {"veltctl log --f", "--follow"},
-      {"veltctl config ''", "get set"},  {"veltctl help mo", "monitor"},
+      {"veltctl s", "send status"},
+      {"veltctl --json q", "queues"},
+      {"veltctl send --no", "--notify"},
+      {"veltctl send --notify d", "delivered"},
+      {"veltctl receive --w", "--wait"},
+      {"veltctl log --f", "--follow"},
+      {"veltctl config ''", "get set"},
+      {"veltctl help mo", "monitor"},
+      {"veltctl crypto ''", "sign verify encrypt decrypt cert crl owner"},
+      {"veltctl crypto encrypt --t", "--to"},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
@@ -478,6 +484,13 @@ TEST(Veltctl, WrongUsageGivesStatusTwoAndTheUsageOnStderr) {
       {{"status", "extra"}, "status takes no arguments"},
       {{"--host", "-oProxyCommand=sh", "status"}, "--host wants [USER@]MACHINE"},
       {{"--host", "a@b", "--system", "status"}, "exclude each other"},
+      {{"crypto"}, "crypto wants an operation"},
+      {{"crypto", "seal", "f"}, "unknown crypto operation 'seal'"},
+      {{"crypto", "encrypt", "f"}, "crypto encrypt needs --to NAME"},
+      {{"crypto", "sign", "--to", kB, "f"}, "--to is for crypto encrypt"},
+      {{"crypto", "sign", "f", "g"}, "crypto sign takes one FILE"},
+      {{"crypto", "cert"}, "crypto cert wants one NAME"},
+      {{"crypto", "owner", "extra"}, "crypto owner takes no argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
