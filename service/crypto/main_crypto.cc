@@ -11,6 +11,7 @@
 #include "service/crypto/crypto_names.h"
 #include "service/crypto/crypto_time.h"
 #include "service/crypto/key_container.h"
+#include "service/crypto/serial_text.h"
 
 namespace velt {
 namespace {
@@ -182,7 +183,7 @@ void TMainCrypto::CheckOwnKey() {
         LocalDateTimeText(CryptoTimeToSystem(FieldText(rec.valid_to, sizeof rec.valid_to)));
     log_->Write(kLogInf, "Серийный номер сертификата " + std::to_string(i + 1) + " : " + serial +
                              " (" + from + " - " + to + ")");
-    if (!key_serial.empty() && serial == key_serial) matches = true;
+    if (SameSerialText(serial, key_serial)) matches = true;
   }
   if (!matches) {
     log_->Write(kLogInf, "Сертификат не соответствует ключу");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/crypto/serial_text.h"
+
 namespace velt {
 namespace {
 
@@ -44,6 +46,22 @@ TEST(CryptoTimeTest, FieldTextStopsAtTheTerminatorOrTheFieldEnd) {
   EXPECT_EQ(FieldText(full, 4), "abcd");
   const char cut[4] = {'a', '\0', 'c', 'd'};
   EXPECT_EQ(FieldText(cut, 4), "a");
+}
+
+TEST(SerialTextTest, LeadingZeroBytesDoNotCount) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"9F01", "009F01", true},  // a certificate serial with its sign byte
+      {"009F01", "9F01", true},  {"9F01", "9F01", true},
+      {"9F01", "9F02", false},   {"0001", "01", true},
+      {"00", "00", true},        {"", "", false},  // no key number matches nothing
+      {"9F0100", "9F01", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameSerialText(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 }  // namespace
