@@ -324,8 +324,12 @@ HRESULT TFSQueue::AdoptFile(const std::string& path, std::string* message_id) {
       if (!fs.Rename(copy.path, target)) ThrowFileError("cannot rename into", target);
       copy.path.clear();  // renamed: nothing left to remove
     }
+    // The time of the file through its descriptor, not its name: a reader
+    // of the queue in another object may take the message the moment its
+    // name appears.
     struct stat committed;
-    if (::lstat(target.c_str(), &committed) != 0) ThrowFileError("cannot stat", target);
+    const UniqueFd& committed_file = renamed ? file : copy.file;
+    if (::fstat(committed_file.get(), &committed) != 0) ThrowFileError("cannot stat", target);
     TTransactRecord record;
     record.kind = TTransactRecord::kAdd;
     record.name = id;

@@ -20,7 +20,7 @@ namespace velt::testing {
 // The file system of the process, except that each flush of a directory
 // first runs `before_directory_flush` with the directory's path (it may
 // wait for another thread) and then fails with EIO while
-// `fail_directory_flush` is set.
+// `fail_directory_flush` is set; each rename runs `after_rename`.
 class DirectoryFlushHook final : public FileSystem {
  public:
   UniqueFd Open(const std::string& path, int flags, unsigned mode) override {
@@ -45,7 +45,9 @@ class DirectoryFlushHook final : public FileSystem {
     return base_.Sync(file);
   }
   bool Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
+    const bool renamed = base_.Rename(from, to);
+    if (renamed && after_rename) after_rename(to);
+    return renamed;
   }
   bool Link(const std::string& from, const std::string& to) override {
     return base_.Link(from, to);
@@ -58,6 +60,9 @@ class DirectoryFlushHook final : public FileSystem {
 
   std::function<void(const std::string& path)> before_directory_flush;
   bool fail_directory_flush = false;
+  // Runs right after a rename succeeded, with the new name (another reader
+  // of the directory acting on the file at once).
+  std::function<void(const std::string& to)> after_rename;
 
  private:
   static std::string PathOf(const UniqueFd& file) {

@@ -119,6 +119,25 @@ TEST_F(MessageFiles, AdoptedFileIsRenamedInListedByItsCommitTimeAndNotified) {
   q->Unadvise(listener.get());
 }
 
+// Another reader of the queue's directory (the outgoing translator's own
+// queue object) may take the message the moment its name appears; the
+// adoption has still stored it and must say so.
+TEST_F(MessageFiles, AdoptionSucceedsWhenTheMessageIsTakenAsSoonAsItIsRenamedIn) {
+  testing::DirectoryFlushHook fs;
+  auto q = Open(fs);
+  WriteRaw(Raw() + "/M1", BlobText("M1", 5, "adopted"));
+  std::string taken;
+  fs.after_rename = [&](const std::string& to) {
+    if (to.find("/M1.5") == std::string::npos || !taken.empty()) return;
+    taken = to + ".taken";
+    ASSERT_EQ(::rename(to.c_str(), taken.c_str()), 0);
+  };
+  std::string id;
+  EXPECT_EQ(Files(q.get())->AdoptFile(Raw() + "/M1", &id), S_OK);
+  EXPECT_EQ(id, "M1");
+  EXPECT_FALSE(taken.empty());
+}
+
 TEST_F(MessageFiles, AdoptedFileIsAnnouncedWhileItsDirectoryIsFlushed) {
   testing::DirectoryFlushHook fs;
   auto q = Open(fs);
