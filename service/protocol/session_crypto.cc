@@ -6,15 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "service/crypto/crypto_time.h"
 #include "trustcli/trustcli_exports.h"
 
 namespace velt {
 namespace {
-
-// A fixed-width text of a library record, up to its first NUL.
-std::string FieldText(const char* field, size_t width) {
-  return std::string(field, strnlen(field, width));
-}
 
 std::string SerialText(TMainCrypto& crypto, const CertInfoRecord& record) {
   const uint32_t length = std::min<uint32_t>(record.serial_length, sizeof record.serial);
@@ -32,12 +28,12 @@ void FillParty(TMainCrypto& crypto, const std::string& name, const char* party, 
     set_sign(SerialText(crypto, sign));
     set_crypt(SerialText(crypto, crypto.LookupCertificate(name, CertificateKind::kEncryption)));
     // The party's CRL is the one its certificate's issuer made.
-    const std::string issuer = FieldText(sign.issuer, sizeof sign.issuer);
+    const std::string issuer(FieldText(sign.issuer, sizeof sign.issuer));
     if (issuer.empty()) return;
     const CrlInfoRecord record = crypto.CheckCrl(issuer, /*log=*/false);
     TCrlInfo crl;
-    crl.from = FieldText(record.this_update, sizeof record.this_update);
-    crl.till = FieldText(record.next_update, sizeof record.next_update);
+    crl.from = std::string(FieldText(record.this_update, sizeof record.this_update));
+    crl.till = std::string(FieldText(record.next_update, sizeof record.next_update));
     crl.number = record.number;
     set_crl(crl);
   } catch (const std::exception& e) {
@@ -64,15 +60,12 @@ void FillCryptoFields(TMainCrypto& crypto, TIdentityInfo& document, const std::s
       [&](const TCrlInfo& crl) { document.SetClientCRLInfo(crl); });
 }
 
-bool IsSelfSignedRoot(TMainCrypto& crypto, std::span<const uint8_t> der) {
+bool IsSelfIssued(TMainCrypto& crypto, std::span<const uint8_t> der) {
   auto* info = crypto.library().Bind<decltype(GetArchCertInfo)>("GetArchCertInfo");
   auto record = std::make_unique<CertInfoRecord>();
   if (info(nullptr, der.data(), static_cast<uint32_t>(der.size()), record.get()) != 0) return false;
-  if (FieldText(record->subject, sizeof record->subject) !=
-      FieldText(record->issuer, sizeof record->issuer))
-    return false;
-  auto* verify = crypto.library().Bind<decltype(VerifRootSign)>("VerifRootSign");
-  return verify(crypto.context(), der.data(), static_cast<uint32_t>(der.size())) == 0;
+  return FieldText(record->subject, sizeof record->subject) ==
+         FieldText(record->issuer, sizeof record->issuer);
 }
 
 int InstallNodeDelivery(TMainCrypto& crypto, const TIdentityInfo& document, TEventLogging& log) {
@@ -97,7 +90,7 @@ int InstallNodeDelivery(TMainCrypto& crypto, const TIdentityInfo& document, TEve
     if (item.kind == Kind::kCrl) {
       crypto.AddCrl(der);
     } else {
-      if (IsSelfSignedRoot(crypto, der)) {
+      if (IsSelfIssued(crypto, der)) {
         Note(log, item.what,
              "корневой сертификат от узла не устанавливается (доверенные корни ставятся только "
              "локально)");

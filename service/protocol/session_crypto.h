@@ -25,10 +25,11 @@ namespace velt {
 void FillCryptoFields(TMainCrypto& crypto, TIdentityInfo& document, const std::string& node_name,
                       const std::string& ds_name, TEventLogging& log);
 
-// Whether the DER certificate `der` is a self-signed root: its subject is its
-// issuer and it verifies with its own key. False when the library cannot
-// parse it (the store's add judges such a one).
-bool IsSelfSignedRoot(TMainCrypto& crypto, std::span<const uint8_t> der);
+// Whether the DER certificate `der` names itself as its issuer, as a root
+// does. Its signature is not asked: a forged root that does not verify is
+// refused as well as a real one. False when the library cannot parse it
+// (the store's add judges such a one).
+bool IsSelfIssued(TMainCrypto& crypto, std::span<const uint8_t> der);
 
 // Adds what the node's `document` delivers to the stores, in order: the
 // node's encryption and signature certificates and its CRL, then the

@@ -98,9 +98,13 @@ TEST_F(SessionCrypto, InstallsWhatTheNodeDeliversButNeverARoot) {
               c.refused);
   }
   auto crypto = ClientCrypto();
-  EXPECT_TRUE(IsSelfSignedRoot(*crypto, world_->Der("root.cer")));
-  EXPECT_FALSE(IsSelfSignedRoot(*crypto, world_->Der("NODE.cer")));
-  EXPECT_FALSE(IsSelfSignedRoot(*crypto, std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}));
+  EXPECT_TRUE(IsSelfIssued(*crypto, world_->Der("root.cer")));
+  // A root whose signature does not verify is refused all the same.
+  std::vector<uint8_t> forged = world_->Der("root.cer");
+  forged[forged.size() - 5] ^= 0x5A;
+  EXPECT_TRUE(IsSelfIssued(*crypto, forged));
+  EXPECT_FALSE(IsSelfIssued(*crypto, world_->Der("NODE.cer")));
+  EXPECT_FALSE(IsSelfIssued(*crypto, std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}));
 
   // A document without the elements fails the installation.
   TIdentityInfo bare;
