@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/time_text.h"
 #include "testing/child_process.h"
 
 namespace velt::testing {
@@ -34,16 +35,8 @@ CryptoWorld::CryptoWorld(Options options) : options_(std::move(options)) {
                                   "1",         "--out",        At("root.crl")};
   if (options_.expired_crl) {
     const auto now = std::chrono::system_clock::now();
-    const auto text = [](std::chrono::system_clock::time_point t) {
-      const std::time_t s = std::chrono::system_clock::to_time_t(t);
-      std::tm tm{};
-      ::gmtime_r(&s, &tm);
-      char out[32];
-      std::strftime(out, sizeof out, "%Y%m%d%H%M%SZ", &tm);
-      return std::string(out);
-    };
-    crl.insert(crl.end(), {"--this-update", text(now - std::chrono::hours(72)), "--next-update",
-                           text(now - std::chrono::hours(24))});
+    crl.insert(crl.end(), {"--this-update", UtcTimeText(now - std::chrono::hours(72)),
+                           "--next-update", UtcTimeText(now - std::chrono::hours(24))});
   } else {
     crl.insert(crl.end(), {"--days", "10"});
   }

@@ -26,6 +26,7 @@
 
 #include "client/velt_client.h"
 #include "platform/files.h"
+#include "platform/time_text.h"
 #include "platform/unique_fd.h"
 #include "service/crypto/child_crypto.h"
 #include "service/crypto/main_crypto.h"
@@ -372,20 +373,12 @@ TEST_F(CryptoDelivery, AnOrderForARevokedRecipientIsRefusedAtThePut) {
 // leaves a light error, and the check the session runs after installing
 // what the node sent ends the session with the library's 329.
 TEST_F(CryptoDelivery, AnExpiredCrlLeavesALightErrorAndEndsTheSession) {
-  const auto utc = [](std::chrono::system_clock::time_point t) {
-    const std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&s, &tm);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y%m%d%H%M%SZ", &tm);
-    return std::string(out);
-  };
   const auto now = std::chrono::system_clock::now();
   const std::string crl = dir_ / "expired.crl";
   ASSERT_EQ(world_->Veltca({"crl", "--ca-key", world_->At("root.key"), "--ca-cert",
                             world_->At("root.cer"), "--number", "1", "--out", crl, "--this-update",
-                            utc(now - std::chrono::hours(72)), "--next-update",
-                            utc(now - std::chrono::hours(24))}),
+                            UtcTimeText(now - std::chrono::hours(72)), "--next-update",
+                            UtcTimeText(now - std::chrono::hours(24))}),
             0);
   const std::string keys = home_a_ / "keys/";
   ASSERT_EQ(world_->Veltca({"key-folder",

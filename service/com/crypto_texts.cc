@@ -1,5 +1,6 @@
 #include "service/com/crypto_texts.h"
 
+#include "common/xml_text.h"
 #include "platform/error.h"
 #include "platform/text_encoding.h"
 #include "service/config/service_errors.h"
@@ -8,46 +9,6 @@ namespace velt {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// `text` as the value of an XML attribute between double quotes (XML 1.0
-// section 2.4 and 3.3.3: no '<', no bare '&', no quote; a line end or a
-// tab would be normalised to a space unless written as a reference).
-void AppendAttribute(std::string& out, std::string_view text) {
-  for (char c : ValidUtf8(text)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        // XML 1.0 allows no other control character, not even as a reference.
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += kReplacement;
-        else
-          out += c;
-    }
-  }
-}
 
 }  // namespace
 
@@ -78,11 +39,11 @@ std::string VerificationReport(const std::vector<TSignerInfo>& signers) {
   std::string out = "<verifyresult>\r\n";
   for (const TSignerInfo& s : signers) {
     out += "<sign signer=\"";
-    AppendAttribute(out, s.signer);
+    out += XmlEscaped(s.signer);
     out += "\" time=\"";
-    AppendAttribute(out, s.time);
+    out += XmlEscaped(s.time);
     out += "\" result=\"" + std::to_string(s.result) + "\" ErrStr=\"";
-    AppendAttribute(out, s.error_text);
+    out += XmlEscaped(s.error_text);
     out += "\" />\r\n";
   }
   out += "</verifyresult>";
