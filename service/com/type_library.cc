@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/bus_names.h"
+#include "common/xml_text.h"
 #include "platform/ascii.h"
 
 namespace velt {
@@ -489,31 +490,6 @@ MemberIndex BuildMemberIndex() {
   return index;
 }
 
-// XML text of the introspection and --typelib documents.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 struct Attr {
   std::string_view name;
   std::string_view value;
@@ -529,7 +505,7 @@ void OpenTag(std::string& out, int indent, std::string_view tag,
     out += ' ';
     out += a.name;
     out += "=\"";
-    AppendEscaped(out, a.value);
+    out += XmlEscaped(a.value);
     out += '"';
   }
 }
@@ -552,7 +528,7 @@ void Arg(std::string& out, int indent, const ParamInfo& p, std::string_view dire
   out += "<arg";
   if (!p.name.empty()) {
     out += " name=\"";
-    AppendEscaped(out, p.name);
+    out += XmlEscaped(p.name);
     out += '"';
   }
   out += " type=\"";
@@ -827,12 +803,12 @@ std::string TypeLibraryXml() {
              {"default", c.default_interface}});
     if (!c.source_interface.empty()) {
       out += " source=\"";
-      AppendEscaped(out, c.source_interface);
+      out += XmlEscaped(c.source_interface);
       out += '"';
     }
     if (!c.help.empty()) {
       out += " help=\"";
-      AppendEscaped(out, c.help);
+      out += XmlEscaped(c.help);
       out += '"';
     }
     out += "/>\n";
