@@ -172,6 +172,36 @@ class Gost28147 final {
     n2 = a;
   }
 
+  // Four independent blocks at once, each as EncryptWords. The rounds of the
+  // four interleave, so their table lookups overlap instead of each waiting
+  // on the one before (CFB decryption knows its gammas' inputs in advance).
+  void EncryptWords4(uint32_t (&n1)[4], uint32_t (&n2)[4]) const {
+    uint32_t a[4], b[4];
+    for (int j = 0; j < 4; ++j) {
+      a[j] = n1[j];
+      b[j] = n2[j];
+    }
+    const uint32_t* k = key_;
+    const auto rounds = [&](uint32_t k0, uint32_t k1) {
+      for (int j = 0; j < 4; ++j) b[j] ^= tables_->F(a[j] + k0);
+      for (int j = 0; j < 4; ++j) a[j] ^= tables_->F(b[j] + k1);
+    };
+    for (int r = 0; r < 3; ++r) {
+      rounds(k[0], k[1]);
+      rounds(k[2], k[3]);
+      rounds(k[4], k[5]);
+      rounds(k[6], k[7]);
+    }
+    rounds(k[7], k[6]);
+    rounds(k[5], k[4]);
+    rounds(k[3], k[2]);
+    rounds(k[1], k[0]);
+    for (int j = 0; j < 4; ++j) {
+      n1[j] = b[j];
+      n2[j] = a[j];
+    }
+  }
+
   // The 16-round imitation transform (keys K0..K7 twice, no final swap).
   void ImitWords(uint32_t& n1, uint32_t& n2) const {
     uint32_t a = n1, b = n2;

@@ -46,6 +46,19 @@ void Gost28147Cfb::Run(std::span<const uint8_t> in, std::span<uint8_t> out, bool
   // Whole blocks, with the register kept in two words.
   if (left >= 8) {
     uint32_t r1 = LoadLe32(register_), r2 = LoadLe32(register_ + 4);
+    // Decryption knows every gamma's input (the register, then the
+    // ciphertext blocks before each), so it makes four gammas at a time.
+    for (; !encrypt && left >= 32; left -= 32, src += 32, dst += 32) {
+      uint32_t g1[4] = {r1, LoadLe32(src), LoadLe32(src + 8), LoadLe32(src + 16)};
+      uint32_t g2[4] = {r2, LoadLe32(src + 4), LoadLe32(src + 12), LoadLe32(src + 20)};
+      r1 = LoadLe32(src + 24);
+      r2 = LoadLe32(src + 28);
+      cipher_.EncryptWords4(g1, g2);
+      for (int j = 0; j < 4; ++j) {
+        StoreLe32(dst + 8 * j, LoadLe32(src + 8 * j) ^ g1[j]);
+        StoreLe32(dst + 8 * j + 4, LoadLe32(src + 8 * j + 4) ^ g2[j]);
+      }
+    }
     for (; left >= 8; left -= 8, src += 8, dst += 8) {
       cipher_.EncryptWords(r1, r2);
       uint32_t p1 = LoadLe32(src), p2 = LoadLe32(src + 4);

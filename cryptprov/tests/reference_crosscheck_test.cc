@@ -106,6 +106,16 @@ TEST(ReferenceCrosscheck, Gost28147CfbMatchesLibgcryptInAnyPieces) {
       });
       ASSERT_EQ(Hex(out), Hex(expected)) << "case " << i;
       ASSERT_EQ(Hex(back), Hex(data)) << "case " << i;
+      // In one call, after an opening piece of any length: decryption makes
+      // several gammas at once over long runs.
+      Gost28147Cfb whole(ours, std::span<const uint8_t, 32>(key.data(), 32),
+                         std::span<const uint8_t, 8>(iv.data(), 8));
+      std::vector<uint8_t> at_once(data.size());
+      const size_t opening = std::min<size_t>(rng() % 9, data.size());
+      whole.Decrypt({expected.data(), opening}, {at_once.data(), opening});
+      whole.Decrypt({expected.data() + opening, data.size() - opening},
+                    {at_once.data() + opening, data.size() - opening});
+      ASSERT_EQ(Hex(at_once), Hex(data)) << "case " << i << ", opening " << opening;
     }
   }
 }
