@@ -80,7 +80,8 @@ struct TestMessage {
   uint8_t notify = 0;
   TParticipantInfo sender{"alice", "AppS", "7"};
   TParticipantInfo recipient{"bob", "A", "1"};
-  std::string_view body = "payload";  // viewed, not copied
+  std::string_view body = "payload";   // viewed, not copied
+  std::optional<TDocInfo> doc_info{};  // the document block, when set
 };
 
 // A message made by `queue` with the envelope and body of `m`, not put.
@@ -94,6 +95,7 @@ inline ComPtr<IVELTMessage> BuildMessage(IMsgQueue* queue, const TestMessage& m)
   CheckOk(attr->SetMsgNotify(m.notify), "SetMsgNotify");
   CheckOk(attr->SetMsgSender(m.sender), "SetMsgSender");
   CheckOk(attr->SetMsgRecipient(m.recipient), "SetMsgRecipient");
+  if (m.doc_info) CheckOk(attr->SetDocInfo(*m.doc_info), "SetDocInfo");
   // The envelope first: setting the body then assembles the blob once.
   CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
   CheckOk(message->SetMessageBody(reinterpret_cast<const uint8_t*>(m.body.data()),

@@ -131,22 +131,12 @@ class DeliveryCrypto : public ::testing::Test {
   // as its body; returns its identifier.
   std::string CommitIncoming(const ByteArray& stored, uint8_t compressed) {
     ComPtr<IMsgQueue> queue = global_->income_translator()->FindAppQueue("iApp_1");
-    ComPtr<IVELTMessage> message;
-    ComPtr<IVELTMessageAttr> attr;
-    testing::CheckOk(queue->CreateMessage(message.Put()), "CreateMessage");
-    testing::CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
-    std::string id;
-    testing::CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
-    testing::CheckOk(attr->SetMsgSender({kB, "AppB", "1"}), "SetMsgSender");
-    testing::CheckOk(attr->SetMsgRecipient({kA, "App", "1"}), "SetMsgRecipient");
-    testing::CheckOk(attr->SetDocInfo({"1", "T", "D", 0, 1, compressed}), "SetDocInfo");
-    testing::CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
-    testing::CheckOk(message->SetMessageBody(stored.data(), static_cast<uint32_t>(stored.size())),
-                     "SetMessageBody");
-    std::string transaction;
-    testing::CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage");
-    testing::CheckOk(queue->Commit(transaction), "Commit");
-    return id;
+    testing::TestMessage m;
+    m.sender = {kB, "AppB", "1"};
+    m.recipient = {kA, "App", "1"};
+    m.body = std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
+    m.doc_info = TDocInfo{"1", "T", "D", 0, 1, compressed};
+    return testing::CommitMessage(queue.get(), m);
   }
 
   // The body of the one message on its way out (the translator moves it

@@ -73,22 +73,12 @@ ByteArray Inflated(const ByteArray& packed, size_t plain_size) {
 // Commits into `queue` a message for the application with `stored` as its
 // body and the document block saying `compressed`; returns its identifier.
 std::string CommitIncoming(IMsgQueue* queue, const ByteArray& stored, uint8_t compressed = 0) {
-  ComPtr<IVELTMessage> message;
-  ComPtr<IVELTMessageAttr> attr;
-  testing::CheckOk(queue->CreateMessage(message.Put()), "CreateMessage");
-  testing::CheckOk(message->GetMessageAttr(attr.Put()), "GetMessageAttr");
-  std::string id;
-  testing::CheckOk(attr->GetMsgUUID(&id), "GetMsgUUID");
-  testing::CheckOk(attr->SetMsgSender(kPeer), "SetMsgSender");
-  testing::CheckOk(attr->SetMsgRecipient({kDSName, "App", "1"}), "SetMsgRecipient");
-  testing::CheckOk(attr->SetDocInfo({"1", "T", "D", 0, 0, compressed}), "SetDocInfo");
-  testing::CheckOk(message->SetMessageAttr(attr.get()), "SetMessageAttr");
-  testing::CheckOk(message->SetMessageBody(stored.data(), static_cast<uint32_t>(stored.size())),
-                   "SetMessageBody");
-  std::string transaction;
-  testing::CheckOk(queue->PutMessage(message.get(), &transaction), "PutMessage");
-  testing::CheckOk(queue->Commit(transaction), "Commit");
-  return id;
+  testing::TestMessage m;
+  m.sender = kPeer;
+  m.recipient = {kDSName, "App", "1"};
+  m.body = std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
+  m.doc_info = TDocInfo{"1", "T", "D", 0, 0, compressed};
+  return testing::CommitMessage(queue, m);
 }
 
 class DeliverySubsystemTest : public ::testing::Test {
