@@ -173,6 +173,19 @@ void TIdentityInfo::SetKeyMigration(std::span<const uint8_t> blob) {
   migration.append_child(pugi::node_cdata).set_value(Base64Encode(blob).c_str());
 }
 
+void TIdentityInfo::SetNodeCryptCert(std::span<const uint8_t> der) {
+  SetCdataBytes(kNodeCrypt, der);
+}
+void TIdentityInfo::SetNodeSignCert(std::span<const uint8_t> der) { SetCdataBytes(kNodeSign, der); }
+void TIdentityInfo::SetNodeCRL(std::span<const uint8_t> der) { SetCdataBytes(kNodeCrl, der); }
+void TIdentityInfo::SetClientCryptCert(std::span<const uint8_t> der) {
+  SetCdataBytes(kClientCrypt, der);
+}
+void TIdentityInfo::SetClientSignCert(std::span<const uint8_t> der) {
+  SetCdataBytes(kClientSign, der);
+}
+void TIdentityInfo::SetClientCRL(std::span<const uint8_t> der) { SetCdataBytes(kClientCrl, der); }
+
 std::vector<uint8_t> TIdentityInfo::GetNodeCryptCert() const { return CdataBytes(kNodeCrypt); }
 std::vector<uint8_t> TIdentityInfo::GetNodeSignCert() const { return CdataBytes(kNodeSign); }
 std::vector<uint8_t> TIdentityInfo::GetNodeCRL() const { return CdataBytes(kNodeCrl); }
@@ -207,6 +220,12 @@ std::vector<uint8_t> TIdentityInfo::CdataBytes(const char* path) const {
     if (child.type() == pugi::node_cdata) return Base64Decode(child.value());
   }
   return {};
+}
+
+void TIdentityInfo::SetCdataBytes(const char* path, std::span<const uint8_t> der) {
+  pugi::xml_node element = Element(path);
+  while (element.first_child()) element.remove_child(element.first_child());
+  if (!der.empty()) element.append_child(pugi::node_cdata).set_value(Base64Encode(der).c_str());
 }
 
 }  // namespace velt

@@ -74,6 +74,15 @@ class TIdentityInfo {
   // base64; does nothing for an empty blob.
   void SetKeyMigration(std::span<const uint8_t> blob);
 
+  // What the node delivers: `der` as base64 in the element's one CDATA
+  // section; empty bytes leave the element without content.
+  void SetNodeCryptCert(std::span<const uint8_t> der);
+  void SetNodeSignCert(std::span<const uint8_t> der);
+  void SetNodeCRL(std::span<const uint8_t> der);
+  void SetClientCryptCert(std::span<const uint8_t> der);
+  void SetClientSignCert(std::span<const uint8_t> der);
+  void SetClientCRL(std::span<const uint8_t> der);
+
   // Decoded content of the first CDATA child of the element; empty when the
   // element has no CDATA child or an empty one.
   std::vector<uint8_t> GetNodeCryptCert() const;
@@ -91,6 +100,7 @@ class TIdentityInfo {
   void SetAttribute(const char* path, const char* attribute, std::string_view value);
   void SetCrl(const char* path, const TCrlInfo& crl);
   std::vector<uint8_t> CdataBytes(const char* path) const;
+  void SetCdataBytes(const char* path, std::span<const uint8_t> der);
 
   pugi::xml_document document_;
   std::string error_text_;
