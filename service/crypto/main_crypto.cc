@@ -350,44 +350,30 @@ CertInfoRecord TMainCrypto::LookupCertificate(std::string_view name, Certificate
   return chosen;
 }
 
-TCrlLookup TMainCrypto::LookupCrl(std::string_view name) {
-  const int selector = name == OwnerName() ? kStoreMy : kStoreLocal;
+TCrlLookup TMainCrypto::FetchCrl(int selector, std::string_view issuer, bool log) {
   TCrlLookup result;
-  const NameField field = MakeNameField(name);
+  const NameField field = MakeNameField(issuer);
   auto get_crl = library_->Bind<decltype(::GetCRLInfo)>("GetCRLInfo");
   uint32_t length = 0;
-  Classify(get_crl(context_, selector, field.data(), nullptr, &length), name);
-  if (length == 0) ThrowUnexpectedSize("1", "GetCRLInfo");
-  if (length > kMaxCrlBytes) {
-    throw ECryptoPacketException(kErrUnexpectedRequestSize,
-                                 "Неожиданный размер (1) запроса (GetCRLInfo)");
-  }
+  Classify(get_crl(context_, selector, field.data(), nullptr, &length), issuer, log);
+  if (length == 0 || length > kMaxCrlBytes) ThrowUnexpectedSize("1", "GetCRLInfo");
   result.body.resize(length);
-  Classify(get_crl(context_, selector, field.data(), result.body.data(), &length), name);
+  Classify(get_crl(context_, selector, field.data(), result.body.data(), &length), issuer, log);
   if (length == 0) ThrowUnexpectedSize("2", "GetCRLInfo");
   result.body.resize(std::min<size_t>(length, result.body.size()));
   Classify(
       library_->Bind<decltype(::GetArchCRLInfo)>("GetArchCRLInfo")(
           nullptr, result.body.data(), static_cast<uint32_t>(result.body.size()), &result.record),
-      name);
+      issuer, log);
   return result;
 }
 
-CrlInfoRecord TMainCrypto::CheckCrl(std::string_view name, bool log) {
-  const NameField field = MakeNameField(name);
-  auto get_crl = library_->Bind<decltype(::GetCRLInfo)>("GetCRLInfo");
-  uint32_t length = 0;
-  Classify(get_crl(context_, kStoreLocal, field.data(), nullptr, &length), name, log);
-  if (length == 0) ThrowUnexpectedSize("1", "GetCRLInfo");
-  if (length > kMaxCrlBytes) ThrowUnexpectedSize("1", "GetCRLInfo");
-  std::vector<uint8_t> body(length);
-  Classify(get_crl(context_, kStoreLocal, field.data(), body.data(), &length), name, log);
-  if (length == 0) ThrowUnexpectedSize("2", "GetCRLInfo");
-  CrlInfoRecord record{};
-  Classify(library_->Bind<decltype(::GetArchCRLInfo)>("GetArchCRLInfo")(
-               nullptr, body.data(), std::min<uint32_t>(length, body.size()), &record),
-           name, log);
-  return record;
+TCrlLookup TMainCrypto::LookupCrl(std::string_view issuer) {
+  return FetchCrl(issuer == OwnerName() ? kStoreMy : kStoreLocal, issuer, true);
+}
+
+CrlInfoRecord TMainCrypto::CheckCrl(std::string_view issuer, bool log) {
+  return FetchCrl(kStoreLocal, issuer, log).record;
 }
 
 bool TMainCrypto::UsesOwnAlgorithm() {

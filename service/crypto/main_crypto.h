@@ -160,6 +160,9 @@ class TMainCrypto {
   void CheckOwnKey();
   void Unregister(TChildCrypto* worker);
   void Release() noexcept;
+  // The CRL of `issuer` in the store of `selector` (the two-call pattern),
+  // parsed; `log` is the classification's logging switch.
+  TCrlLookup FetchCrl(int selector, std::string_view issuer, bool log);
 
   Options options_;
   std::unique_ptr<TEventLogging> log_;
