@@ -15,10 +15,10 @@ namespace velt {
 // The report of a verification: "<verifyresult>" CR LF, one line
 //   <sign signer="..." time="..." result="N" ErrStr="..." /> CR LF
 // per signer in order, then "</verifyresult>". It is well-formed XML
-// whatever the names hold: '&', '<', '>', '"' and '\'' are escaped, tab and
-// line ends become character references, other control characters and
-// bytes that are not UTF-8 become U+FFFD. The error text is the library's
-// UTF-8 text as it is.
+// whatever the names hold (XmlEscaped: '&', '<', '>' and '"' as entities,
+// tab and line ends as character references, other control characters and
+// bytes that are not UTF-8 as U+FFFD). The error text is the library's
+// UTF-8 text, escaped the same way.
 std::string VerificationReport(const std::vector<TSignerInfo>& signers);
 
 // `text` with every byte sequence that is not UTF-8 (and NUL) replaced by
