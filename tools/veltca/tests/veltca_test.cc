@@ -4,6 +4,7 @@
 // part the readers give, openssl reads their structure, and its command
 // line answers mistakes with status 2 and failures with status 1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -568,11 +569,65 @@ TEST_F(AVeltca, AnswersMistakesWithStatusTwoAndFailuresWithStatusOne) {
     EXPECT_FALSE(FileExists(dir_ / "x.key"));
   }
   EXPECT_EQ(ReadBytes(dir_ / "ca.key"), ca_key) << "an existing key file is left as it was";
-  for (const char* command : {"new-ca", "new-participant", "issue", "cross", "crl"}) {
+  for (const char* command : {"new-ca", "new-participant", "issue", "cross", "crl", "key-folder"}) {
     const Result help = Veltca({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find(std::string("usage: veltca ") + command), std::string::npos);
   }
+}
+
+TEST_F(AVeltca, MakesPrivateKeyFoldersAndNeverReplacesTheirKey) {
+  Ok({"new-ca", "--subject", "C=KZ;O=Bank;CN=Root", "--serial", "1", "--key-out", dir_ / "ca.key",
+      "--cert-out", dir_ / "ca.cer"});
+  Ok({"new-participant", "--ca-key", dir_ / "ca.key", "--ca-cert", dir_ / "ca.cer", "--subject",
+      "C=KZ;O=Bank;CN=Desk", "--serial", "3", "--key-out", dir_ / "desk.key", "--cert-out",
+      dir_ / "desk.cer", "--container", "YVS94425"});
+  Ok({"crl", "--ca-key", dir_ / "ca.key", "--ca-cert", dir_ / "ca.cer", "--number", "1", "--out",
+      dir_ / "ca.crl"});
+  const std::string keys = dir_ / "keys";
+  const std::vector<std::string> folder = {"key-folder",      "--out",           keys,
+                                           "--key",           dir_ / "desk.key", "--cert",
+                                           dir_ / "desk.cer", "--root",          dir_ / "ca.cer",
+                                           "--crl",           dir_ / "ca.crl"};
+  Ok(folder);
+  struct stat st {};
+  for (const char* sub : {"", "/ROOT", "/CA", "/MY", "/LOCAL", "/ARCH"}) {
+    ASSERT_EQ(::stat((keys + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  ASSERT_EQ(::stat((keys + "/YVS94425.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadBytes(keys + "/YVS94425.bin"), ReadBytes(dir_ / "desk.key"));
+
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"two keys", with(folder, {"--key", dir_ / "ca.key"}), 2},
+      {"the same folder again", folder, 1},
+      {"a container file name with a path", with(folder, {"--container-file", "../x.bin"}), 2},
+      {"a container file name that is no .bin", with(folder, {"--container-file", "x.key"}), 2},
+      {"no trust anchor",
+       {"key-folder", "--out", dir_ / "k2", "--key", dir_ / "desk.key", "--cert",
+        dir_ / "desk.cer"},
+       2},
+      {"no own certificate",
+       {"key-folder", "--out", dir_ / "k2", "--key", dir_ / "desk.key", "--root", dir_ / "ca.cer"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Veltca(c.args).status, c.status);
+  }
+  EXPECT_EQ(ReadBytes(keys + "/YVS94425.bin"), ReadBytes(dir_ / "desk.key"))
+      << "the key of a folder is never replaced";
+  EXPECT_FALSE(FileExists(dir_ / "x.bin"));
 }
 
 }  // namespace
